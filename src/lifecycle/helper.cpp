@@ -1,0 +1,168 @@
+#include "lifecycle/helper.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "control/control.hpp"
+#include "desktop/platform.hpp"
+#include "lifecycle/state.hpp"
+#include "lifecycle/ui.hpp"
+#include "localproxy/proxy.hpp"
+#include "util/log.hpp"
+#include "util/secret.hpp"
+#include "util/sys.hpp"
+#include "util/version.hpp"
+
+namespace vkch::lifecycle {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint16_t fixedProxyPort = 17890;
+constexpr auto raceWait = std::chrono::milliseconds(700);
+constexpr auto pageDelay = std::chrono::milliseconds(300);
+constexpr std::string_view proxyUser = "vkconnect";
+
+[[noreturn]] void fatal(const std::string& line) {
+    util::logLine(line);
+    std::exit(1);
+}
+
+// Everything the helper owns for its whole run. It is deliberately never destroyed: open
+// tunnels end with the process, and tearing down sockets after their io_context is gone
+// would be worse than letting the process exit take them.
+struct Running {
+    asio::io_context ioc{1};
+    std::unique_ptr<localproxy::Proxy> px;
+    State st;
+    std::unique_ptr<control::Control> ctl;
+    std::unique_ptr<util::OneShot> osSignal;
+    std::unique_ptr<asio::signal_set> signals;
+    std::thread net;
+};
+
+}  // namespace
+
+int runHelper(bool openPage) {
+    if (auto live = aliveState()) {
+        if (openPage) {
+            desktop::openURL(uiURL(*live));
+        }
+        return 0;
+    }
+    setupLog();
+
+    static Running* run = new Running();
+    boost::system::error_code ec;
+    run->px = localproxy::Proxy::ListenProxy(run->ioc, fixedProxyPort, ec);
+    if (!run->px) {
+        fatal("cannot listen: " + ec.message());
+    }
+    if (run->px->Port != fixedProxyPort) {
+        // Another helper may be starting at the same moment and own the fixed port.
+        std::this_thread::sleep_for(raceWait);
+        if (auto live = aliveState()) {
+            run->px->Close();
+            if (openPage) {
+                desktop::openURL(uiURL(*live));
+            }
+            return 0;
+        }
+    }
+
+    std::error_code kerr;
+    auto key = loadOrCreateLocalKey(kerr);
+    if (!key) {
+        fatal("cannot create local access key: " + kerr.message());
+    }
+    run->px->SetLocalKey(std::string(proxyUser), *key);
+
+    tcp::acceptor ctlLn(run->ioc);
+    tcp::endpoint ctlEp(asio::ip::address_v4::loopback(), 0);
+    ctlLn.open(ctlEp.protocol(), ec);
+    if (!ec) {
+        ctlLn.bind(ctlEp, ec);
+    }
+    if (!ec) {
+        ctlLn.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        fatal("cannot listen (control): " + ec.message());
+    }
+
+    State& st = run->st;
+    st.Version = std::string(version);
+    st.PID = util::processId();
+    st.ProxyPort = run->px->Port;
+    st.ControlPort = ctlLn.local_endpoint(ec).port();
+    st.Token = util::randHex(32);
+    st.UIKey = util::randHex(16);
+    st.StartedAt = util::unixMillis();
+    if (auto werr = writeState(st)) {
+        fatal("cannot write state: " + werr.message());
+    }
+
+    run->ctl = std::make_unique<control::Control>(st, *run->px, run->ioc, std::move(ctlLn));
+    auto& ioc = run->ioc;
+    asio::co_spawn(ioc, run->ctl->Serve(), [](std::exception_ptr) {});
+    asio::co_spawn(ioc, run->px->Serve(), [](std::exception_ptr e) {
+        if (e) {
+            util::logLine("proxy: accept loop ended by an internal error");
+        }
+    });
+    util::logLine(std::string(displayName) + " v" + std::string(version) +
+                  " started (local proxy on 127.0.0.1:" + std::to_string(run->px->Port) + ")");
+
+    run->osSignal = std::make_unique<util::OneShot>(ioc.get_executor());
+    run->signals = std::make_unique<asio::signal_set>(ioc, SIGINT, SIGTERM);
+    run->signals->async_wait([os = run->osSignal.get()](const boost::system::error_code& e, int) {
+        if (!e) {
+            os->raise();
+        }
+    });
+
+    auto shutdown = [] {
+        run->px->Close();
+        run->ctl->Close();
+        std::string err;
+        if (auto cur = readState(err); cur && cur->PID == util::processId()) {
+            std::error_code ignored;
+            std::filesystem::remove(statePath(), ignored);
+        }
+        util::logLine("stopped");
+    };
+
+    if (openPage) {
+        auto timer = std::make_shared<asio::steady_timer>(ioc, pageDelay);
+        timer->async_wait([timer, url = run->ctl->UIURL()](const boost::system::error_code& e) {
+            if (!e) {
+                desktop::openURL(url);
+            }
+        });
+    }
+
+    run->net = std::thread([&ioc] {
+        auto guard = asio::make_work_guard(ioc);
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (...) {
+                util::logLine("helper: recovered from internal error");
+            }
+        }
+    });
+    run->net.detach();
+
+    runUI(*run->ctl, *run->osSignal, shutdown);
+    return 0;
+}
+
+}  // namespace vkch::lifecycle

@@ -1,0 +1,68 @@
+#include "lifecycle/state.hpp"
+#include "util/log.hpp"
+#include "util/secret.hpp"
+#include "util/sys.hpp"
+
+namespace vkch::lifecycle {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t rotateAbove = 1 << 20;
+constexpr std::size_t minKeyLength = 32;
+
+std::string_view trimSpace(std::string_view s) {
+    auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && isSpace(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && isSpace(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+}  // namespace
+
+fs::path localKeyPath() { return configDir() / "local-access-key"; }
+
+std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec) {
+    ec.clear();
+    std::error_code readErr;
+    if (auto text = util::readFile(localKeyPath(), readErr)) {
+        auto key = trimSpace(*text);
+        if (key.size() >= minKeyLength) {
+            return std::string(key);
+        }
+    }
+    if ((ec = util::makePrivateDirs(configDir()))) {
+        return std::nullopt;
+    }
+    std::string key = util::randHex(24);
+    if ((ec = util::writeFileMode(localKeyPath(), key + "\n", 0600))) {
+        return std::nullopt;
+    }
+    return key;
+}
+
+void setupLog() {
+    auto dir = configDir();
+    (void)util::makePrivateDirs(dir);
+    auto path = dir / "helper.log";
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (!ec && size > rotateAbove) {
+        auto old = path;
+        old += ".1";
+        (void)util::replaceFile(path, old);
+    }
+    if (std::FILE* f = util::openAppendPrivate(path)) {
+        util::logToFile(f);
+    } else {
+        util::logToNowhere();
+    }
+}
+
+}  // namespace vkch::lifecycle

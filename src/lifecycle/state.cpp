@@ -1,0 +1,177 @@
+#include "lifecycle/state.hpp"
+
+#include <thread>
+
+#include "util/http_client.hpp"
+#include "util/sys.hpp"
+#include "util/version.hpp"
+
+namespace vkch::lifecycle {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+constexpr auto pingTimeout = std::chrono::milliseconds(1500);
+constexpr auto callTimeout = std::chrono::seconds(5);
+constexpr std::size_t maxReply = 1 << 20;
+}  // namespace
+
+fs::path configDir() {
+    if (auto env = util::getEnvPath("VKCH_CONFIG_DIR"); env && !env->empty()) {
+        return *env;
+    }
+    if (auto base = util::userConfigBase()) {
+        return *base / "Varnock" / "ConnectHelper";
+    }
+    std::error_code ec;
+    auto tmp = fs::temp_directory_path(ec);
+    return tmp / "Varnock" / "ConnectHelper";
+}
+
+fs::path statePath() { return configDir() / "state.json"; }
+
+std::string encodeState(const State& st) {
+    ordered_json j;
+    j["version"] = st.Version;
+    j["pid"] = st.PID;
+    j["proxyPort"] = st.ProxyPort;
+    j["controlPort"] = st.ControlPort;
+    j["token"] = st.Token;
+    j["uiKey"] = st.UIKey;
+    j["startedAt"] = st.StartedAt;
+    return j.dump(2);
+}
+
+std::optional<State> decodeState(std::string_view text, std::string& err) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        err = "invalid state file";
+        return std::nullopt;
+    }
+    State st;
+    bool ok = true;
+    auto str = [&](const char* key, std::string& out) {
+        if (auto it = j.find(key); it != j.end() && !it->is_null()) {
+            if (!it->is_string()) {
+                ok = false;
+                return;
+            }
+            out = it->get<std::string>();
+        }
+    };
+    auto num = [&](const char* key, std::int64_t& out) {
+        if (auto it = j.find(key); it != j.end() && !it->is_null()) {
+            if (!it->is_number_integer()) {
+                ok = false;
+                return;
+            }
+            out = it->get<std::int64_t>();
+        }
+    };
+    str("version", st.Version);
+    num("pid", st.PID);
+    num("proxyPort", st.ProxyPort);
+    num("controlPort", st.ControlPort);
+    str("token", st.Token);
+    str("uiKey", st.UIKey);
+    num("startedAt", st.StartedAt);
+    if (!ok) {
+        err = "invalid state file";
+        return std::nullopt;
+    }
+    if (st.ControlPort == 0 || st.Token.empty()) {
+        err = "incomplete state";
+        return std::nullopt;
+    }
+    return st;
+}
+
+std::error_code writeState(const State& st) {
+    auto dir = configDir();
+    if (auto ec = util::makePrivateDirs(dir)) {
+        return ec;
+    }
+    auto path = dir / "state.json";
+    auto tmp = path;
+    tmp += ".tmp" + std::to_string(util::processId());
+    if (auto ec = util::writeFileMode(tmp, encodeState(st), 0600)) {
+        return ec;
+    }
+    return util::replaceFile(tmp, path);
+}
+
+std::optional<State> readState(std::string& err) {
+    std::error_code ec;
+    auto text = util::readFile(statePath(), ec);
+    if (!text) {
+        err = ec.message();
+        return std::nullopt;
+    }
+    return decodeState(*text, err);
+}
+
+std::optional<State> aliveState() {
+    std::string err;
+    auto st = readState(err);
+    if (!st || st->ControlPort < 1 || st->ControlPort > 65535) {
+        return std::nullopt;
+    }
+    util::HttpRequest req;
+    req.method = "GET";
+    req.target = "/api/ping";
+    req.headers.emplace_back("X-VK-Token", st->Token);
+    std::error_code ec;
+    auto reply = util::httpCall(static_cast<std::uint16_t>(st->ControlPort), req, pingTimeout,
+                                false, 0, ec);
+    if (!reply || reply->status != 200) {
+        return std::nullopt;
+    }
+    return st;
+}
+
+std::string uiURL(const State& st) {
+    return "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/?k=" + st.UIKey;
+}
+
+std::optional<nlohmann::json> controlCall(const State& st, const std::string& method,
+                                          const std::string& path,
+                                          const std::optional<nlohmann::json>& body) {
+    if (st.ControlPort < 1 || st.ControlPort > 65535) {
+        return std::nullopt;
+    }
+    util::HttpRequest req;
+    req.method = method;
+    req.target = path;
+    if (body) {
+        req.body = body->dump();
+        req.headers.emplace_back("Content-Type", "application/json");
+    }
+    req.headers.emplace_back("X-VK-Token", st.Token);
+    std::error_code ec;
+    auto reply = util::httpCall(static_cast<std::uint16_t>(st.ControlPort), req, callTimeout,
+                                true, maxReply, ec);
+    if (!reply) {
+        return std::nullopt;
+    }
+    auto j = nlohmann::json::parse(reply->body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        return std::nullopt;
+    }
+    return j;
+}
+
+void quitRunning() {
+    auto st = aliveState();
+    if (!st) {
+        return;
+    }
+    controlCall(*st, "POST", "/api/quit", nlohmann::json::object());
+    for (int i = 0; i < 30; ++i) {
+        if (!aliveState()) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace vkch::lifecycle

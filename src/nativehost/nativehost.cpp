@@ -1,0 +1,8 @@
+#include "nativehost/nativehost.hpp"
+
+namespace vkch::nativehost {
+
+// Placeholder until the native messaging bridge lands.
+int runNativeHost(const std::vector<std::string>&) { return 1; }
+
+}  // namespace vkch::nativehost

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace vkch::upstream {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+/// One byte stream to a peer: plain TCP, TLS over TCP, or a BufConn over either.
+/// Models Asio's AsyncReadStream and AsyncWriteStream, so Asio and Beast algorithms run
+/// on it; one read and one write may be in flight at the same time. Whoever holds the
+/// last reference closes it (ConnPtr); whoever is said to close it calls close().
+class Conn {
+public:
+    using executor_type = asio::any_io_executor;
+
+    virtual ~Conn() = default;
+    virtual executor_type get_executor() = 0;
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer b) { readSome(b, std::move(handler)); },
+            token, firstBuffer<asio::mutable_buffer>(buffers));
+    }
+
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::const_buffer b) { writeSome(b, std::move(handler)); },
+            token, firstBuffer<asio::const_buffer>(buffers));
+    }
+
+    /// Shuts down the sending direction only (TLS first sends its closure alert).
+    /// Errors are ignored.
+    virtual void closeWrite() = 0;
+    /// Closes the connection; pending operations fail. Calling it again does nothing.
+    virtual void close() = 0;
+    /// Pending and later reads and writes fail with a time-out once t has passed.
+    virtual void setDeadline(Clock::time_point t) = 0;
+    virtual void clearDeadline() = 0;
+
+    /// The socket itself when this is plain TCP with nothing layered over it, else nullptr.
+    virtual tcp::socket* plainSocket() { return nullptr; }
+    /// The TCP socket at the bottom of the layers (for options and addresses), or nullptr.
+    virtual tcp::socket* tcpSocket() = 0;
+
+protected:
+    using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+    virtual void readSome(asio::mutable_buffer b, Handler h) = 0;
+    virtual void writeSome(asio::const_buffer b, Handler h) = 0;
+
+private:
+    // Read/write-some semantics allow transferring from the first non-empty buffer only.
+    template <class Buffer, class Seq>
+    static Buffer firstBuffer(const Seq& seq) {
+        for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq);
+             ++it) {
+            Buffer b(*it);
+            if (b.size() != 0) {
+                return b;
+            }
+        }
+        return Buffer();
+    }
+};
+
+/// A plain TCP connection.
+class TcpConn final : public Conn {
+public:
+    explicit TcpConn(tcp::socket s);
+    executor_type get_executor() override { return stream.get_executor(); }
+    void closeWrite() override;
+    void close() override;
+    void setDeadline(Clock::time_point t) override;
+    void clearDeadline() override;
+    tcp::socket* plainSocket() override { return &stream.socket(); }
+    tcp::socket* tcpSocket() override { return &stream.socket(); }
+
+    beast::tcp_stream stream;
+
+protected:
+    void readSome(asio::mutable_buffer b, Handler h) override;
+    void writeSome(asio::const_buffer b, Handler h) override;
+};
+
+/// A connection whose reads first hand out the bytes its buffered reader already holds,
+/// then read from the wrapped connection. Writes, deadlines and closing go straight to the
+/// wrapped connection.
+class BufConn final : public Conn {
+public:
+    BufConn(std::shared_ptr<Conn> inner, beast::flat_buffer buffered);
+    executor_type get_executor() override { return inner->get_executor(); }
+    void closeWrite() override { inner->closeWrite(); }
+    void close() override { inner->close(); }
+    void setDeadline(Clock::time_point t) override { inner->setDeadline(t); }
+    void clearDeadline() override { inner->clearDeadline(); }
+    tcp::socket* tcpSocket() override { return inner->tcpSocket(); }
+
+    /// Bytes still waiting in the buffer.
+    std::size_t buffered() const { return buf.size(); }
+    /// The wrapped connection (for half-close, or direct use once nothing is buffered).
+    Conn& wrapped() { return *inner; }
+    /// The wrapped connection itself; only sensible to use alone once nothing is buffered.
+    const std::shared_ptr<Conn>& wrappedPtr() const { return inner; }
+
+protected:
+    void readSome(asio::mutable_buffer b, Handler h) override;
+    void writeSome(asio::const_buffer b, Handler h) override;
+
+private:
+    std::shared_ptr<Conn> inner;
+    beast::flat_buffer buf;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+/// Wraps conn in a BufConn when buffered holds bytes; otherwise returns conn itself.
+ConnPtr withBuffered(ConnPtr conn, beast::flat_buffer buffered);
+
+}  // namespace vkch::upstream

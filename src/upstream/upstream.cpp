@@ -1,0 +1,184 @@
+#include "upstream/upstream.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+
+#include "util/sys.hpp"
+
+namespace vkch::upstream {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+    auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && isSpace(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && isSpace(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::string_view trimBrackets(std::string_view s) {
+    while (!s.empty() && (s.front() == '[' || s.front() == ']')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == '[' || s.back() == ']')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::string toLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
+    if (text.empty() || text.find('%') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address(std::string(text), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return a;
+}
+
+}  // namespace
+
+std::string UpstreamError::Error() const { return Code + ": " + Msg; }
+
+const UpstreamError* findUpstreamError(const DialError& err) {
+    return std::get_if<UpstreamError>(&err);
+}
+
+const UpstreamError& errNoUpstream() {
+    static const UpstreamError e{
+        "no-upstream", "no upstream proxy set: choose one in the Varnock Connect extension"};
+    return e;
+}
+
+bool isIPLiteral(std::string_view text) { return parseIP(text).has_value(); }
+
+bool isLoopbackHost(std::string_view host) {
+    std::string h = toLower(trimBrackets(host));
+    if (h == "localhost") {
+        return true;
+    }
+    constexpr std::string_view suffix = ".localhost";
+    if (h.size() >= suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return true;
+    }
+    auto ip = parseIP(h);
+    if (!ip) {
+        return false;
+    }
+    if (ip->is_v6()) {
+        auto v6 = ip->to_v6();
+        if (v6.is_v4_mapped()) {
+            auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+            return v4.is_loopback() || v4.is_unspecified();
+        }
+        return v6.is_loopback() || v6.is_unspecified();
+    }
+    auto v4 = ip->to_v4();
+    return v4.is_loopback() || v4.is_unspecified();
+}
+
+std::string joinHostPort(std::string_view host, std::int64_t port) {
+    std::string out;
+    if (host.find(':') != std::string_view::npos) {
+        out.append("[").append(host).append("]");
+    } else {
+        out.append(host);
+    }
+    out.append(":").append(std::to_string(port));
+    return out;
+}
+
+std::optional<std::string> Upstream::Validate() {
+    Type = toLower(trimSpace(Type));
+    Host = std::string(trimBrackets(trimSpace(Host)));
+    if (Type != "socks5" && Type != "http" && Type != "https") {
+        return "type must be socks5, http or https";
+    }
+    if (Host.empty() || Host.size() > 253 || Host.find_first_of(" /\\?#@") != std::string::npos) {
+        return "invalid host";
+    }
+    if (Port < 1 || Port > 65535) {
+        return "invalid port";
+    }
+    if (Username.size() > 255 || Password.size() > 255) {
+        return "login too long";
+    }
+    if (!Password.empty() && Username.empty()) {
+        return "password without username";
+    }
+    if (isLoopbackHost(Host) && util::getEnv("VKCH_ALLOW_LOCAL_UPSTREAM").value_or("") != "1") {
+        return "upstream must not be a local address";
+    }
+    return std::nullopt;
+}
+
+UpstreamView Upstream::View() const { return UpstreamView{Type, Host, Port, !Username.empty()}; }
+
+std::string Upstream::addr() const { return joinHostPort(Host, Port); }
+
+bool Equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b) {
+    if (!a || !b) {
+        return !a && !b;
+    }
+    return a->Type == b->Type && a->Host == b->Host && a->Port == b->Port &&
+           a->Username == b->Username && a->Password == b->Password;
+}
+
+std::optional<Upstream> upstreamFromJson(const nlohmann::json& j) {
+    if (!j.is_object()) {
+        return std::nullopt;
+    }
+    Upstream u;
+    auto str = [&j](const char* key, std::string& out) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) {
+            return true;
+        }
+        if (!it->is_string()) {
+            return false;
+        }
+        out = it->get<std::string>();
+        return true;
+    };
+    if (!str("type", u.Type) || !str("host", u.Host) || !str("username", u.Username) ||
+        !str("password", u.Password)) {
+        return std::nullopt;
+    }
+    if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
+        if (it->is_number_unsigned()) {
+            auto v = it->get<std::uint64_t>();
+            if (v > static_cast<std::uint64_t>(INT64_MAX)) {
+                return std::nullopt;
+            }
+            u.Port = static_cast<std::int64_t>(v);
+        } else if (it->is_number_integer()) {
+            u.Port = it->get<std::int64_t>();
+        } else {
+            return std::nullopt;
+        }
+    }
+    return u;
+}
+
+nlohmann::json viewToJson(const UpstreamView& v) {
+    return nlohmann::json{{"type", v.Type}, {"host", v.Host}, {"port", v.Port}, {"hasLogin", v.HasLogin}};
+}
+
+}  // namespace vkch::upstream

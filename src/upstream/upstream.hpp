@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <system_error>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vkch::upstream {
+
+/// A failure to reach or use the upstream proxy: a fixed code and a fixed user message.
+/// Callers branch on Code (and, for "target", on words of Msg), never on Error().
+struct UpstreamError {
+    std::string Code;
+    std::string Msg;
+
+    /// Code + ": " + Msg.
+    std::string Error() const;
+    bool operator==(const UpstreamError&) const = default;
+};
+
+/// Any failure of a dial: an UpstreamError, or some other fault that carries no code.
+using DialError = std::variant<UpstreamError, std::error_code>;
+
+/// The UpstreamError inside err, or nullptr when it is some other failure.
+const UpstreamError* findUpstreamError(const DialError& err);
+
+/// The shared "no-upstream" error, returned by every dial while no upstream is set.
+const UpstreamError& errNoUpstream();
+
+/// The login-free view of an upstream that status reports show.
+struct UpstreamView {
+    std::string Type;
+    std::string Host;
+    std::int64_t Port = 0;
+    bool HasLogin = false;
+};
+
+/// The settings of one upstream proxy. A plain value: each connection works on its own copy.
+struct Upstream {
+    std::string Type;
+    std::string Host;
+    std::int64_t Port = 0;
+    std::string Username;
+    std::string Password;
+
+    /// Normalises Type and Host in place, then checks every rule; the message of the first
+    /// failing rule, or nothing when the record is valid. Reads VKCH_ALLOW_LOCAL_UPSTREAM.
+    std::optional<std::string> Validate();
+
+    UpstreamView View() const;
+
+    /// Host and port joined by a colon, an IPv6 host in square brackets.
+    std::string addr() const;
+};
+
+/// All five fields equal byte for byte; two absent records are equal.
+bool Equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b);
+
+/// host and port joined by a colon, with the host in brackets when it contains a colon.
+std::string joinHostPort(std::string_view host, std::int64_t port);
+
+/// True for names and literals that point at this machine (localhost, *.localhost,
+/// loopback and unspecified addresses). Never resolves a name.
+bool isLoopbackHost(std::string_view host);
+
+/// True when text is an IPv4 dotted-decimal or IPv6 literal (no brackets, no zone).
+bool isIPLiteral(std::string_view text);
+
+/// Reads an Upstream from its JSON form (keys "type", "host", "port", "username",
+/// "password"); unknown keys are ignored, null counts as absent. Nothing when a known key
+/// holds a value of the wrong type.
+std::optional<Upstream> upstreamFromJson(const nlohmann::json& j);
+
+/// The JSON form of a view: "type", "host", "port", "hasLogin".
+nlohmann::json viewToJson(const UpstreamView& v);
+
+}  // namespace vkch::upstream
