@@ -18,6 +18,9 @@ std::optional<std::filesystem::path> userConfigBase();
 /// The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> getEnv(const char* name);
 
+/// Sets (value) or removes (nothing) an environment variable of this process.
+void setEnv(const char* name, const std::optional<std::string>& value);
+
 /// Path-valued environment variable (wide on Windows so that any path survives).
 std::optional<std::filesystem::path> getEnvPath(const char* name);
 

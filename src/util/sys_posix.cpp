@@ -22,6 +22,14 @@ std::optional<std::string> getEnv(const char* name) {
     return std::string(v);
 }
 
+void setEnv(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
 std::optional<fs::path> getEnvPath(const char* name) {
     auto v = getEnv(name);
     if (!v) {

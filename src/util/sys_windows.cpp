@@ -19,6 +19,11 @@ std::optional<std::string> getEnv(const char* name) {
     return std::string(v);
 }
 
+void setEnv(const char* name, const std::optional<std::string>& value) {
+    // An empty value removes the variable with _putenv_s; that matches "unset" here.
+    _putenv_s(name, value ? value->c_str() : "");
+}
+
 std::optional<fs::path> getEnvPath(const char* name) {
     std::wstring wname(name, name + std::strlen(name));
     const wchar_t* v = _wgetenv(wname.c_str());
