@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "upstream/conn.hpp"
 #include "upstream/upstream.hpp"
@@ -26,5 +30,54 @@ asio::awaitable<DialResult> DialTCP(const Upstream& u, Clock::time_point deadlin
 
 /// Opens a connection to the upstream proxy itself (TLS for "https"), bounded by deadline.
 asio::awaitable<DialResult> dialProxy(const Upstream& u, Clock::time_point deadline);
+
+/// The result of a name lookup: every address in the resolver's order, or the failure.
+struct LookupResult {
+    std::vector<asio::ip::address> addrs;
+    error_code ec;
+};
+
+/// Name lookups for the upstream proxy's host; an interface only so that tests can fake it.
+class Resolver {
+public:
+    virtual ~Resolver() = default;
+    /// All IPv4 and IPv6 addresses of host; fails with asio::error::timed_out at deadline.
+    virtual asio::awaitable<LookupResult> lookup(std::string host, Clock::time_point deadline) = 0;
+};
+
+/// The system's resolver.
+std::shared_ptr<Resolver> systemResolver();
+
+/// The limits of dialing. The defaults are the product's; tests shorten them.
+struct DialSettings {
+    /// Each TCP connection attempt, and the TLS handshake.
+    Clock::duration dialTimeout = std::chrono::seconds(15);
+    /// The SOCKS5 or CONNECT handshake on a new connection.
+    Clock::duration handshakeTimeout = std::chrono::seconds(20);
+    /// How long a cached lookup is used without asking again.
+    Clock::duration cacheFreshness = std::chrono::seconds(300);
+    std::chrono::seconds keepAlive = std::chrono::seconds(30);
+    /// nullptr: systemResolver().
+    std::shared_ptr<Resolver> resolver;
+};
+
+/// Replaces the process-wide dial settings (tests only; safe from any thread).
+void setDialSettings(DialSettings s);
+DialSettings dialSettings();
+
+/// Addresses of an upstream host as texts, IPv4 first.
+struct ResolveResult {
+    std::vector<std::string> ips;
+    error_code ec;
+};
+
+/// The addresses of host: the literal itself for an IP literal; else a cached lookup younger
+/// than the freshness limit; else a fresh lookup, stored in the cache. When the lookup fails
+/// or finds nothing, a cached entry of any age is used; without one, the lookup's error
+/// (an empty list and no error when it merely found nothing).
+asio::awaitable<ResolveResult> resolveProxyHost(Clock::time_point deadline, std::string host);
+
+/// Drops host's cache entry, if any.
+void forgetProxyHost(const std::string& host);
 
 }  // namespace vkch::upstream

@@ -1,0 +1,72 @@
+#include "upstream/connect_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "util/base64.hpp"
+#include "util/version.hpp"
+
+namespace vkch::upstream {
+namespace {
+
+constexpr std::size_t replyBufferSize = 4096;
+
+UpstreamError badConnectReply() {
+    return {"protocol", "upstream is not an HTTP proxy (bad CONNECT reply)"};
+}
+
+}  // namespace
+
+std::string connectRequest(const Upstream& u, std::string_view host, std::uint16_t port) {
+    std::string target = joinHostPort(host, port);
+    std::string req;
+    req.reserve(160 + u.Username.size() * 2 + u.Password.size() * 2);
+    req += "CONNECT " + target + " HTTP/1.1\r\n";
+    req += "Host: " + target + "\r\n";
+    if (!u.Username.empty()) {
+        req += "Proxy-Authorization: Basic " + util::base64Encode(u.Username + ":" + u.Password) +
+               "\r\n";
+    }
+    req += "User-Agent: VarnockConnectHelper/";
+    req += vkch::version;
+    req += "\r\n\r\n";
+    return req;
+}
+
+asio::awaitable<ConnectResult> httpConnect(ConnPtr c, const Upstream& u, std::string host,
+                                           std::uint16_t port) {
+    std::string req = connectRequest(u, host, port);
+    auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(req),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+        co_return ConnectResult{nullptr, UpstreamError{"unreachable", "upstream closed the connection"}};
+    }
+
+    beast::flat_buffer buf(replyBufferSize);
+    beast::http::response_parser<beast::http::empty_body> parser;
+    // A reply to CONNECT has no body: a 2xx is followed directly by tunnel bytes.
+    parser.skip(true);
+    auto [rec, rn] = co_await beast::http::async_read_header(*c, buf, parser,
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (rec || !parser.is_header_done()) {
+        co_return ConnectResult{nullptr, badConnectReply()};
+    }
+    unsigned status = parser.get().result_int();
+    if (status == 407) {
+        co_return ConnectResult{nullptr,
+                                UpstreamError{"auth", "upstream HTTP proxy rejected the username or password"}};
+    }
+    if (status >= 200 && status <= 299) {
+        co_return ConnectResult{withBuffered(std::move(c), std::move(buf)), std::nullopt};
+    }
+    co_return ConnectResult{nullptr,
+                            UpstreamError{"target", "upstream HTTP proxy answered " + std::to_string(status)}};
+}
+
+}  // namespace vkch::upstream

@@ -1,0 +1,363 @@
+#include "upstream/dial.hpp"
+
+#include <deque>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "upstream/fake_upstream.hpp"
+#include "upstream/socks_client.hpp"
+
+namespace vkch::upstream {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::bytes;
+
+/// Answers lookups from a queue per host; the last answer repeats. Counts the calls.
+class FakeResolver final : public Resolver {
+public:
+    std::map<std::string, std::deque<LookupResult>> answers;
+    std::map<std::string, int> calls;
+
+    asio::awaitable<LookupResult> lookup(std::string host, Clock::time_point) override {
+        ++calls[host];
+        auto& q = answers[host];
+        if (q.empty()) {
+            co_return LookupResult{{}, asio::error::host_not_found};
+        }
+        LookupResult r = q.front();
+        if (q.size() > 1) {
+            q.pop_front();
+        }
+        co_return r;
+    }
+};
+
+LookupResult ips(std::initializer_list<const char*> list) {
+    LookupResult r;
+    for (const char* s : list) {
+        r.addrs.push_back(asio::ip::make_address(s));
+    }
+    return r;
+}
+
+// Each test gets short limits, a fake resolver and host names of its own (the cache and
+// the no-pipelining set live as long as the process).
+class Dial : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resolver = std::make_shared<FakeResolver>();
+        DialSettings s;
+        s.dialTimeout = 2s;
+        s.handshakeTimeout = 2s;
+        s.resolver = resolver;
+        setDialSettings(s);
+        static int serial = 0;
+        host = "proxy" + std::to_string(++serial) + ".test";
+    }
+    void TearDown() override { setDialSettings(DialSettings{}); }
+    void withSettings(void (*change)(DialSettings&)) {
+        auto s = dialSettings();
+        change(s);
+        setDialSettings(s);
+    }
+
+    std::shared_ptr<FakeResolver> resolver;
+    std::string host;
+    asio::io_context io;
+};
+
+ResolveResult resolveNow(asio::io_context& io, const std::string& host) {
+    return fake::run(io, resolveProxyHost(Clock::now() + 10s, host));
+}
+
+TEST_F(Dial, IPLiteralIsNeverLookedUp) {
+    for (std::string lit : {"10.0.0.1", "2001:db8::1"}) {
+        auto r = resolveNow(io, lit);
+        EXPECT_FALSE(r.ec);
+        EXPECT_EQ(r.ips, std::vector<std::string>{lit});
+        EXPECT_EQ(resolver->calls[lit], 0);
+    }
+}
+
+TEST_F(Dial, IPv4AddressesComeFirst) {
+    resolver->answers[host] = {ips({"2001:db8::1", "10.0.0.1", "::ffff:10.0.0.2", "2001:db8::2", "10.0.0.3"})};
+    auto r = resolveNow(io, host);
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "2001:db8::1",
+                                               "2001:db8::2"}));
+}
+
+TEST_F(Dial, FreshEntryIsReusedStaleOneIsRefreshed) {
+    resolver->answers[host] = {ips({"10.0.0.1"}), ips({"10.0.0.9"})};
+    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(resolver->calls[host], 1);
+
+    withSettings([](DialSettings& s) { s.cacheFreshness = 0s; });
+    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"10.0.0.9"});
+    EXPECT_EQ(resolver->calls[host], 2);
+}
+
+TEST_F(Dial, StaleEntryServesWhenTheLookupFails) {
+    withSettings([](DialSettings& s) { s.cacheFreshness = 0s; });
+    resolver->answers[host] = {ips({"10.0.0.1"}), LookupResult{{}, asio::error::host_not_found},
+                               LookupResult{}, ips({"10.0.0.7"})};
+    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"10.0.0.1"});
+    auto failed = resolveNow(io, host);
+    EXPECT_FALSE(failed.ec);
+    EXPECT_EQ(failed.ips, std::vector<std::string>{"10.0.0.1"});
+    auto empty = resolveNow(io, host);
+    EXPECT_FALSE(empty.ec);
+    EXPECT_EQ(empty.ips, std::vector<std::string>{"10.0.0.1"});
+    // The stale entry kept its old time, so the next call asks again.
+    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"10.0.0.7"});
+    EXPECT_EQ(resolver->calls[host], 4);
+}
+
+TEST_F(Dial, FailedLookupWithoutEntry) {
+    resolver->answers[host] = {LookupResult{{}, asio::error::host_not_found}};
+    auto r = resolveNow(io, host);
+    EXPECT_EQ(r.ec, asio::error::host_not_found);
+    EXPECT_TRUE(r.ips.empty());
+
+    std::string emptyHost = host + ".empty";
+    resolver->answers[emptyHost] = {LookupResult{}};
+    auto e = resolveNow(io, emptyHost);
+    EXPECT_FALSE(e.ec);
+    EXPECT_TRUE(e.ips.empty());
+}
+
+Upstream up(const std::string& type, const std::string& host, std::uint16_t port,
+            std::string user = "", std::string pass = "") {
+    return Upstream{type, host, port, std::move(user), std::move(pass)};
+}
+
+asio::awaitable<DialResult> dialAndClose(Upstream u, Clock::time_point deadline) {
+    auto r = co_await dialProxy(u, deadline);
+    if (r.conn) {
+        r.conn->close();
+    }
+    co_return r;
+}
+
+// 127.0.0.2 is loopback too, but nothing listens there: the attempt is refused at once.
+TEST_F(Dial, AddressesAreTriedInOrderUntilOneConnects) {
+    fake::Peer peer(io, {});
+    resolver->answers[host] = {ips({"::ffff:127.0.0.2", "127.0.0.1"})};
+    auto r = fake::run(io, dialAndClose(up("socks5", host, peer.port()), Clock::now() + 10s));
+    EXPECT_EQ(r.err, std::nullopt);
+    EXPECT_TRUE(fake::runUntil(io, [&] { return peer.accepted() == 1; }));
+    EXPECT_EQ(resolver->calls[host], 1);
+}
+
+TEST_F(Dial, AllCachedAddressesFailedThenOneDialByName) {
+    fake::Peer peer(io, {});
+    resolver->answers[host] = {ips({"127.0.0.2"}), ips({"127.0.0.1"})};
+    auto r = fake::run(io, dialAndClose(up("socks5", host, peer.port()), Clock::now() + 10s));
+    EXPECT_EQ(r.err, std::nullopt);
+    EXPECT_EQ(resolver->calls[host], 2);
+    // The entry was dropped, so the next resolution looks the name up again.
+    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(resolver->calls[host], 3);
+}
+
+TEST_F(Dial, NoConnectionOutcomes) {
+    const auto unreachable = UpstreamError{"unreachable", "cannot reach upstream proxy"};
+    const auto timeout = UpstreamError{"timeout", "upstream proxy did not answer"};
+    fake::Peer closed(io, {});
+    const std::uint16_t deadPort = closed.port();
+    closed.stop();
+
+    struct Case {
+        const char* name;
+        std::string host;
+        std::deque<LookupResult> answers;
+        Clock::duration budget;
+        UpstreamError want;
+        int lookups;
+    };
+    const Case cases[] = {
+        {"ip literal refused: no dial by name", "127.0.0.1", {}, 10s, unreachable, 0},
+        {"deadline already passed", "127.0.0.1", {}, -1s, timeout, 0},
+        {"lookup failed, nothing cached: no dial by name", host + ".nx",
+         {LookupResult{{}, asio::error::host_not_found}}, 10s, unreachable, 1},
+        {"lookup timed out", host + ".slow", {LookupResult{{}, asio::error::timed_out}}, 10s, timeout, 1},
+        {"every address and the dial by name refused", host + ".dead", {ips({"127.0.0.2"})}, 10s,
+         unreachable, 2},
+        {"lookup empty, dial by name empty", host + ".empty", {LookupResult{}}, 10s, unreachable, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resolver->answers[c.host] = c.answers;
+        auto r = fake::run(io, dialAndClose(up("http", c.host, deadPort), Clock::now() + c.budget));
+        EXPECT_EQ(r.err, c.want);
+        EXPECT_EQ(r.conn, nullptr);
+        EXPECT_EQ(resolver->calls[c.host], c.lookups);
+    }
+}
+
+TEST_F(Dial, SystemResolverHonoursItsDeadline) {
+    auto r = fake::run(io, systemResolver()->lookup("localhost", Clock::now() - 1s));
+    EXPECT_EQ(r.ec, asio::error::timed_out);
+    auto ok = fake::run(io, systemResolver()->lookup("localhost", Clock::now() + 20s));
+    EXPECT_FALSE(ok.ec);
+    EXPECT_FALSE(ok.addrs.empty());
+}
+
+const std::string target = bytes({3, 11}) + "example.com" + bytes({0x01, 0xBB});
+const std::string request = bytes({5, 1, 0}) + target;
+const std::string okReply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
+
+struct Tunnel {
+    std::optional<UpstreamError> err;
+    std::string got;
+};
+
+// Dials, waits `idle` (longer than the handshake limit when checking that no deadline is
+// left), then sends "ping" and reads n bytes.
+asio::awaitable<Tunnel> tunnel(Upstream u, std::size_t n, Clock::duration idle = 0s) {
+    auto r = co_await DialTCP(u, Clock::now() + 10s, "example.com", 443);
+    Tunnel t{r.err, ""};
+    if (r.conn) {
+        if (idle > 0s) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, idle);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_await asio::async_write(*r.conn, asio::buffer(std::string("ping")),
+                                   asio::as_tuple(asio::use_awaitable));
+        t.got = co_await fake::readN(*r.conn, n);
+        r.conn->close();
+    }
+    co_return t;
+}
+
+TEST_F(Dial, PipelinedTunnelLeavesNoDeadline) {
+    withSettings([](DialSettings& s) { s.handshakeTimeout = 200ms; });
+    fake::Peer peer(io, {{{bytes({5, 1, 0}) + request, bytes({5, 0}) + okReply}, {"ping", "pong"}}});
+    auto u = up("socks5", "127.0.0.1", peer.port());
+    auto t = fake::run(io, tunnel(u, 4, 500ms));
+    EXPECT_EQ(t.err, std::nullopt);
+    EXPECT_EQ(t.got, "pong");
+    EXPECT_EQ(peer.accepted(), 1);
+    EXPECT_TRUE(canPipeline(u));
+}
+
+TEST_F(Dial, PipelineFailureRetriesStepByStepOnAFreshConnection) {
+    fake::Peer peer(io, {{{bytes({5, 1, 2, 1, 1, 'u', 1, 'p'}) + request, bytes({5, 0})}},
+                         {{bytes({5, 2, 2, 0}), bytes({5, 2})},
+                          {bytes({1, 1, 'u', 1, 'p'}), bytes({1, 0})},
+                          {request, okReply},
+                          {"ping", "pong"}}});
+    auto u = up("socks5", "127.0.0.1", peer.port(), "u", "p");
+    ASSERT_TRUE(canPipeline(u));
+    auto t = fake::run(io, tunnel(u, 4));
+    EXPECT_EQ(t.err, std::nullopt);
+    EXPECT_EQ(t.got, "pong");
+    EXPECT_EQ(peer.accepted(), 2);
+    EXPECT_TRUE(peer.sawEnd(0));
+    EXPECT_FALSE(canPipeline(u));
+    // The mark is per host and port, whatever the login; and later tunnels go straight to
+    // the step-by-step handshake.
+    EXPECT_FALSE(canPipeline(up("socks5", "127.0.0.1", peer.port())));
+    fake::Peer other(io, {{{bytes({5, 2, 2, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
+    EXPECT_TRUE(canPipeline(up("socks5", "127.0.0.1", other.port())));
+}
+
+TEST_F(Dial, MarkedUpstreamGoesStraightToStepByStep) {
+    fake::Peer peer(io, {{{bytes({5, 1, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
+    auto u = up("socks5", "127.0.0.1", peer.port());
+    noPipeline(u);
+    auto t = fake::run(io, tunnel(u, 4));
+    EXPECT_EQ(t.err, std::nullopt);
+    EXPECT_EQ(t.got, "pong");
+    EXPECT_EQ(peer.accepted(), 1);
+}
+
+TEST_F(Dial, NoPipelineVariable) {
+    struct Case {
+        const char* value;
+        bool pipelined;
+    };
+    for (const Case& c : {Case{"1", false}, Case{"true", true}, Case{"01", true}}) {
+        SCOPED_TRACE(c.value);
+        std::vector<fake::Step> script;
+        if (c.pipelined) {
+            script = {{bytes({5, 1, 0}) + request, bytes({5, 0}) + okReply}, {"ping", "pong"}};
+        } else {
+            script = {{bytes({5, 1, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}};
+        }
+        fake::Peer peer(io, {script});
+        auto u = up("socks5", "127.0.0.1", peer.port());
+        // Read on every decision, not once.
+        Tunnel t;
+        {
+            fake::ScopedEnv env("VKCH_NO_PIPELINE", c.value);
+            t = fake::run(io, tunnel(u, 4));
+        }
+        EXPECT_EQ(t.err, std::nullopt);
+        EXPECT_EQ(t.got, "pong");
+        EXPECT_TRUE(canPipeline(u)) << "nothing may enter the no-pipelining set";
+    }
+}
+
+TEST_F(Dial, SilentSocksProxyFailsTwiceWithinTheHandshakeLimit) {
+    withSettings([](DialSettings& s) { s.handshakeTimeout = 150ms; });
+    fake::Peer peer(io, {});
+    auto u = up("socks5", "127.0.0.1", peer.port());
+    auto t = fake::run(io, tunnel(u, 4));
+    EXPECT_EQ(t.err, (UpstreamError{"protocol", "upstream is not a SOCKS5 proxy (no greeting reply)"}));
+    EXPECT_EQ(peer.accepted(), 2);
+    EXPECT_FALSE(canPipeline(u));
+    EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0) && peer.sawEnd(1); }));
+}
+
+TEST_F(Dial, SecondDialFailureIsReturnedUnchanged) {
+    // Only one connection is ever accepted, so the step-by-step retry cannot connect.
+    fake::Peer peer(io, {{{bytes({5, 1, 0}) + request, "", true}}}, 1);
+    auto u = up("socks5", "127.0.0.1", peer.port());
+    auto t = fake::run(io, tunnel(u, 4));
+    EXPECT_EQ(t.err, (UpstreamError{"unreachable", "cannot reach upstream proxy"}));
+    EXPECT_FALSE(canPipeline(u));
+}
+
+TEST_F(Dial, FailedHandshakeClosesTheConnection) {
+    fake::Peer peer(io, {{{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 5, 0})}}});
+    auto t = fake::run(io, tunnel(up("socks5", "127.0.0.1", peer.port()), 4));
+    EXPECT_EQ(t.err, (UpstreamError{"target", "upstream: connection refused by target"}));
+    EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0); }));
+}
+
+TEST_F(Dial, HttpTunnelKeepsBytesThatCameWithTheReply) {
+    const std::string req =
+        "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
+        "Proxy-Authorization: Basic dTpw\r\nUser-Agent: VarnockConnectHelper/1.0.1\r\n\r\n";
+    fake::Peer peer(io, {{{req, "HTTP/1.1 200 OK\r\n\r\nearly"}, {"ping", "pong"}}});
+    auto t = fake::run(io, tunnel(up("http", "127.0.0.1", peer.port(), "u", "p"), 9));
+    EXPECT_EQ(t.err, std::nullopt);
+    EXPECT_EQ(t.got, "earlypong");
+}
+
+TEST_F(Dial, HttpErrorsReachTheCaller) {
+    fake::Peer peer(io, {{{"", "HTTP/1.1 407 x\r\n\r\n"}}});
+    auto t = fake::run(io, tunnel(up("http", "127.0.0.1", peer.port()), 4));
+    EXPECT_EQ(t.err, (UpstreamError{"auth", "upstream HTTP proxy rejected the username or password"}));
+    EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0); }));
+}
+
+// What a real TLS front does is covered with stunnel; these are the corners it won't show.
+TEST_F(Dial, TlsHandshakeFailures) {
+    withSettings([](DialSettings& s) { s.dialTimeout = 200ms; });
+    const UpstreamError tlsErr{"protocol", "TLS handshake with upstream proxy failed"};
+    fake::Peer silent(io, {});
+    fake::Peer notTls(io, {{{"", "HTTP/1.1 400 Bad Request\r\n\r\n", true}}});
+    for (auto* p : {&silent, &notTls}) {
+        auto t = fake::run(io, tunnel(up("https", "127.0.0.1", p->port()), 4));
+        EXPECT_EQ(t.err, tlsErr);
+    }
+    EXPECT_TRUE(fake::runUntil(io, [&] { return silent.sawEnd(0); }));
+}
+
+}  // namespace
+}  // namespace vkch::upstream

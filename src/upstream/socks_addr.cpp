@@ -1,0 +1,154 @@
+#include "upstream/socks_addr.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "upstream/upstream.hpp"
+
+namespace vkch::upstream {
+namespace {
+
+class SocksAddrCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "socks-addr"; }
+    std::string message(int) const override { return "bad address type"; }
+};
+
+std::uint8_t byteAt(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
+
+}  // namespace
+
+const boost::system::error_category& socksAddrCategory() {
+    static const SocksAddrCategory cat;
+    return cat;
+}
+
+boost::system::error_code badAddressType() { return {1, socksAddrCategory()}; }
+
+std::string encodeSocksAddr(std::string_view host, std::int64_t port) {
+    std::string out;
+    boost::system::error_code ec;
+    asio::ip::address ip;
+    if (isIPLiteral(host)) {
+        ip = asio::ip::make_address(std::string(host), ec);
+    } else {
+        ec = asio::error::invalid_argument;
+    }
+    if (!ec && ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    }
+    if (!ec && ip.is_v4()) {
+        auto b = ip.to_v4().to_bytes();
+        out.push_back('\x01');
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else if (!ec) {
+        auto b = ip.to_v6().to_bytes();
+        out.push_back('\x04');
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+        // The length byte caps a name at 255 bytes; any longer name is no valid DNS name.
+        std::string_view name = host.substr(0, 255);
+        out.push_back('\x03');
+        out.push_back(static_cast<char>(name.size()));
+        out.append(name);
+    }
+    auto p = static_cast<std::uint16_t>(port & 0xFFFF);
+    out.push_back(static_cast<char>(p >> 8));
+    out.push_back(static_cast<char>(p & 0xFF));
+    return out;
+}
+
+SocksAddrParse parseSocksAddr(std::string_view b) {
+    SocksAddrParse r;
+    if (b.empty()) {
+        r.used = 1;
+        return r;
+    }
+    std::size_t hostEnd = 0;
+    switch (byteAt(b, 0)) {
+        case 1:
+            hostEnd = 1 + 4;
+            break;
+        case 4:
+            hostEnd = 1 + 16;
+            break;
+        case 3:
+            if (b.size() < 2) {
+                r.used = 2;
+                return r;
+            }
+            hostEnd = 2 + std::size_t{byteAt(b, 1)};
+            break;
+        default:
+            r.status = ParseStatus::badType;
+            r.used = 1;
+            return r;
+    }
+    std::size_t total = hostEnd + 2;
+    if (b.size() < total) {
+        r.used = total;
+        return r;
+    }
+    switch (byteAt(b, 0)) {
+        case 1: {
+            asio::ip::address_v4::bytes_type a;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                a[i] = byteAt(b, 1 + i);
+            }
+            r.addr.Host = asio::ip::address_v4(a).to_string();
+            break;
+        }
+        case 4: {
+            asio::ip::address_v6::bytes_type a;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                a[i] = byteAt(b, 1 + i);
+            }
+            asio::ip::address_v6 v6(a);
+            r.addr.Host = v6.is_v4_mapped()
+                              ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string()
+                              : v6.to_string();
+            break;
+        }
+        default:
+            r.addr.Host = std::string(b.substr(2, hostEnd - 2));
+            break;
+    }
+    r.addr.Port = std::int64_t{byteAt(b, hostEnd)} << 8 | std::int64_t{byteAt(b, hostEnd + 1)};
+    r.status = ParseStatus::done;
+    r.used = total;
+    return r;
+}
+
+asio::awaitable<ReadSocksAddrResult> readSocksAddr(Conn& c, beast::flat_buffer& buffered) {
+    for (;;) {
+        auto data = buffered.cdata();
+        std::string_view have(static_cast<const char*>(data.data()), data.size());
+        auto p = parseSocksAddr(have);
+        if (p.status == ParseStatus::done) {
+            buffered.consume(p.used);
+            co_return ReadSocksAddrResult{std::move(p.addr), {}};
+        }
+        if (p.status == ParseStatus::badType) {
+            buffered.consume(1);
+            co_return ReadSocksAddrResult{{}, badAddressType()};
+        }
+        // Exactly the bytes known to be missing, so nothing beyond the address is consumed.
+        std::size_t missing = p.used - have.size();
+        auto [ec, n] = co_await asio::async_read(c, buffered.prepare(missing),
+                                                 asio::as_tuple(asio::use_awaitable));
+        buffered.commit(n);
+        if (ec) {
+            co_return ReadSocksAddrResult{{}, ec};
+        }
+    }
+}
+
+asio::awaitable<ReadSocksAddrResult> readSocksAddr(Conn& c) {
+    beast::flat_buffer buf;
+    co_return co_await readSocksAddr(c, buf);
+}
+
+}  // namespace vkch::upstream

@@ -1,0 +1,119 @@
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "upstream/tls.hpp"
+#include "upstream/upstream.hpp"
+
+namespace vkch::upstream {
+namespace {
+
+namespace ssl = asio::ssl;
+
+std::string envOrEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+// Loading the system roots costs milliseconds, so one context is shared; it is rebuilt
+// only when the variables that tell OpenSSL where the roots are change.
+std::shared_ptr<ssl::context> clientContext() {
+    static std::mutex mu;
+    static std::shared_ptr<ssl::context> ctx;
+    static std::string key;
+    std::string now = envOrEmpty(X509_get_default_cert_file_env()) + '\n' +
+                      envOrEmpty(X509_get_default_cert_dir_env());
+    std::lock_guard lock(mu);
+    if (!ctx || key != now) {
+        auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+        boost::system::error_code ec;
+        c->set_default_verify_paths(ec);
+        c->set_verify_mode(ssl::verify_peer, ec);
+        ctx = std::move(c);
+        key = std::move(now);
+    }
+    return ctx;
+}
+
+class TlsConn final : public Conn {
+public:
+    TlsConn(std::shared_ptr<ssl::context> c, beast::tcp_stream s)
+        : ctx(std::move(c)), stream(std::move(s), *ctx) {}
+
+    executor_type get_executor() override { return stream.get_executor(); }
+
+    // A closure alert would need the TLS layer to write while the other direction may be
+    // reading, which this stream does not allow; the peer sees the end of the TCP stream.
+    void closeWrite() override {
+        error_code ignored;
+        stream.next_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    void close() override {
+        error_code ignored;
+        stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.next_layer().close();
+    }
+    void setDeadline(Clock::time_point t) override { stream.next_layer().expires_at(t); }
+    void clearDeadline() override { stream.next_layer().expires_never(); }
+    tcp::socket* tcpSocket() override { return &stream.next_layer().socket(); }
+
+    std::shared_ptr<ssl::context> ctx;
+    ssl::stream<beast::tcp_stream> stream;
+
+protected:
+    void readSome(asio::mutable_buffer b, Handler h) override {
+        stream.async_read_some(b, asio::bind_executor(stream.get_executor(), std::move(h)));
+    }
+    void writeSome(asio::const_buffer b, Handler h) override {
+        stream.async_write_some(b, asio::bind_executor(stream.get_executor(), std::move(h)));
+    }
+};
+
+bool setPeerName(SSL* s, const std::string& name) {
+    if (isIPLiteral(name)) {
+        // Server names are never IP addresses; the certificate must carry it as an IP entry.
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), name.c_str()) == 1;
+    }
+    SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set_tlsext_host_name(s, name.c_str()) == 1 && SSL_set1_host(s, name.c_str()) == 1;
+}
+
+}  // namespace
+
+asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
+                                            Clock::time_point deadline) {
+    auto* plain = dynamic_cast<TcpConn*>(tcpConn.get());
+    if (plain == nullptr) {
+        if (tcpConn) {
+            tcpConn->close();
+        }
+        co_return nullptr;
+    }
+    // Moving the socket leaves the TcpConn valid (and closed) for anyone still holding it.
+    auto tls = std::make_shared<TlsConn>(clientContext(),
+                                         beast::tcp_stream(std::move(plain->stream.socket())));
+    tcpConn.reset();
+    if (!setPeerName(tls->stream.native_handle(), serverName)) {
+        tls->close();
+        co_return nullptr;
+    }
+    tls->setDeadline(deadline);
+    auto [ec] = co_await tls->stream.async_handshake(ssl::stream_base::client,
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        tls->close();
+        co_return nullptr;
+    }
+    tls->clearDeadline();
+    co_return tls;
+}
+
+}  // namespace vkch::upstream
