@@ -291,7 +291,12 @@ asio::awaitable<upstream::DialResult> Proxy::dial(Clock::time_point deadline, st
         noteResult(upstream::DialError{upstream::errNoUpstream()});
         co_return upstream::DialResult{nullptr, upstream::errNoUpstream()};
     }
-    auto r = co_await upstream::DialTCP(*u, deadline, std::move(host), port);
+    upstream::DialResult r;
+    if (testHooks.dialTCP) {
+        r = co_await testHooks.dialTCP(*u, deadline, std::move(host), port);
+    } else {
+        r = co_await upstream::DialTCP(*u, deadline, std::move(host), port);
+    }
     if (r.err) {
         noteResult(upstream::DialError{*r.err});
     } else {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "upstream/conn.hpp"
@@ -119,6 +121,23 @@ public:
     asio::awaitable<void> pipe(ConnPtr client, ConnPtr upstreamSide);
     /// Serves a SOCKS5 UDP ASSOCIATE on the client's control connection.
     asio::awaitable<void> udpAssociate(ConnPtr client, beast::flat_buffer reader);
+
+    /// Checks a request's Basic proxy credentials against the local key.
+    bool proxyAuthOK(const beast::http::fields& h) const;
+    /// Writes the one-line plain-text error reply; write errors are ignored.
+    asio::awaitable<void> httpErr(upstream::Conn& c, unsigned code, std::string_view text);
+
+    /// Stand-ins for the upstream connector, for tests that need a destination or a
+    /// failure the real connector cannot produce on demand; empty in the product.
+    struct DialHooks {
+        std::function<asio::awaitable<upstream::DialResult>(
+            const upstream::Upstream&, Clock::time_point, std::string, std::uint16_t)>
+            dialTCP;
+        std::function<asio::awaitable<upstream::DialResult>(const upstream::Upstream&,
+                                                            Clock::time_point)>
+            dialProxy;
+    };
+    DialHooks testHooks;
 
     asio::io_context& context() { return ioc; }
 

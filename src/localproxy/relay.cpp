@@ -1,0 +1,177 @@
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "localproxy/frontends.hpp"
+#include "localproxy/proxy.hpp"
+#include "localproxy/socket_copy.hpp"
+#include "util/log.hpp"
+
+namespace vkch::localproxy {
+namespace {
+
+// Enough idle buffers for bursts of tunnels; beyond that they go back to the allocator.
+constexpr std::size_t maxIdleBuffers = 32;
+
+std::mutex poolMu;
+std::vector<char*>& poolList() {
+    static std::vector<char*> list;
+    return list;
+}
+std::atomic<std::size_t> buffersMade{0};
+
+ConnPtr unwrapIfEmpty(ConnPtr c) {
+    if (auto* b = dynamic_cast<upstream::BufConn*>(c.get()); b && b->buffered() == 0) {
+        return b->wrappedPtr();
+    }
+    return c;
+}
+
+// Shared by the two directions of one tunnel and by pipe itself; the direction that runs
+// past the grace period still finds it alive.
+struct TunnelState {
+    explicit TunnelState(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;
+    int done = 0;
+
+    void notice() {
+        ++done;
+        wake.cancel();
+    }
+};
+
+asio::awaitable<void> direction(Proxy& px, std::shared_ptr<TunnelState> st, ConnPtr dst,
+                                ConnPtr src, bool up) {
+    auto n = co_await relay(dst, src);
+    (up ? px.BytesUp : px.BytesDown).fetch_add(n, std::memory_order_relaxed);
+    closeWrite(*dst);
+    st->notice();
+}
+
+// Waits until count directions have ended or the deadline passes; a direction's notice
+// cancels the wait, the deadline lets it expire.
+asio::awaitable<void> waitFor(TunnelState& st, int count, Clock::time_point deadline) {
+    while (st.done < count && Clock::now() < deadline) {
+        st.wake.expires_at(deadline);
+        co_await st.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace
+
+void BufferPool::Deleter::operator()(char* p) const {
+    {
+        std::lock_guard lock(poolMu);
+        if (poolList().size() < maxIdleBuffers) {
+            poolList().push_back(p);
+            return;
+        }
+    }
+    delete[] p;
+}
+
+BufferPool::Buffer BufferPool::take() {
+    {
+        std::lock_guard lock(poolMu);
+        auto& list = poolList();
+        if (!list.empty()) {
+            char* p = list.back();
+            list.pop_back();
+            return Buffer(p);
+        }
+    }
+    buffersMade.fetch_add(1, std::memory_order_relaxed);
+    return Buffer(new char[relayBufferSize]);
+}
+
+std::size_t BufferPool::idle() {
+    std::lock_guard lock(poolMu);
+    return poolList().size();
+}
+
+std::size_t BufferPool::made() { return buffersMade.load(std::memory_order_relaxed); }
+
+void closeWrite(Conn& c) {
+    if (auto* b = dynamic_cast<upstream::BufConn*>(&c)) {
+        b->wrapped().closeWrite();
+        return;
+    }
+    c.closeWrite();
+}
+
+asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    std::int64_t written = 0;
+    dst = unwrapIfEmpty(std::move(dst));
+
+    // Bytes the handshake reader already holds go first; after them the source is used
+    // unwrapped, so a client that sent ahead still gets the socket-to-socket path.
+    if (auto* b = dynamic_cast<upstream::BufConn*>(src.get()); b && b->buffered() > 0) {
+        std::vector<char> ahead(b->buffered());
+        std::size_t got = 0;
+        while (b->buffered() > 0 && got < ahead.size()) {
+            auto [ec, n] =
+                co_await b->async_read_some(asio::buffer(ahead.data() + got, ahead.size() - got),
+                                            tok);
+            if (ec) {
+                break;
+            }
+            got += n;
+        }
+        auto [ec, n] = co_await asio::async_write(*dst, asio::buffer(ahead.data(), got), tok);
+        written += static_cast<std::int64_t>(n);
+        if (ec || b->buffered() > 0) {
+            co_return written;
+        }
+        src = b->wrappedPtr();
+    }
+
+    auto* dsock = dst->plainSocket();
+    auto* ssock = src->plainSocket();
+    if (dsock != nullptr && ssock != nullptr) {
+        if (auto n = co_await socketCopy(*dsock, *ssock)) {
+            co_return written + *n;
+        }
+    }
+
+    auto buf = BufferPool::take();
+    for (;;) {
+        auto [rec, n] = co_await src->async_read_some(asio::buffer(buf.get(), relayBufferSize), tok);
+        if (n > 0) {
+            auto [wec, m] = co_await asio::async_write(*dst, asio::buffer(buf.get(), n), tok);
+            written += static_cast<std::int64_t>(m);
+            if (wec) {
+                break;
+            }
+        }
+        if (rec) {
+            break;
+        }
+    }
+    co_return written;
+}
+
+asio::awaitable<void> Proxy::pipe(ConnPtr client, ConnPtr upstreamSide) {
+    auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_shared<TunnelState>(ex);
+    auto logEscaped = [](std::exception_ptr e) {
+        if (e) {
+            util::logLine("proxy: recovered from internal error");
+        }
+    };
+    asio::co_spawn(ex, direction(*this, st, upstreamSide, client, true), logEscaped);
+    asio::co_spawn(ex, direction(*this, st, client, upstreamSide, false), logEscaped);
+
+    co_await waitFor(*st, 1, Clock::time_point::max());
+    // The grace period: the other direction may still finish what it carries.
+    co_await waitFor(*st, 2, Clock::now() + limits.grace);
+    client->close();
+    upstreamSide->close();
+}
+
+}  // namespace vkch::localproxy

@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "localproxy/socket_copy.hpp"
+
+namespace vkch::localproxy {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Bytes moved by one splice call; the pipe is grown towards this so bulk transfers need
+// few system calls.
+constexpr std::size_t spliceChunk = 1 << 20;
+constexpr std::size_t maxIdlePipes = 64;
+
+struct Pipe {
+    int r = -1;
+    int w = -1;
+};
+
+// Pipes are held only while bytes sit in them, so an idle tunnel owns none: a thousand
+// quiet tunnels cost no pipe descriptors and no kernel pipe pages.
+class PipePool {
+public:
+    static PipePool& get() {
+        static PipePool pool;
+        return pool;
+    }
+
+    std::optional<Pipe> take() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                Pipe p = idle.back();
+                idle.pop_back();
+                return p;
+            }
+        }
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return std::nullopt;
+        }
+        // Best effort: a larger pipe means fewer round trips; the default still works.
+        (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(spliceChunk));
+        return Pipe{fds[0], fds[1]};
+    }
+
+    // Only empty pipes come back; one that still holds bytes is closed instead.
+    void give(Pipe p) {
+        {
+            std::lock_guard lock(mu);
+            if (idle.size() < maxIdlePipes) {
+                idle.push_back(p);
+                return;
+            }
+        }
+        destroy(p);
+    }
+
+    static void destroy(Pipe p) {
+        ::close(p.r);
+        ::close(p.w);
+    }
+
+private:
+    std::mutex mu;
+    std::vector<Pipe> idle;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<std::int64_t>> socketCopy(tcp::socket& dst, tcp::socket& src) {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    std::int64_t written = 0;
+    boost::system::error_code ec;
+    src.native_non_blocking(true, ec);
+    if (!ec) {
+        dst.native_non_blocking(true, ec);
+    }
+    if (ec) {
+        co_return std::nullopt;
+    }
+
+    std::optional<Pipe> pipe;
+    std::size_t inPipe = 0;
+    auto release = [&] {
+        if (pipe) {
+            if (inPipe == 0) {
+                PipePool::get().give(*pipe);
+            } else {
+                PipePool::destroy(*pipe);
+            }
+            pipe.reset();
+        }
+    };
+
+    for (;;) {
+        if (!pipe) {
+            // Wait for data before taking a pipe, so idle tunnels hold none.
+            auto [wec] = co_await src.async_wait(tcp::socket::wait_read, tok);
+            if (wec || !src.is_open() || !dst.is_open()) {
+                break;
+            }
+            pipe = PipePool::get().take();
+            if (!pipe) {
+                break;
+            }
+        }
+        ssize_t n = ::splice(src.native_handle(), nullptr, pipe->w, nullptr, spliceChunk,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) {
+            break;  // end of stream
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN) {
+                release();
+                continue;
+            }
+            break;
+        }
+        inPipe += static_cast<std::size_t>(n);
+        bool failed = false;
+        while (inPipe > 0) {
+            ssize_t m = ::splice(pipe->r, nullptr, dst.native_handle(), nullptr, inPipe,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (m > 0) {
+                inPipe -= static_cast<std::size_t>(m);
+                written += m;
+                continue;
+            }
+            if (m < 0 && errno == EINTR) {
+                continue;
+            }
+            if (m < 0 && errno == EAGAIN) {
+                auto [wec] = co_await dst.async_wait(tcp::socket::wait_write, tok);
+                if (wec || !dst.is_open()) {
+                    failed = true;
+                    break;
+                }
+                continue;
+            }
+            failed = true;
+            break;
+        }
+        if (failed) {
+            break;
+        }
+    }
+    release();
+    co_return written;
+}
+
+}  // namespace vkch::localproxy

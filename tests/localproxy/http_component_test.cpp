@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include "localproxy/frontends.hpp"
+#include "rig.hpp"
+#include "testsupport.hpp"
+#include "util/base64.hpp"
+
+namespace vkch::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+
+std::string lower(std::string s) {
+    for (auto& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+bool hasHeader(const std::string& head, const std::string& name) {
+    return lower(head).find("\r\n" + lower(name) + ":") != std::string::npos;
+}
+
+struct HttpRig : ::testing::Test {
+    Rig rig;
+    Listener origin;
+
+    std::string req(const std::string& method, const std::string& target,
+                    const std::string& extra = "", const std::string& version = "HTTP/1.1") {
+        return method + " " + target + " " + version + "\r\nProxy-Authorization: " +
+               rig.basicAuth() + "\r\n" + extra + "\r\n";
+    }
+    std::string url(const std::string& host, const std::string& path = "/") {
+        return "http://" + host + ":" + std::to_string(origin.port()) + path;
+    }
+};
+
+TEST_F(HttpRig, RefusalsKeepTheConnectionTwiceThenClose) {
+    auto s = Sock::connectTo(rig.port());
+    const std::string bare = "GET http://x.test/ HTTP/1.1\r\nHost: x.test\r\n\r\n";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(s.send(bare));
+        auto word = i < 2 ? "keep-alive" : "close";
+        EXPECT_EQ(s.recvUntil("\r\n\r\n"),
+                  std::string("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                              "Proxy-Authenticate: Basic realm=\"Varnock Connect Helper\", "
+                              "charset=\"UTF-8\"\r\nContent-Length: 0\r\nProxy-Connection: ") +
+                      word + "\r\nConnection: " + word + "\r\n\r\n");
+    }
+    EXPECT_TRUE(s.closedByPeer());
+    EXPECT_EQ(rig.proxy().Stats().AuthDenied, 3);
+}
+
+TEST_F(HttpRig, RefusalClosesAtOnce) {
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"body", "POST http://x.test/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
+        {"chunked body", "POST http://x.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"asks to close", "GET http://x.test/ HTTP/1.1\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.0", "GET http://x.test/ HTTP/1.0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(c.request));
+        auto head = s.recvUntil("\r\n\r\n");
+        EXPECT_NE(head.find("Proxy-Connection: close\r\nConnection: close"), std::string::npos);
+        EXPECT_TRUE(s.closedByPeer());
+    }
+}
+
+TEST_F(HttpRig, ProxyAuthorizationForms) {
+    auto enc = [](const std::string& s) { return util::base64Encode(s); };
+    struct Case {
+        const char* name;
+        std::string value;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"mixed-case scheme", "bAsIc " + enc("vkconnect:" + rig.key()), true},
+        {"spaces around the token", "Basic   " + enc("vkconnect:" + rig.key()) + "  ", true},
+        {"no colon", "Basic " + enc("vkconnect" + rig.key()), false},
+        {"invalid base64", "Basic !!!notbase64", false},
+        {"other scheme", "Bearer " + enc("vkconnect:" + rig.key()), false},
+        {"too short", "Basic", false},
+        {"wrong key", "Basic " + enc("vkconnect:nope"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        beast::http::fields h;
+        h.set(beast::http::field::proxy_authorization, c.value);
+        EXPECT_EQ(rig.proxy().proxyAuthOK(h), c.ok);
+    }
+    beast::http::fields none;
+    EXPECT_FALSE(rig.proxy().proxyAuthOK(none));
+}
+
+TEST_F(HttpRig, ConnectTargets) {
+    rig.setUpstream();
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string host;  // empty: 400 expected
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"no port", "site.test", "site.test", 443},
+        {"bracketed v6 without port", "[2001:db8::1]", "2001:db8::1", 443},
+        {"bracketed v6 with port", "[2001:db8::1]:8443", "2001:db8::1", 8443},
+        {"port 0", "site.test:0", "", 0},
+        {"empty brackets with port", "[]:443", "", 0},
+        {"empty brackets", "[]", "", 0},
+        {"colon without port", "site.test:", "", 0},
+        {"v6 without brackets", "2001:db8::1", "", 0},
+        {"open bracket", "[2001:db8::1", "", 0},
+        {"port too large", "site.test:65536", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = rig.dials().size();
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(req("CONNECT", c.target)));
+        auto reply = s.recvAll(5s);
+        if (c.host.empty()) {
+            EXPECT_EQ(reply, localproxy::httpErrText(400, "bad CONNECT target"));
+            EXPECT_EQ(rig.dials().size(), before);
+        } else {
+            auto d = rig.dials();
+            ASSERT_EQ(d.size(), before + 1);
+            EXPECT_EQ(d.back().host, c.host);
+            EXPECT_EQ(d.back().port, c.port);
+        }
+    }
+}
+
+TEST_F(HttpRig, ConnectTunnelCarriesBytesSentAhead) {
+    rig.setUpstream();
+    auto s = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s.send(req("CONNECT", "127.0.0.1:" + std::to_string(origin.port())) + "\x16\x03greeting"));
+    EXPECT_EQ(s.recvUntil("\r\n\r\n"),
+              "HTTP/1.1 200 Connection Established\r\nProxy-Agent: VarnockConnectHelper\r\n\r\n");
+    auto o = origin.accept();
+    EXPECT_EQ(o.recvExact(10), "\x16\x03greeting");
+    ASSERT_TRUE(o.send("reply"));
+    EXPECT_EQ(s.recvExact(5), "reply");
+}
+
+TEST_F(HttpRig, ErrorReplies) {
+    struct Case {
+        const char* name;
+        bool upstreamSet;
+        std::string request;
+        unsigned code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"origin form", true, req("GET", "/index.html"), 400, "this is a local proxy, not a web server"},
+        {"https absolute URI", true, req("GET", "https://site.test/"), 400,
+         "this is a local proxy, not a web server"},
+        {"absolute URI without host", true, req("GET", "http:///path"), 400,
+         "this is a local proxy, not a web server"},
+        {"bad port in URI", true, req("GET", "http://site.test:0/"), 400, "bad target"},
+        {"no upstream, CONNECT", false, req("CONNECT", "site.test:443"), 502, "upstream failed"},
+        {"no upstream, GET", false, req("GET", "http://site.test/"), 502, "upstream failed"},
+        {"upstream time-out", true, req("CONNECT", "fail.timeout:443"), 504, "upstream failed"},
+        {"target failure", true, req("GET", "http://fail.target/"), 502, "upstream failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.upstreamSet) {
+            rig.setUpstream();
+        } else {
+            rig.proxy().SetUpstream(std::nullopt);
+        }
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(c.request));
+        EXPECT_EQ(s.recvAll(), localproxy::httpErrText(c.code, c.text));
+    }
+    EXPECT_EQ(localproxy::httpErrText(400, "this is a local proxy, not a web server"),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\nContent-Length: 64\r\n\r\n"
+              "Varnock Connect Helper: this is a local proxy, not a web server\n");
+}
+
+TEST_F(HttpRig, ForwardingReusesTheConnectionPerDestination) {
+    rig.setUpstream();
+    auto s = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s.send(req("GET", url("a.test"),
+                           "Host: wrong.test\r\nProxy-Connection: keep-alive\r\n"
+                           "Keep-Alive: 300\r\nTe: trailers\r\nX-Kept: yes\r\n")));
+    auto o = origin.accept();
+    ASSERT_TRUE(o.ok());
+    auto head = o.recvUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("GET / HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Host: a.test:" + std::to_string(origin.port()) + "\r\n"), std::string::npos);
+    for (const char* gone : {"Proxy-Authorization", "Proxy-Connection", "Keep-Alive", "Te"}) {
+        EXPECT_FALSE(hasHeader(head, gone)) << gone;
+    }
+    EXPECT_TRUE(hasHeader(head, "X-Kept"));
+    ASSERT_TRUE(o.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nKeep-Alive: timeout=5\r\n"
+                       "Connection: keep-alive\r\n\r\nhi"));
+    auto resp = s.recvUntil("\r\n\r\n");
+    EXPECT_FALSE(hasHeader(resp, "Keep-Alive"));
+    EXPECT_FALSE(hasHeader(resp, "Connection"));
+    EXPECT_EQ(s.recvExact(2), "hi");
+
+    // Same destination: the same forwarding connection, no new dial.
+    ASSERT_TRUE(s.send(req("GET", url("a.test", "/two?q=1"))));
+    EXPECT_EQ(o.recvUntil("\r\n\r\n").rfind("GET /two?q=1 HTTP/1.1\r\n", 0), 0u);
+    ASSERT_TRUE(o.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"));
+    s.recvUntil("\r\n\r\n");
+    EXPECT_EQ(s.recvExact(3), "two");
+    EXPECT_EQ(rig.dials().size(), 1u);
+    EXPECT_FALSE(origin.pendingWithin(100ms));
+
+    // Another destination: the old one is closed, a new one dialed.
+    ASSERT_TRUE(s.send(req("GET", url("b.test"))));
+    EXPECT_TRUE(o.closedByPeer());
+    auto o2 = origin.accept();
+    ASSERT_TRUE(o2.ok());
+    EXPECT_NE(o2.recvUntil("\r\n\r\n").find("Host: b.test:"), std::string::npos);
+    EXPECT_EQ(rig.dials().size(), 2u);
+}
+
+TEST_F(HttpRig, Http10IsForwardedWithCloseAndEndsTheConnection) {
+    rig.setUpstream();
+    auto s = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s.send(req("GET", url("a.test"), "", "HTTP/1.0")));
+    auto o = origin.accept();
+    auto head = o.recvUntil("\r\n\r\n");
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    ASSERT_TRUE(o.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    auto resp = s.recvUntil("\r\n\r\n");
+    EXPECT_NE(resp.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(s.recvAll(), "ok");
+}
+
+TEST_F(HttpRig, ResponseFraming) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string response;
+        std::string clientBody;  // body the client must see after the header
+        bool closes;
+    };
+    const Case cases[] = {
+        {"HEAD with a length and no body", "HEAD",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "", false},
+        {"chunked", "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
+         "3\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n",
+         "", false},
+        {"ends at close", "GET", "HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end", true},
+        {"HTTP/1.0 answer", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", true},
+        {"site asks to close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+         "ok", true},
+        {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", false},
+    };
+    rig.setUpstream();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(req(c.method, url("a.test"))));
+        auto o = origin.accept();
+        o.recvUntil("\r\n\r\n");
+        ASSERT_TRUE(o.send(c.response));
+        if (c.closes) {
+            o.close();
+        }
+        auto head = s.recvUntil("\r\n\r\n");
+        EXPECT_EQ(head.rfind("HTTP/1.", 0), 0u);
+        EXPECT_EQ(head.find("Connection: close") != std::string::npos, c.closes) << head;
+        EXPECT_FALSE(hasHeader(head, "Trailer"));
+        if (std::string(c.name) == "chunked") {
+            auto body = s.recvUntil("0\r\n\r\n");
+            EXPECT_NE(body.find("abc"), std::string::npos);
+            EXPECT_NE(body.find("de"), std::string::npos);
+        } else if (c.closes) {
+            EXPECT_EQ(s.recvAll(), c.clientBody);
+        } else {
+            // Nothing beyond the framed message: the connection stays usable.
+            EXPECT_TRUE(s.silentFor(200ms));
+        }
+        if (!c.closes) {
+            o.close();
+        }
+    }
+}
+
+TEST_F(HttpRig, RequestBodiesAreStreamedWithTheirFraming) {
+    rig.setUpstream();
+    auto s = Sock::connectTo(rig.port());
+    std::string big(300000, 'b');
+    ASSERT_TRUE(s.send(req("POST", url("a.test"), "Content-Length: 300000\r\n") + big));
+    auto o = origin.accept();
+    auto head = o.recvUntil("\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: 300000"), std::string::npos);
+    EXPECT_EQ(o.recvExact(big.size()), big);
+    ASSERT_TRUE(o.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    s.recvUntil("\r\n\r\n");
+
+    ASSERT_TRUE(s.send(req("POST", url("a.test"), "Transfer-Encoding: chunked\r\n") +
+                       "4\r\nwxyz\r\n0\r\n\r\n"));
+    head = o.recvUntil("\r\n\r\n");
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+    auto body = o.recvUntil("0\r\n\r\n");
+    EXPECT_NE(body.find("wxyz"), std::string::npos);
+}
+
+TEST_F(HttpRig, InterimResponsesPassAndAreNotCounted) {
+    rig.setUpstream();
+    auto s = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s.send(req("GET", url("a.test"))));
+    auto o = origin.accept();
+    o.recvUntil("\r\n\r\n");
+    const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
+    ASSERT_TRUE(o.send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+                       final));
+    EXPECT_EQ(s.recvUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(s.recvUntil("\r\n\r\n"), "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+    auto head = s.recvUntil("\r\n\r\n");
+    EXPECT_EQ(s.recvExact(4), "done");
+    // Counted as the write completes, which may be a moment after the client has the bytes.
+    auto want = static_cast<std::int64_t>(head.size() + 4);
+    EXPECT_TRUE(eventually([&] { return rig.proxy().Stats().BytesDown == want; }))
+        << rig.proxy().Stats().BytesDown << " != " << want;
+    EXPECT_TRUE(s.silentFor(100ms));
+    EXPECT_EQ(rig.proxy().Stats().BytesDown, want);
+}
+
+TEST_F(HttpRig, BadAnswerFromTheSite) {
+    rig.setUpstream();
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const Case cases[] = {{"closed", ""}, {"garbage", "SSH-2.0-OpenSSH\r\n\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(req("GET", url("a.test"))));
+        auto o = origin.accept();
+        o.recvUntil("\r\n\r\n");
+        o.send(c.answer);
+        o.close();
+        EXPECT_EQ(s.recvAll(), localproxy::httpErrText(502, "bad answer from the site"));
+    }
+}
+
+TEST_F(HttpRig, ExchangeAndIdleDeadlines) {
+    rig.proxy().limits.exchange = 300ms;
+    rig.proxy().limits.idle = 300ms;
+    rig.setUpstream();
+    auto s = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s.send(req("GET", url("a.test"))));
+    auto o = origin.accept();
+    o.recvUntil("\r\n\r\n");
+    // The site never answers: the exchange deadline cuts it off.
+    EXPECT_EQ(s.recvAll(), localproxy::httpErrText(502, "bad answer from the site"));
+
+    auto s2 = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s2.send(req("GET", url("b.test"))));
+    auto o2 = origin.accept();
+    o2.recvUntil("\r\n\r\n");
+    ASSERT_TRUE(o2.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    s2.recvUntil("\r\n\r\n");
+    // A silent keep-alive client is let go after the idle limit.
+    EXPECT_TRUE(s2.closedByPeer());
+}
+
+TEST_F(HttpRig, UpgradeBecomesATunnel) {
+    rig.setUpstream();
+    auto s = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s.send(req("GET", url("ws.test", "/chat"),
+                           "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                           "Proxy-Connection: keep-alive\r\nSec-WebSocket-Version: 13\r\n")));
+    auto o = origin.accept();
+    auto head = o.recvUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("GET /chat HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(head.find("Connection: Upgrade\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Upgrade: websocket\r\n"), std::string::npos);
+    EXPECT_FALSE(hasHeader(head, "Proxy-Authorization"));
+    EXPECT_FALSE(hasHeader(head, "Proxy-Connection"));
+    // The answer and the first frame in one packet: nothing read ahead may be lost.
+    ASSERT_TRUE(o.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\n\r\nframe-from-site"));
+    EXPECT_EQ(s.recvUntil("\r\n\r\n"),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    EXPECT_EQ(s.recvExact(15), "frame-from-site");
+    ASSERT_TRUE(s.send("frame-from-client"));
+    EXPECT_EQ(o.recvExact(17), "frame-from-client");
+}
+
+}  // namespace
+}  // namespace vkch::testing

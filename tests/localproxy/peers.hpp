@@ -1,0 +1,65 @@
+#pragma once
+
+// Small blocking loopback peers for driving the proxy byte by byte: a listener whose
+// accepted connections the test talks to directly, and a socket with timed reads.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vkch::testing {
+
+using namespace std::chrono_literals;
+
+/// One TCP connection, blocking, with bounded reads.
+class Sock {
+public:
+    Sock() = default;
+    explicit Sock(int handle) : fd(handle) {}
+    Sock(Sock&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Sock& operator=(Sock&& o) noexcept;
+    ~Sock();
+
+    static Sock connectTo(std::uint16_t port, const char* host = "127.0.0.1");
+
+    bool ok() const { return fd >= 0; }
+    bool send(const std::string& bytes);
+    std::string recvExact(std::size_t n, std::chrono::milliseconds timeout = 10s);
+    std::string recvUntil(const std::string& marker, std::chrono::milliseconds timeout = 10s);
+    std::string recvAll(std::chrono::milliseconds timeout = 10s);
+    /// True when the peer closed (end of stream or reset) within the timeout; data that
+    /// arrives first is skipped.
+    bool closedByPeer(std::chrono::milliseconds timeout = 10s);
+    /// True when nothing at all (no data, no end) arrives within the wait.
+    bool silentFor(std::chrono::milliseconds wait);
+    void shutdownWrite();
+    void close();
+    int handle() const { return fd; }
+
+    /// Bytes received but not yet handed out by recvUntil.
+    std::string pending;
+
+private:
+    int fd = -1;
+};
+
+/// A loopback listener on a port the system picks.
+class Listener {
+public:
+    Listener();
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    std::uint16_t port() const { return portNo; }
+    /// The next connection, or an empty Sock on time-out.
+    Sock accept(std::chrono::milliseconds timeout = 10s);
+    /// True when a connection waits to be accepted within the wait.
+    bool pendingWithin(std::chrono::milliseconds wait);
+
+private:
+    int fd = -1;
+    std::uint16_t portNo = 0;
+};
+
+}  // namespace vkch::testing

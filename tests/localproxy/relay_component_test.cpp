@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "localproxy/frontends.hpp"
+#include "rig.hpp"
+#include "testsupport.hpp"
+
+namespace vkch::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Tunnel {
+    Sock client;
+    Sock site;
+};
+
+Tunnel openTunnel(Rig& rig, Listener& origin, const std::string& ahead = "") {
+    Tunnel t;
+    t.client = Sock::connectTo(rig.port());
+    auto reply = socksConnect(t.client, "vkconnect", rig.key(), "site.test", origin.port(), ahead);
+    EXPECT_EQ(reply.size(), 10u);
+    t.site = origin.accept();
+    EXPECT_TRUE(t.site.ok());
+    return t;
+}
+
+std::string randomBytes(std::size_t n) {
+    std::mt19937 gen(42);
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        c = static_cast<char>(gen());
+    }
+    return s;
+}
+
+TEST(Relay, ClientHalfCloseLetsTheAnswerFlow) {
+    Rig rig;
+    rig.setUpstream();
+    Listener origin;
+    auto t = openTunnel(rig, origin);
+    ASSERT_TRUE(t.client.send("request"));
+    t.client.shutdownWrite();
+    // The site sees the request and then end of stream, and can still answer.
+    EXPECT_EQ(t.site.recvAll(), "request");
+    ASSERT_TRUE(t.site.send("answer after half-close"));
+    EXPECT_EQ(t.client.recvExact(23), "answer after half-close");
+    t.site.close();
+    EXPECT_TRUE(t.client.closedByPeer());
+    EXPECT_TRUE(eventually([&] { return rig.proxy().Stats().Active == 0; }));
+    EXPECT_EQ(rig.proxy().Stats().BytesUp, 7);
+    EXPECT_EQ(rig.proxy().Stats().BytesDown, 23);
+}
+
+TEST(Relay, GraceEndsATunnelWhoseOtherSideStaysOpen) {
+    struct Case {
+        const char* name;
+        bool siteClosesFirst;
+    };
+    for (auto c : {Case{"site closes first", true}, Case{"client half-closes", false}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.proxy().limits.grace = 300ms;
+        rig.setUpstream();
+        Listener origin;
+        auto t = openTunnel(rig, origin);
+        if (c.siteClosesFirst) {
+            t.site.shutdownWrite();
+            // The client sees end of stream, keeps its side open, and is closed by the grace.
+            EXPECT_TRUE(t.client.closedByPeer(10s));
+            EXPECT_TRUE(t.site.closedByPeer(10s));
+        } else {
+            t.client.shutdownWrite();
+            EXPECT_TRUE(t.site.closedByPeer(10s));
+            EXPECT_TRUE(t.client.closedByPeer(10s));
+        }
+        EXPECT_TRUE(eventually([&] { return rig.proxy().Stats().Active == 0; }));
+    }
+}
+
+TEST(Relay, UpstreamChangeClosesOpenTunnels) {
+    Rig rig;
+    rig.setUpstream();
+    Listener origin;
+    auto a = openTunnel(rig, origin);
+    auto b = openTunnel(rig, origin);
+    rig.setUpstream("http");
+    for (auto* t : {&a, &b}) {
+        EXPECT_TRUE(t->client.closedByPeer());
+        EXPECT_TRUE(t->site.closedByPeer());
+    }
+}
+
+TEST(Relay, BulkBytesArriveIntactBothWaysAndCountOncePerDirection) {
+    // Plain TCP on both sides: the socket-to-socket path, which takes no relay buffers.
+    // The bytes sent ahead go first, then the rest without a buffer.
+    Rig rig;
+    rig.setUpstream();
+    Listener origin;
+    auto madeBefore = localproxy::BufferPool::made();
+    auto t = openTunnel(rig, origin, "ahead|");
+    auto up = randomBytes(3 << 20);
+    auto down = randomBytes(5 << 20);
+    std::thread sender([&] { t.site.send(down); });
+    ASSERT_TRUE(t.client.send(up));
+    EXPECT_TRUE(t.site.recvExact(6 + up.size(), 30s) == "ahead|" + up);
+    EXPECT_TRUE(t.client.recvExact(down.size(), 30s) == down);
+    sender.join();
+    // The counters do not move while the tunnel is open.
+    EXPECT_EQ(rig.proxy().Stats().BytesDown, 0);
+    t.client.close();
+    t.site.close();
+    EXPECT_TRUE(eventually([&] { return rig.proxy().Stats().Active == 0; }));
+    EXPECT_EQ(rig.proxy().Stats().BytesUp, static_cast<std::int64_t>(6 + up.size()));
+    EXPECT_EQ(rig.proxy().Stats().BytesDown, static_cast<std::int64_t>(down.size()));
+    EXPECT_EQ(localproxy::BufferPool::made(), madeBefore);
+}
+
+}  // namespace
+}  // namespace vkch::testing

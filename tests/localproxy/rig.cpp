@@ -1,0 +1,98 @@
+#include "rig.hpp"
+
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/base64.hpp"
+
+namespace vkch::testing {
+
+asio::awaitable<upstream::DialResult> rigDial(Rig* rig, std::string host, std::uint16_t port) {
+    {
+        std::lock_guard lock(rig->mu);
+        rig->dialLog.push_back({host, port});
+    }
+    if (host.rfind("fail.", 0) == 0) {
+        co_return upstream::DialResult{nullptr,
+                                       upstream::UpstreamError{host.substr(5), rig->failMsg}};
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port},
+                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return upstream::DialResult{
+            nullptr, upstream::UpstreamError{"target", "upstream: connection refused"}};
+    }
+    s.set_option(asio::ip::tcp::no_delay(true));
+    co_return upstream::DialResult{std::make_shared<upstream::TcpConn>(std::move(s)), {}};
+}
+
+Rig::Rig(std::string key) : localKey(std::move(key)) {
+    boost::system::error_code ec;
+    px = Proxy::ListenProxy(ioc, 0, ec);
+    if (!localKey.empty()) {
+        px->SetLocalKey("vkconnect", localKey);
+    }
+    px->testHooks.dialTCP = [this](const upstream::Upstream&, upstream::Clock::time_point,
+                                   std::string host, std::uint16_t p) {
+        return rigDial(this, std::move(host), p);
+    };
+    px->testHooks.dialProxy = [this](const upstream::Upstream&, upstream::Clock::time_point) {
+        return rigDial(this, "upstream.proxy", proxyPort.load());
+    };
+    asio::co_spawn(ioc, px->Serve(), [](std::exception_ptr) {});
+    th = std::thread([this] { ioc.run(); });
+}
+
+Rig::~Rig() {
+    px->Close();
+    // Closing every client connection ends every task, so the network thread runs dry.
+    px->SetUpstream(upstream::Upstream{"socks5", "closing.invalid", 1, "", ""});
+    px->SetUpstream(std::nullopt);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (px->Active.load() > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ioc.stop();
+    th.join();
+}
+
+void Rig::setUpstream(std::string type) {
+    px->SetUpstream(upstream::Upstream{std::move(type), "192.0.2.10", 1080, "u", "p"});
+}
+
+std::vector<DialRecord> Rig::dials() {
+    std::lock_guard lock(mu);
+    return dialLog;
+}
+
+std::string Rig::basicAuth() const { return "Basic " + util::base64Encode("vkconnect:" + localKey); }
+
+std::string socksConnect(Sock& s, const std::string& user, const std::string& pass,
+                         const std::string& host, std::uint16_t port,
+                         const std::string& sendAhead) {
+    std::string greet("\x05\x01\x02", 3);
+    std::string login = "\x01" + std::string(1, static_cast<char>(user.size())) + user +
+                        std::string(1, static_cast<char>(pass.size())) + pass;
+    std::string req("\x05\x01\x00\x03", 4);
+    req += static_cast<char>(host.size());
+    req += host;
+    req += static_cast<char>(port >> 8);
+    req += static_cast<char>(port & 0xFF);
+    // Everything in one write, as a pipelining client does.
+    s.send(greet + login + req + sendAhead);
+    auto choice = s.recvExact(2);
+    if (choice != std::string("\x05\x02", 2)) {
+        return "choice:" + choice;
+    }
+    auto status = s.recvExact(2);
+    if (status != std::string("\x01\x00", 2)) {
+        return "login:" + status;
+    }
+    return s.recvExact(10);
+}
+
+}  // namespace vkch::testing
