@@ -19,6 +19,7 @@
 
 #include "upstream/conn.hpp"
 #include "upstream/upstream.hpp"
+#include "util/sys.hpp"
 
 namespace vkch::upstream {
 
@@ -181,15 +182,7 @@ public:
 
 private:
     void set(const char* value) {
-#ifdef _WIN32
-        _putenv_s(name.c_str(), value ? value : "");
-#else
-        if (value) {
-            ::setenv(name.c_str(), value, 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-#endif
+        util::setEnv(name.c_str(), value ? std::optional<std::string>(value) : std::nullopt);
     }
     std::string name;
     std::optional<std::string> previous;

@@ -1,5 +1,7 @@
 #include "upstream/socks_addr.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -123,24 +125,28 @@ SocksAddrParse parseSocksAddr(std::string_view b) {
 }
 
 asio::awaitable<ReadSocksAddrResult> readSocksAddr(Conn& c, beast::flat_buffer& buffered) {
+    // The longest address is a 255-byte name: type, length, name, port.
+    constexpr std::size_t longest = 1 + 1 + 255 + 2;
+    auto data = buffered.cdata();
+    std::string acc(static_cast<const char*>(data.data()), std::min(data.size(), longest));
+    const std::size_t fromBuffer = acc.size();
     for (;;) {
-        auto data = buffered.cdata();
-        std::string_view have(static_cast<const char*>(data.data()), data.size());
-        auto p = parseSocksAddr(have);
+        auto p = parseSocksAddr(acc);
         if (p.status == ParseStatus::done) {
-            buffered.consume(p.used);
+            buffered.consume(std::min(p.used, fromBuffer));
             co_return ReadSocksAddrResult{std::move(p.addr), {}};
         }
         if (p.status == ParseStatus::badType) {
-            buffered.consume(1);
+            buffered.consume(std::min<std::size_t>(1, fromBuffer));
             co_return ReadSocksAddrResult{{}, badAddressType()};
         }
         // Exactly the bytes known to be missing, so nothing beyond the address is consumed.
-        std::size_t missing = p.used - have.size();
-        auto [ec, n] = co_await asio::async_read(c, buffered.prepare(missing),
+        std::size_t have = acc.size();
+        acc.resize(p.used);
+        auto [ec, n] = co_await asio::async_read(c, asio::buffer(acc.data() + have, p.used - have),
                                                  asio::as_tuple(asio::use_awaitable));
-        buffered.commit(n);
         if (ec) {
+            buffered.consume(fromBuffer);
             co_return ReadSocksAddrResult{{}, ec};
         }
     }

@@ -117,7 +117,8 @@ asio::awaitable<Sent> readFromTrickle(std::uint16_t port, bool withBuffer, std::
     auto c = co_await fake::connectLoopback(port);
     Sent out;
     if (withBuffer) {
-        beast::flat_buffer buf;
+        // A reader's buffer may be capped; the address must still be read in full.
+        beast::flat_buffer buf(std::max<std::size_t>(preload.size(), 1));
         auto b = buf.prepare(preload.size());
         asio::buffer_copy(b, asio::buffer(preload));
         buf.commit(preload.size());
