@@ -1,23 +1,369 @@
 #include "control/control.hpp"
 
-// Placeholder until the control API lands.
+#include <sstream>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "control/page.hpp"
+#include "desktop/platform.hpp"
+#include "upstream/upstream.hpp"
+#include "util/log.hpp"
+#include "util/resources.hpp"
+#include "util/secret.hpp"
+#include "util/version.hpp"
+
 namespace vkch::control {
 
-struct Control::Impl {};
+namespace {
 
-Control::Control(const lifecycle::State& state, localproxy::Proxy& proxy, asio::io_context& ctx,
-                 tcp::acceptor listener)
-    : quit(ctx.get_executor()), st(state), px(proxy), ioc(ctx), ln(std::move(listener)),
-      start(std::chrono::steady_clock::now()) {}
+using json = nlohmann::json;
 
-Control::~Control() = default;
+constexpr std::size_t maxJSONBody = 8192;
+constexpr std::string_view apiPrefix = "/api/";
+constexpr std::string_view pagePolicy =
+    "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; script-src "
+    "'unsafe-inline'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
-asio::awaitable<void> Control::Serve() { co_return; }
+void textReply(Response& res, http::status code, std::string_view msg) {
+    res.result(code);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = std::string(msg) + "\n";
+}
 
-void Control::Close() {}
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Percent-decoding; in a query '+' also stands for a space. Nothing on a broken escape.
+std::optional<std::string> unescape(std::string_view s, bool query) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) {
+                return std::nullopt;
+            }
+            int hi = hexValue(s[i + 1]);
+            int lo = hexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) {
+                return std::nullopt;
+            }
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (query && c == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The request target split into host (absolute form only), path and query.
+struct Target {
+    std::string_view host;
+    std::string_view path;
+    std::string_view query;
+};
+
+Target splitTarget(std::string_view target) {
+    Target t;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+        t.query = target.substr(q + 1);
+        target = target.substr(0, q);
+    }
+    if (auto scheme = target.find("://"); !target.starts_with('/') && scheme != std::string_view::npos) {
+        auto rest = target.substr(scheme + 3);
+        auto slash = rest.find('/');
+        t.host = rest.substr(0, slash);
+        t.path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+        return t;
+    }
+    t.path = target;
+    return t;
+}
+
+// The first value of a query parameter; pairs that do not decode are skipped.
+std::string queryValue(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty() || pair.find(';') != std::string_view::npos) {
+            continue;
+        }
+        auto eq = pair.find('=');
+        auto k = unescape(pair.substr(0, eq), true);
+        if (!k || *k != key) {
+            continue;
+        }
+        auto v = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1),
+                          true);
+        if (v) {
+            return *v;
+        }
+    }
+    return {};
+}
+
+std::string_view headerValue(const Request& req, std::string_view name) {
+    auto it = req.find(name);
+    if (it == req.end()) {
+        return {};
+    }
+    auto v = it->value();
+    return std::string_view(v.data(), v.size());
+}
+
+// One JSON value from the front of text; what follows it is ignored.
+std::optional<json> decodeFirstValue(std::string_view text) {
+    // Stream extraction is nlohmann's non-strict parse: it stops after the first value.
+    std::istringstream in{std::string(text)};
+    json j;
+    try {
+        in >> j;
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    return j;
+}
+
+const PageTemplate* pageTemplate() {
+    static const std::optional<PageTemplate> t = [] {
+        std::string err;
+        auto parsed = PageTemplate::parse(resources::pageHtml, err);
+        if (!parsed) {
+            util::logLine("control: status page template unusable");
+        }
+        return parsed;
+    }();
+    return t ? &*t : nullptr;
+}
+
+}  // namespace
+
+void writeJSON(Response& res, http::status code, const json& value) {
+    res.result(code);
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    // A stray invalid byte (say in a hand-edited key file) must not abort the reply.
+    res.body() = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
 
 std::string Control::UIURL() const { return lifecycle::uiURL(st); }
 
-nlohmann::json Control::status() const { return nlohmann::json::object(); }
+bool Control::okHost(const Request& req) const {
+    auto target = splitTarget(req.target());
+    std::string_view host = target.host;
+    if (host.empty()) {
+        // A second Host header makes the request ambiguous: refuse it.
+        if (req.count(http::field::host) != 1) {
+            return false;
+        }
+        host = req[http::field::host];
+    }
+    auto port = std::to_string(st.ControlPort);
+    return host == "127.0.0.1:" + port || host == "localhost:" + port;
+}
+
+bool Control::okOrigin(const Request& req) const {
+    auto origin = headerValue(req, "Origin");
+    if (origin.empty()) {
+        return true;
+    }
+    auto port = std::to_string(st.ControlPort);
+    return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+}
+
+bool Control::okToken(const Request& req) const {
+    return !st.Token.empty() && util::constantTimeEqual(headerValue(req, "X-VK-Token"), st.Token);
+}
+
+json Control::status() const {
+    auto up = px.Upstream();
+    auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - start);
+    json j = json::object();
+    j["ok"] = true;
+    j["app"] = displayName;
+    j["version"] = version;
+    j["proxyHost"] = "127.0.0.1";
+    j["proxyPort"] = px.Port;
+    j["upstream"] = up ? upstream::viewToJson(up->View()) : json(nullptr);
+    j["stats"] = localproxy::statsToJson(px.Stats());
+    j["autostart"] = autostartEnabled ? autostartEnabled() : false;
+    j["uptimeSec"] = static_cast<std::int64_t>(uptime.count());
+    j["udp"] = up.has_value() && up->Type == "socks5";
+    j["proxyScheme"] = "http";
+    j["proxyAuth"] = {{"username", px.authUser}, {"password", px.authPass}};
+    j["scope"] = "browser-only";
+    return j;
+}
+
+void Control::scheduleQuit() {
+    if (quitScheduled.exchange(true)) {
+        return;
+    }
+    // On a timer of its own, so the reply goes out at once.
+    auto timer = std::make_shared<asio::steady_timer>(ioc, quitDelay);
+    timer->async_wait([this, timer](const boost::system::error_code&) { quit.raise(); });
+}
+
+void Control::ServeHTTP(const Request& req, Response& res) {
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("X-Frame-Options", "DENY");
+
+    if (!okHost(req) || !okOrigin(req)) {
+        textReply(res, http::status::forbidden, "forbidden");
+        return;
+    }
+    auto target = splitTarget(req.target());
+    auto decoded = unescape(target.path, false);
+    if (!decoded) {
+        textReply(res, http::status::bad_request, "400 bad request");
+        return;
+    }
+    const std::string& path = *decoded;
+
+    if (path == "/logo.png") {
+        res.result(http::status::ok);
+        res.set(http::field::content_type, "image/png");
+        res.body() = std::string(resources::logoPng);
+        return;
+    }
+    if (path == "/" || path == "/status") {
+        auto key = queryValue(target.query, "k");
+        if (st.UIKey.empty() || !util::constantTimeEqual(key, st.UIKey)) {
+            textReply(res, http::status::forbidden,
+                      std::string(displayName) + " v" + std::string(version) +
+                          "\nOpen this page from the tray icon / the app, or from the Varnock "
+                          "Connect extension.");
+            return;
+        }
+        const auto* page = pageTemplate();
+        if (page == nullptr) {
+            textReply(res, http::status::internal_server_error, "500 internal server error");
+            return;
+        }
+        res.result(http::status::ok);
+        res.set("Content-Security-Policy", pagePolicy);
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.set(http::field::cache_control, "no-store");
+        res.body() = page->render(PageValues{displayName, version, st.Token});
+        return;
+    }
+    if (!path.starts_with(apiPrefix)) {
+        textReply(res, http::status::not_found, "404 page not found");
+        return;
+    }
+    if (!okToken(req)) {
+        writeJSON(res, http::status::unauthorized, {{"ok", false}, {"error", "unauthorized"}});
+        return;
+    }
+
+    const bool post = req.method_string() == "POST";
+    // The JSON body of a POST, or nothing after writing the refusal.
+    auto readJSON = [&]() -> std::optional<json> {
+        auto type = headerValue(req, "Content-Type");
+        if (!post || !type.starts_with("application/json")) {
+            writeJSON(res, http::status::unsupported_media_type,
+                      {{"ok", false}, {"error", "POST application/json only"}});
+            return std::nullopt;
+        }
+        std::string_view body = req.body();
+        auto j = decodeFirstValue(body.substr(0, maxJSONBody));
+        if (!j) {
+            writeJSON(res, http::status::bad_request, {{"ok", false}, {"error", "bad json"}});
+        }
+        return j;
+    };
+    auto badJSON = [&] {
+        writeJSON(res, http::status::bad_request, {{"ok", false}, {"error", "bad json"}});
+    };
+
+    if (path == "/api/ping") {
+        writeJSON(res, http::status::ok, {{"ok", true}, {"version", version}});
+    } else if (path == "/api/status") {
+        writeJSON(res, http::status::ok, status());
+    } else if (path == "/api/upstream") {
+        auto j = readJSON();
+        if (!j) {
+            return;
+        }
+        // null decodes to the empty record, which then fails validation like any other.
+        auto up = j->is_null() ? std::optional<upstream::Upstream>(upstream::Upstream{})
+                               : upstream::upstreamFromJson(*j);
+        if (!up) {
+            badJSON();
+            return;
+        }
+        if (auto err = up->Validate()) {
+            writeJSON(res, http::status::bad_request, {{"ok", false}, {"error", *err}});
+            return;
+        }
+        std::string type = up->Type;
+        bool login = !up->Username.empty();
+        if (px.SetUpstream(std::move(up))) {
+            util::logLine("upstream set: " + type + " (login: " + (login ? "true" : "false") + ")");
+        }
+        writeJSON(res, http::status::ok, status());
+    } else if (path == "/api/clear") {
+        if (!post) {
+            writeJSON(res, http::status::method_not_allowed, {{"ok", false}});
+            return;
+        }
+        px.SetUpstream(std::nullopt);
+        writeJSON(res, http::status::ok, status());
+    } else if (path == "/api/autostart") {
+        auto j = readJSON();
+        if (!j) {
+            return;
+        }
+        bool enabled = false;
+        if (!j->is_null()) {
+            if (!j->is_object()) {
+                badJSON();
+                return;
+            }
+            if (auto it = j->find("enabled"); it != j->end() && !it->is_null()) {
+                if (!it->is_boolean()) {
+                    badJSON();
+                    return;
+                }
+                enabled = it->get<bool>();
+            }
+        }
+        std::error_code err = setAutostart ? setAutostart(enabled)
+                                           : std::make_error_code(std::errc::not_supported);
+        if (err) {
+            writeJSON(res, http::status::internal_server_error,
+                      {{"ok", false}, {"error", "could not change start-on-login"}});
+            return;
+        }
+        writeJSON(res, http::status::ok, status());
+    } else if (path == "/api/quit") {
+        if (!post) {
+            writeJSON(res, http::status::method_not_allowed, {{"ok", false}});
+            return;
+        }
+        writeJSON(res, http::status::ok, {{"ok", true}});
+        scheduleQuit();
+    } else {
+        writeJSON(res, http::status::not_found, {{"ok", false}, {"error", "not found"}});
+    }
+}
 
 }  // namespace vkch::control

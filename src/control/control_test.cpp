@@ -1,0 +1,800 @@
+#include "control/control.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "util/log.hpp"
+#include "util/resources.hpp"
+
+namespace vkch::control {
+namespace {
+
+using json = nlohmann::json;
+namespace beast = boost::beast;
+
+constexpr std::int64_t ctlPort = 41234;
+const std::string token(64, 'a');
+const std::string uiKey = "0123456789abcdef0123456789abcdef";
+const std::string localKey(48, 'c');
+
+struct Fixture {
+    asio::io_context ioc;
+    std::unique_ptr<localproxy::Proxy> px;
+    lifecycle::State st;
+    std::unique_ptr<Control> ctl;
+    bool autostart = false;
+    std::error_code autostartErr;
+    std::vector<bool> autostartCalls;
+
+    Fixture() {
+        boost::system::error_code ec;
+        px = localproxy::Proxy::ListenProxy(ioc, 0, ec);
+        EXPECT_TRUE(px) << ec.message();
+        px->SetLocalKey("vkconnect", localKey);
+        st.Version = "1.0.1";
+        st.ControlPort = ctlPort;
+        st.Token = token;
+        st.UIKey = uiKey;
+        ctl = std::make_unique<Control>(st, *px, ioc, tcp::acceptor(ioc));
+        ctl->autostartEnabled = [this] { return autostart; };
+        ctl->setAutostart = [this](bool on) {
+            autostartCalls.push_back(on);
+            if (autostartErr) {
+                return autostartErr;
+            }
+            autostart = on;
+            return std::error_code{};
+        };
+    }
+
+    Response call(std::string_view method, std::string_view target,
+                  const std::map<std::string, std::string>& headers = {},
+                  const std::string& body = "") {
+        Request req;
+        req.method_string(method);
+        req.target(target);
+        req.version(11);
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(ctlPort));
+        for (const auto& [k, v] : headers) {
+            if (v == "<none>") {
+                req.erase(k);
+            } else {
+                req.set(k, v);
+            }
+        }
+        req.body() = body;
+        Response res;
+        ctl->ServeHTTP(req, res);
+        return res;
+    }
+
+    Response api(std::string_view method, std::string_view target, const std::string& body = "",
+                 std::string contentType = "application/json") {
+        std::map<std::string, std::string> h{{"X-VK-Token", token}};
+        if (!contentType.empty()) {
+            h["Content-Type"] = contentType;
+        }
+        return call(method, target, h, body);
+    }
+};
+
+json bodyJSON(const Response& res) {
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    EXPECT_EQ(res[http::field::cache_control], "no-store");
+    EXPECT_TRUE(res.body().ends_with("\n"));
+    return json::parse(res.body(), nullptr, false);
+}
+
+void expectCommonHeaders(const Response& res) {
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+    EXPECT_EQ(res["X-Frame-Options"], "DENY");
+}
+
+// Captures log lines for the scope of a test.
+class LogCapture {
+public:
+    LogCapture() : file(std::tmpfile()) { util::logToFile(file); }
+    ~LogCapture() { util::logToNowhere(); }
+    std::string text() {
+        std::fflush(file);
+        std::rewind(file);
+        std::string out;
+        char buf[512];
+        while (auto n = std::fread(buf, 1, sizeof buf, file)) {
+            out.append(buf, n);
+        }
+        std::fseek(file, 0, SEEK_END);
+        return out;
+    }
+
+private:
+    std::FILE* file;
+};
+
+TEST(ControlGates, HostAndOriginAreCheckedBeforeAnyRoute) {
+    const std::string p = std::to_string(ctlPort);
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string origin;  // "<none>": header absent
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"ip and port", "127.0.0.1:" + p, "<none>", true},
+        {"localhost and port", "localhost:" + p, "<none>", true},
+        {"empty origin", "127.0.0.1:" + p, "", true},
+        {"own origin by ip", "127.0.0.1:" + p, "http://127.0.0.1:" + p, true},
+        {"own origin by name", "localhost:" + p, "http://localhost:" + p, true},
+        {"no port", "127.0.0.1", "<none>", false},
+        {"other port", "127.0.0.1:" + std::to_string(ctlPort + 1), "<none>", false},
+        {"capital localhost", "LOCALHOST:" + p, "<none>", false},
+        {"ipv6 loopback", "[::1]:" + p, "<none>", false},
+        {"trailing dot", "localhost.:" + p, "<none>", false},
+        {"rebound name", "evil.example:" + p, "<none>", false},
+        {"empty host", "", "<none>", false},
+        {"origin null", "127.0.0.1:" + p, "null", false},
+        {"origin other port", "127.0.0.1:" + p, "http://127.0.0.1:1", false},
+        {"origin https", "127.0.0.1:" + p, "https://127.0.0.1:" + p, false},
+        {"origin trailing slash", "127.0.0.1:" + p, "http://127.0.0.1:" + p + "/", false},
+        {"origin extension", "127.0.0.1:" + p, "chrome-extension://abcdefghijklmnop", false},
+        {"origin web page", "127.0.0.1:" + p, "https://example.com", false},
+    };
+    for (const auto& c : cases) {
+        for (std::string target : {std::string("/logo.png"), "/?k=" + uiKey, std::string("/api/ping"),
+                                   std::string("/nothing")}) {
+            SCOPED_TRACE(std::string(c.name) + " " + target);
+            Fixture f;
+            auto res = f.call("GET", target,
+                              {{"Host", c.host.empty() ? "<none>" : c.host},
+                               {"Origin", c.origin},
+                               {"X-VK-Token", token}});
+            expectCommonHeaders(res);
+            if (c.allowed) {
+                EXPECT_NE(res.result(), http::status::forbidden);
+            } else {
+                EXPECT_EQ(res.result(), http::status::forbidden);
+                EXPECT_EQ(res.body(), "forbidden\n");
+                EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+            }
+        }
+    }
+}
+
+TEST(ControlGates, TwoHostHeadersAreRefused) {
+    Fixture f;
+    Request req{http::verb::get, "/logo.png", 11};
+    req.insert(http::field::host, "127.0.0.1:" + std::to_string(ctlPort));
+    req.insert(http::field::host, "evil.example");
+    Response res;
+    f.ctl->ServeHTTP(req, res);
+    EXPECT_EQ(res.result(), http::status::forbidden);
+}
+
+TEST(ControlGates, TokenMustMatchExactly) {
+    std::string oneOff = token;
+    oneOff.back() = 'b';
+    struct Case {
+        const char* name;
+        std::string token;
+        http::status want;
+    };
+    const Case cases[] = {
+        {"right", token, http::status::ok},
+        {"missing", "<none>", http::status::unauthorized},
+        {"empty", "", http::status::unauthorized},
+        {"one character wrong", oneOff, http::status::unauthorized},
+        {"prefix", token.substr(0, 63), http::status::unauthorized},
+        {"longer", token + "a", http::status::unauthorized},
+        {"upper case", std::string(64, 'A'), http::status::unauthorized},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        for (std::string path : {"/api/ping", "/api/", "/api/nope"}) {
+            auto res = f.call("GET", path, {{"X-VK-Token", c.token}});
+            if (c.want == http::status::unauthorized) {
+                EXPECT_EQ(res.result(), http::status::unauthorized) << path;
+                EXPECT_EQ(bodyJSON(res), json({{"ok", false}, {"error", "unauthorized"}}));
+            } else {
+                EXPECT_NE(res.result(), http::status::unauthorized) << path;
+            }
+        }
+    }
+}
+
+TEST(ControlRoutes, RouteTable) {
+    const json unauthorized = {{"ok", false}, {"error", "unauthorized"}};
+    const json notFound = {{"ok", false}, {"error", "not found"}};
+    const json notAllowed = {{"ok", false}};
+    const json onlyJSON = {{"ok", false}, {"error", "POST application/json only"}};
+    const json badJSON = {{"ok", false}, {"error", "bad json"}};
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* target;
+        bool withToken;
+        const char* contentType;
+        std::string body;
+        http::status want;
+        json wantBody;  // null: a status object is expected
+    };
+    const Case cases[] = {
+        {"ping", "GET", "/api/ping", true, "", "", http::status::ok,
+         {{"ok", true}, {"version", "1.0.1"}}},
+        {"ping by POST", "POST", "/api/ping", true, "", "", http::status::ok,
+         {{"ok", true}, {"version", "1.0.1"}}},
+        {"ping without token", "GET", "/api/ping", false, "", "", http::status::unauthorized,
+         unauthorized},
+        {"status GET", "GET", "/api/status", true, "", "", http::status::ok, nullptr},
+        {"status POST", "POST", "/api/status", true, "", "", http::status::ok, nullptr},
+        {"status without token", "GET", "/api/status", false, "", "", http::status::unauthorized,
+         unauthorized},
+        {"upstream by GET", "GET", "/api/upstream", true, "application/json", "{}",
+         http::status::unsupported_media_type, onlyJSON},
+        {"upstream as text", "POST", "/api/upstream", true, "text/plain", "{}",
+         http::status::unsupported_media_type, onlyJSON},
+        {"upstream type in capitals", "POST", "/api/upstream", true, "Application/JSON", "{}",
+         http::status::unsupported_media_type, onlyJSON},
+        {"upstream no type", "POST", "/api/upstream", true, "", "{}",
+         http::status::unsupported_media_type, onlyJSON},
+        {"upstream without token", "POST", "/api/upstream", false, "application/json", "{}",
+         http::status::unauthorized, unauthorized},
+        {"upstream malformed", "POST", "/api/upstream", true, "application/json", "{\"type\":",
+         http::status::bad_request, badJSON},
+        {"upstream empty body", "POST", "/api/upstream", true, "application/json", "",
+         http::status::bad_request, badJSON},
+        {"upstream array", "POST", "/api/upstream", true, "application/json", "[]",
+         http::status::bad_request, badJSON},
+        {"upstream port as string", "POST", "/api/upstream", true, "application/json",
+         R"({"type":"socks5","host":"proxy.example.net","port":"1080"})",
+         http::status::bad_request, badJSON},
+        {"upstream port fraction", "POST", "/api/upstream", true, "application/json",
+         R"({"type":"socks5","host":"proxy.example.net","port":1080.5})",
+         http::status::bad_request, badJSON},
+        {"upstream user as number", "POST", "/api/upstream", true, "application/json",
+         R"({"type":"socks5","host":"proxy.example.net","port":1080,"username":7})",
+         http::status::bad_request, badJSON},
+        {"upstream invalid", "POST", "/api/upstream", true, "application/json",
+         R"({"type":"ftp","host":"proxy.example.net","port":1080})", http::status::bad_request,
+         {{"ok", false}, {"error", "type must be socks5, http or https"}}},
+        {"upstream valid", "POST", "/api/upstream", true, "application/json; charset=utf-8",
+         R"({"type":"socks5","host":"proxy.example.net","port":1080})", http::status::ok,
+         nullptr},
+        {"clear", "POST", "/api/clear", true, "", "", http::status::ok, nullptr},
+        {"clear by GET", "GET", "/api/clear", true, "", "", http::status::method_not_allowed,
+         notAllowed},
+        {"clear by lower-case post", "post", "/api/clear", true, "", "",
+         http::status::method_not_allowed, notAllowed},
+        {"clear without token", "POST", "/api/clear", false, "", "", http::status::unauthorized,
+         unauthorized},
+        {"autostart on", "POST", "/api/autostart", true, "application/json",
+         R"({"enabled":true})", http::status::ok, nullptr},
+        {"autostart by GET", "GET", "/api/autostart", true, "application/json",
+         R"({"enabled":true})", http::status::unsupported_media_type, onlyJSON},
+        {"autostart as string", "POST", "/api/autostart", true, "application/json",
+         R"({"enabled":"yes"})", http::status::bad_request, badJSON},
+        {"autostart without token", "POST", "/api/autostart", false, "application/json",
+         R"({"enabled":true})", http::status::unauthorized, unauthorized},
+        {"quit", "POST", "/api/quit", true, "", "", http::status::ok, {{"ok", true}}},
+        {"quit by GET", "GET", "/api/quit", true, "", "", http::status::method_not_allowed,
+         notAllowed},
+        {"quit without token", "POST", "/api/quit", false, "", "", http::status::unauthorized,
+         unauthorized},
+        {"api root", "GET", "/api/", true, "", "", http::status::not_found, notFound},
+        {"api root without token", "GET", "/api/", false, "", "", http::status::unauthorized,
+         unauthorized},
+        {"unknown api", "GET", "/api/nothing", true, "", "", http::status::not_found, notFound},
+        {"api route with trailing slash", "GET", "/api/ping/", true, "", "",
+         http::status::not_found, notFound},
+        {"escaped api path", "GET", "/api/%70ing", true, "", "", http::status::ok,
+         {{"ok", true}, {"version", "1.0.1"}}},
+        {"query does not matter", "GET", "/api/ping?x=1", true, "", "", http::status::ok,
+         {{"ok", true}, {"version", "1.0.1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::map<std::string, std::string> h;
+        if (c.withToken) {
+            h["X-VK-Token"] = token;
+        }
+        if (*c.contentType != '\0') {
+            h["Content-Type"] = c.contentType;
+        }
+        auto res = f.call(c.method, c.target, h, c.body);
+        expectCommonHeaders(res);
+        EXPECT_EQ(res.result(), c.want);
+        auto got = bodyJSON(res);
+        if (c.wantBody.is_null()) {
+            EXPECT_EQ(got.value("ok", false), true);
+            EXPECT_TRUE(got.contains("proxyAuth")) << got.dump();
+        } else {
+            EXPECT_EQ(got, c.wantBody);
+        }
+        if (c.want != http::status::ok) {
+            EXPECT_FALSE(f.px->Upstream().has_value()) << "a refusal changed the upstream";
+            EXPECT_TRUE(f.autostartCalls.empty()) << "a refusal changed start-on-login";
+        }
+    }
+}
+
+TEST(ControlRoutes, NonApiPathsGiveTextNotFound) {
+    for (const char* target : {"/api", "/apix", "/index.html", "/status/", "/logo.PNG",
+                               "/API/ping", "//api/ping"}) {
+        SCOPED_TRACE(target);
+        Fixture f;
+        auto res = f.call("GET", target, {{"X-VK-Token", token}});
+        expectCommonHeaders(res);
+        EXPECT_EQ(res.result(), http::status::not_found);
+        EXPECT_EQ(res.body(), "404 page not found\n");
+        EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    }
+}
+
+TEST(ControlRoutes, BrokenEscapeInPathIsBadRequest) {
+    Fixture f;
+    auto res = f.call("GET", "/api/%zzping", {{"X-VK-Token", token}});
+    EXPECT_EQ(res.result(), http::status::bad_request);
+}
+
+TEST(ControlRoutes, LogoNeedsNoSecret) {
+    Fixture f;
+    auto res = f.call("GET", "/logo.png");
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res[http::field::content_type], "image/png");
+    EXPECT_EQ(res.body(), resources::logoPng);
+    EXPECT_TRUE(res.body().starts_with("\x89PNG\r\n\x1a\n"));
+}
+
+TEST(ControlPage, UIKeyGate) {
+    const std::string denied =
+        "Varnock Connect Helper v1.0.1\nOpen this page from the tray icon / the app, or from the "
+        "Varnock Connect extension.\n";
+    struct Case {
+        const char* name;
+        std::string target;
+        bool page;
+    };
+    std::string wrong = uiKey;
+    wrong[0] = '1';
+    const Case cases[] = {
+        {"root", "/?k=" + uiKey, true},
+        {"status", "/status?k=" + uiKey, true},
+        {"first value wins", "/?k=" + uiKey + "&k=x", true},
+        {"escaped key", "/?k=%30" + uiKey.substr(1), true},
+        {"after other params", "/?a=1&k=" + uiKey, true},
+        {"no key", "/", false},
+        {"empty key", "/?k=", false},
+        {"wrong key", "/?k=" + wrong, false},
+        {"second value only", "/?k=x&k=" + uiKey, false},
+        {"token instead", "/?k=" + token, false},
+        {"key with extra", "/?k=" + uiKey + "0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto res = f.call("GET", c.target);
+        expectCommonHeaders(res);
+        if (c.page) {
+            EXPECT_EQ(res.result(), http::status::ok);
+            EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
+            EXPECT_EQ(res[http::field::cache_control], "no-store");
+            EXPECT_EQ(res["Content-Security-Policy"],
+                      "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
+                      "script-src 'unsafe-inline'; connect-src 'self'; base-uri 'none'; "
+                      "form-action 'none'; frame-ancestors 'none'");
+            EXPECT_NE(res.body().find("<title>Varnock Connect Helper</title>"), std::string::npos);
+            EXPECT_NE(res.body().find("Varnock Connect Helper v1.0.1"), std::string::npos);
+            EXPECT_NE(res.body().find("\"" + token + "\""), std::string::npos);
+            EXPECT_EQ(res.body().find("{{"), std::string::npos);
+        } else {
+            EXPECT_EQ(res.result(), http::status::forbidden);
+            EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+            EXPECT_EQ(res.body(), denied);
+            EXPECT_EQ(res.body().find(token), std::string::npos);
+            EXPECT_TRUE(res["Content-Security-Policy"].empty());
+        }
+    }
+}
+
+TEST(ControlStatus, EveryKeyWithItsType) {
+    Fixture f;
+    auto s = f.ctl->status();
+    const std::map<std::string, json::value_t> want{
+        {"ok", json::value_t::boolean},          {"app", json::value_t::string},
+        {"version", json::value_t::string},      {"proxyHost", json::value_t::string},
+        {"proxyPort", json::value_t::number_unsigned}, {"upstream", json::value_t::null},
+        {"stats", json::value_t::object},        {"autostart", json::value_t::boolean},
+        {"uptimeSec", json::value_t::number_integer}, {"udp", json::value_t::boolean},
+        {"proxyScheme", json::value_t::string},  {"proxyAuth", json::value_t::object},
+        {"scope", json::value_t::string},
+    };
+    EXPECT_EQ(s.size(), want.size()) << s.dump();
+    for (const auto& [k, type] : want) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(s.contains(k));
+        if (k == "proxyPort" || k == "uptimeSec") {
+            EXPECT_TRUE(s[k].is_number_integer());
+        } else {
+            EXPECT_EQ(s[k].type(), type);
+        }
+    }
+    EXPECT_EQ(s["ok"], true);
+    EXPECT_EQ(s["app"], "Varnock Connect Helper");
+    EXPECT_EQ(s["version"], "1.0.1");
+    EXPECT_EQ(s["proxyHost"], "127.0.0.1");
+    EXPECT_EQ(s["proxyPort"], f.px->Port);
+    EXPECT_EQ(s["uptimeSec"], 0);
+    EXPECT_EQ(s["udp"], false);
+    EXPECT_EQ(s["autostart"], false);
+    EXPECT_EQ(s["proxyScheme"], "http");
+    EXPECT_EQ(s["scope"], "browser-only");
+    EXPECT_EQ(s["proxyAuth"], json({{"username", "vkconnect"}, {"password", localKey}}));
+    EXPECT_EQ(s["stats"], localproxy::statsToJson(f.px->Stats()));
+
+    f.autostart = true;
+    EXPECT_EQ(f.ctl->status()["autostart"], true) << "autostart must be read anew";
+}
+
+TEST(ControlStatus, UpstreamViewAndUdp) {
+    struct Case {
+        const char* body;
+        json view;
+        bool udp;
+    };
+    const Case cases[] = {
+        {R"({"type":"socks5","host":"proxy.example.net","port":1080,"username":"u","password":"p"})",
+         {{"type", "socks5"}, {"host", "proxy.example.net"}, {"port", 1080}, {"hasLogin", true}},
+         true},
+        {R"({"type":"HTTP","host":"proxy.example.net","port":8080})",
+         {{"type", "http"}, {"host", "proxy.example.net"}, {"port", 8080}, {"hasLogin", false}},
+         false},
+        {R"({"type":"https","host":"proxy.example.net","port":443,"username":"u"})",
+         {{"type", "https"}, {"host", "proxy.example.net"}, {"port", 443}, {"hasLogin", true}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        Fixture f;
+        auto res = f.api("POST", "/api/upstream", c.body);
+        ASSERT_EQ(res.result(), http::status::ok) << res.body();
+        auto got = bodyJSON(res);
+        EXPECT_EQ(got["upstream"], c.view);
+        EXPECT_EQ(got["udp"], c.udp);
+        EXPECT_EQ(res.body().find("\"p\""), std::string::npos) << "password in reply";
+        EXPECT_EQ(f.ctl->status()["upstream"], c.view);
+
+        auto cleared = bodyJSON(f.api("POST", "/api/clear"));
+        EXPECT_TRUE(cleared["upstream"].is_null());
+        EXPECT_EQ(cleared["udp"], false);
+        EXPECT_FALSE(f.px->Upstream().has_value());
+    }
+}
+
+TEST(ControlUpstream, BodyLimitAndTrailingBytes) {
+    const std::string head = R"({"type":"socks5","host":"proxy.example.net","port":1080,"x":")";
+    auto padded = [&](std::size_t total) {
+        std::string s = head;
+        s.append(total - head.size() - 2, 'z');
+        s += "\"}";
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        http::status want;
+    };
+    const Case cases[] = {
+        {"exactly 8192 bytes", padded(8192), http::status::ok},
+        {"closing brace after the limit", padded(8193), http::status::bad_request},
+        {"much longer", padded(20000), http::status::bad_request},
+        {"garbage after the value", R"({"type":"socks5","host":"proxy.example.net","port":1080} trailing {)",
+         http::status::ok},
+        {"second value after the first", R"({"type":"socks5","host":"proxy.example.net","port":1080}{"type":"ftp"})",
+         http::status::ok},
+        {"valid value then padding past the limit",
+         R"({"type":"socks5","host":"proxy.example.net","port":1080})" + std::string(10000, ' ') + "x",
+         http::status::ok},
+        {"unknown keys ignored", R"({"type":"socks5","host":"proxy.example.net","port":1080,"extra":[1,{"a":null}]})",
+         http::status::ok},
+        {"nulls count as absent", R"({"type":"socks5","host":"proxy.example.net","port":1080,"username":null})",
+         http::status::ok},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto res = f.api("POST", "/api/upstream", c.body);
+        EXPECT_EQ(res.result(), c.want) << res.body();
+        if (c.want == http::status::bad_request) {
+            EXPECT_EQ(bodyJSON(res), json({{"ok", false}, {"error", "bad json"}}));
+            EXPECT_FALSE(f.px->Upstream().has_value());
+        } else {
+            EXPECT_TRUE(f.px->Upstream().has_value());
+        }
+    }
+}
+
+TEST(ControlUpstream, FailedValidationKeepsTheCurrentUpstream) {
+    Fixture f;
+    const std::string good = R"({"type":"socks5","host":"proxy.example.net","port":1080})";
+    ASSERT_EQ(f.api("POST", "/api/upstream", good).result(), http::status::ok);
+    struct Case {
+        const char* body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"type":"socks4","host":"proxy.example.net","port":1080})",
+         "type must be socks5, http or https"},
+        {R"({"type":"socks5","host":"","port":1080})", "invalid host"},
+        {R"({"type":"socks5","host":"proxy.example.net","port":0})", "invalid port"},
+        {R"({"type":"socks5","host":"proxy.example.net","port":1080,"password":"p"})",
+         "password without username"},
+        {R"({"type":"socks5","host":"127.0.0.1","port":1080})",
+         "upstream must not be a local address"},
+        {"null", "type must be socks5, http or https"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto res = f.api("POST", "/api/upstream", c.body);
+        EXPECT_EQ(res.result(), http::status::bad_request);
+        EXPECT_EQ(bodyJSON(res), json({{"ok", false}, {"error", c.error}}));
+        ASSERT_TRUE(f.px->Upstream().has_value());
+        EXPECT_EQ(f.px->Upstream()->Host, "proxy.example.net");
+    }
+}
+
+TEST(ControlUpstream, LogsOnlyARealChangeAndNeverTheLogin) {
+    LogCapture log;
+    Fixture f;
+    const std::string body =
+        R"({"type":"socks5","host":"secret-host.example.net","port":1080,"username":"alice-user","password":"hunter2-pass"})";
+    ASSERT_EQ(f.api("POST", "/api/upstream", body).result(), http::status::ok);
+    ASSERT_EQ(f.api("POST", "/api/upstream", body).result(), http::status::ok);
+    ASSERT_EQ(f.api("POST", "/api/upstream",
+                    R"({"type":"http","host":"other.example.net","port":3128})")
+                  .result(),
+              http::status::ok);
+    ASSERT_EQ(f.api("POST", "/api/clear").result(), http::status::ok);
+    auto text = log.text();
+    EXPECT_NE(text.find("upstream set: socks5 (login: true)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("upstream set: http (login: false)\n"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "one line per real change:\n"
+                                                             << text;
+    for (const char* secret : {"secret-host", "other.example", "alice-user", "hunter2-pass",
+                               token.c_str(), localKey.c_str()}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST(ControlAutostart, SwitchesAndReportsTheSetting) {
+    struct Case {
+        const char* name;
+        const char* body;
+        bool fail;
+        http::status want;
+        std::vector<bool> calls;
+        bool after;
+    };
+    const Case cases[] = {
+        {"on", R"({"enabled":true})", false, http::status::ok, {true}, true},
+        {"off", R"({"enabled":false})", false, http::status::ok, {false}, false},
+        {"missing key reads as off", R"({})", false, http::status::ok, {false}, false},
+        {"null reads as off", R"({"enabled":null})", false, http::status::ok, {false}, false},
+        {"other keys ignored", R"({"enabled":true,"x":1})", false, http::status::ok, {true}, true},
+        {"number", R"({"enabled":1})", false, http::status::bad_request, {}, true},
+        {"not an object", R"([true])", false, http::status::bad_request, {}, true},
+        {"failure", R"({"enabled":false})", true, http::status::internal_server_error, {false},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.autostart = true;
+        if (c.fail) {
+            f.autostartErr = std::make_error_code(std::errc::permission_denied);
+        }
+        auto res = f.api("POST", "/api/autostart", c.body);
+        EXPECT_EQ(res.result(), c.want);
+        auto got = bodyJSON(res);
+        if (c.want == http::status::ok) {
+            EXPECT_EQ(got["autostart"], c.after);
+        } else if (c.want == http::status::internal_server_error) {
+            EXPECT_EQ(got, json({{"ok", false}, {"error", "could not change start-on-login"}}));
+        } else {
+            EXPECT_EQ(got, json({{"ok", false}, {"error", "bad json"}}));
+        }
+        EXPECT_EQ(f.autostartCalls, c.calls);
+        EXPECT_EQ(f.autostart, c.after);
+    }
+}
+
+TEST(ControlQuit, RaisesQuitOnceAfterTheDelay) {
+    Fixture f;
+    f.ctl->quitDelay = std::chrono::milliseconds(50);
+    auto first = f.api("POST", "/api/quit", "", "");
+    auto second = f.api("POST", "/api/quit", "{}", "application/json");
+    EXPECT_EQ(bodyJSON(first), json({{"ok", true}}));
+    EXPECT_EQ(bodyJSON(second), json({{"ok", true}}));
+    EXPECT_FALSE(f.ctl->quit.raised()) << "the reply must go out before the quit";
+    // Only the delay timer is pending: run() returns once it has fired, and only once.
+    f.ioc.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(f.ctl->quit.raised());
+    auto third = f.api("POST", "/api/quit");
+    EXPECT_EQ(bodyJSON(third), json({{"ok", true}}));
+    f.ioc.restart();
+    EXPECT_EQ(f.ioc.poll(), 0u);
+}
+
+// ---- the server on a real loopback socket ----
+
+struct LiveServer {
+    Fixture f;
+    std::unique_ptr<Control> live;
+    std::uint16_t port = 0;
+    std::thread net;
+
+    explicit LiveServer(ServerLimits lim = {}) {
+        tcp::acceptor ln(f.ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        port = ln.local_endpoint().port();
+        f.st.ControlPort = port;
+        live = std::make_unique<Control>(f.st, *f.px, f.ioc, std::move(ln));
+        live->autostartEnabled = [] { return false; };
+        live->limits = lim;
+        asio::co_spawn(f.ioc, live->Serve(), [](std::exception_ptr e) {
+            if (e) {
+                ADD_FAILURE() << "Serve ended by an exception";
+            }
+        });
+        net = std::thread([this] { f.ioc.run_for(std::chrono::seconds(60)); });
+    }
+    ~LiveServer() {
+        live->Close();
+        f.px->Close();
+        f.ioc.stop();
+        net.join();
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+    tcp::socket connect() {
+        tcp::socket s(clientIo);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        return s;
+    }
+
+    asio::io_context clientIo;
+};
+
+std::string readAll(tcp::socket& s) {
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+        auto n = s.read_some(asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec) {
+            return out;
+        }
+    }
+}
+
+TEST(ControlServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+    LiveServer srv;
+    auto s = srv.connect();
+    beast::flat_buffer buf;
+    for (int i = 0; i < 3; ++i) {
+        Request req{http::verb::get, "/api/ping", 11};
+        req.set(http::field::host, srv.host());
+        req.set("X-VK-Token", token);
+        http::write(s, req);
+        Response res;
+        http::read(s, buf, res);
+        EXPECT_EQ(res.result(), http::status::ok);
+        EXPECT_TRUE(res.keep_alive());
+        EXPECT_EQ(json::parse(res.body()), json({{"ok", true}, {"version", "1.0.1"}}));
+    }
+    // HTTP/1.0 without keep-alive ends the connection after the reply.
+    Request req{http::verb::get, "/api/ping", 10};
+    req.set(http::field::host, srv.host());
+    req.set("X-VK-Token", token);
+    http::write(s, req);
+    auto rest = readAll(s);
+    EXPECT_TRUE(rest.starts_with("HTTP/1.0 200")) << rest;
+}
+
+TEST(ControlServer, OversizedHeaderAndGarbageAreRefused) {
+    LiveServer srv;
+    {
+        auto s = srv.connect();
+        std::string req = "GET /api/ping HTTP/1.1\r\nHost: " + srv.host() +
+                          "\r\nX-Pad: " + std::string(17 * 1024, 'x') + "\r\n\r\n";
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(req), ec);
+        EXPECT_TRUE(readAll(s).starts_with("HTTP/1.1 431")) << "oversized header";
+    }
+    {
+        auto s = srv.connect();
+        asio::write(s, asio::buffer(std::string("NOT HTTP AT ALL\r\n\r\n")));
+        EXPECT_TRUE(readAll(s).starts_with("HTTP/1.1 400")) << "garbage";
+    }
+    // The server still works.
+    auto s = srv.connect();
+    std::string ok = "GET /logo.png HTTP/1.1\r\nHost: " + srv.host() + "\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(ok));
+    EXPECT_TRUE(readAll(s).starts_with("HTTP/1.1 200"));
+}
+
+TEST(ControlServer, LargeBodyIsAnsweredAndExpectContinueHonoured) {
+    LiveServer srv;
+    const std::string value = R"({"type":"socks5","host":"proxy.example.net","port":1080})";
+    std::string body = value + std::string(3 * 1024 * 1024, ' ');
+    auto s = srv.connect();
+    std::string head = "POST /api/upstream HTTP/1.1\r\nHost: " + srv.host() +
+                       "\r\nX-VK-Token: " + token +
+                       "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    asio::write(s, asio::buffer(head));
+    beast::flat_buffer buf;
+    http::response<http::empty_body> cont;
+    http::response_parser<http::empty_body> contParser;
+    http::read_header(s, buf, contParser);
+    EXPECT_EQ(contParser.get().result(), http::status::continue_);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(body), ec);  // the server may stop reading part way
+    Response res;
+    http::read(s, buf, res, ec);
+    EXPECT_EQ(res.result(), http::status::ok) << ec.message();
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(srv.f.px->Upstream().has_value());
+}
+
+TEST(ControlServer, HeaderTimeLimitClosesASilentClient) {
+    ServerLimits lim;
+    lim.header = std::chrono::milliseconds(200);
+    LiveServer srv(lim);
+    auto s = srv.connect();
+    asio::write(s, asio::buffer(std::string("GET /api/ping HTTP/1.1\r\n")));
+    // Ends by itself; a hang here fails through the test's time-out.
+    EXPECT_EQ(readAll(s), "");
+}
+
+TEST(ControlServer, CloseEndsIdleConnectionsAndTheListener) {
+    LiveServer srv;
+    auto idle = srv.connect();
+    auto busy = srv.connect();
+    asio::write(busy, asio::buffer(std::string("GET /api/ping HTTP/1.1\r\nHost: x")));
+    // Make sure both connections are being served before closing.
+    {
+        auto probe = srv.connect();
+        std::string ok = "GET /logo.png HTTP/1.1\r\nHost: " + srv.host() + "\r\nConnection: close\r\n\r\n";
+        asio::write(probe, asio::buffer(ok));
+        ASSERT_TRUE(readAll(probe).starts_with("HTTP/1.1 200"));
+    }
+    srv.live->Close();
+    EXPECT_EQ(readAll(idle), "");
+    EXPECT_EQ(readAll(busy), "");
+    tcp::socket late(srv.clientIo);
+    boost::system::error_code ec;
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        late = tcp::socket(srv.clientIo);
+        late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), srv.port), ec);
+        refused = static_cast<bool>(ec);
+        if (!refused) {
+            late.close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(refused) << "listener still accepting after Close";
+}
+
+}  // namespace
+}  // namespace vkch::control

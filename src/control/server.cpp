@@ -1,0 +1,239 @@
+// The control server's connections: reading requests within their time limits, handing
+// them to ServeHTTP, writing the replies, keep-alive, and closing everything at once.
+#include <array>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "control/control.hpp"
+#include "desktop/platform.hpp"
+#include "util/log.hpp"
+
+namespace vkch::control {
+
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t maxHeaderBytes = 16 * 1024;
+// The handlers look at most at this much of a body.
+constexpr std::size_t keptBodyBytes = 8192;
+// Past this much a body is no longer read: the request is answered and the connection closed.
+constexpr std::uint64_t readBodyBytes = 1024 * 1024;
+
+// A request body that keeps its first keptBodyBytes and drops the rest.
+struct CappedBody {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& b) : body(b) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+            std::size_t n = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                auto room = keptBodyBytes - std::min(keptBodyBytes, body.size());
+                body.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+                n += b.size();
+            }
+            seen += n;
+            ec = {};
+            if (seen > readBodyBytes) {
+                ec = http::error::body_limit;
+            }
+            return n;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body;
+        std::uint64_t seen = 0;
+    };
+};
+
+bool isParseError(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+Response plainError(http::status code, std::string_view text, unsigned version) {
+    Response res{code, version};
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(text) + "\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+}
+
+}  // namespace
+
+struct Control::Impl {
+    // Touched on the io thread only.
+    std::unordered_set<beast::tcp_stream*> conns;
+};
+
+Control::Control(const lifecycle::State& state, localproxy::Proxy& proxy, asio::io_context& ctx,
+                 tcp::acceptor listener)
+    : quit(ctx.get_executor()),
+      st(state),
+      px(proxy),
+      autostartEnabled(desktop::autostartEnabled),
+      setAutostart(desktop::setAutostart),
+      impl(std::make_unique<Impl>()),
+      ioc(ctx),
+      ln(std::move(listener)),
+      start(std::chrono::steady_clock::now()) {}
+
+Control::~Control() = default;
+
+asio::awaitable<void> Control::Serve() {
+    while (!closed) {
+        auto [ec, sock] = co_await ln.async_accept(useTuple);
+        if (closed || !ln.is_open()) {
+            co_return;
+        }
+        if (ec) {
+            // Out of descriptors and the like: pause instead of spinning.
+            asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+            co_await pause.async_wait(useTuple);
+            continue;
+        }
+        asio::co_spawn(ioc, session(std::move(sock)), [](std::exception_ptr e) {
+            if (e) {
+                util::logLine("control: request ended by an internal error");
+            }
+        });
+    }
+}
+
+void Control::Close() {
+    closed = true;
+    asio::post(ioc, [this] {
+        boost::system::error_code ec;
+        ln.close(ec);
+        for (auto* s : impl->conns) {
+            s->socket().close(ec);
+        }
+    });
+}
+
+asio::awaitable<void> Control::session(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    impl->conns.insert(&stream);
+    struct Unlist {
+        Impl& i;
+        beast::tcp_stream* s;
+        ~Unlist() { i.conns.erase(s); }
+    } unlist{*impl, &stream};
+    if (closed) {
+        co_return;
+    }
+
+    beast::flat_buffer buf;
+    for (bool first = true;; first = false) {
+        if (!first && buf.size() == 0) {
+            // Between requests: wait for the next one's first byte, then time its header.
+            stream.expires_after(limits.idle);
+            auto [ec, n] = co_await stream.async_read_some(buf.prepare(1024), useTuple);
+            if (ec) {
+                break;
+            }
+            buf.commit(n);
+        }
+        auto begun = std::chrono::steady_clock::now();
+        http::request_parser<CappedBody> parser;
+        parser.header_limit(maxHeaderBytes);
+        parser.body_limit(boost::none);
+
+        stream.expires_at(begun + limits.header);
+        auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, useTuple);
+        if (hec) {
+            if (hec == http::error::header_limit) {
+                auto res = plainError(http::status::request_header_fields_too_large,
+                                      "431 request header fields too large", 11);
+                stream.expires_after(limits.write);
+                co_await http::async_write(stream, res, useTuple);
+            } else if (isParseError(hec)) {
+                auto res = plainError(http::status::bad_request, "400 bad request", 11);
+                stream.expires_after(limits.write);
+                co_await http::async_write(stream, res, useTuple);
+            }
+            break;
+        }
+
+        bool truncated = false;
+        if (!parser.is_done()) {
+            stream.expires_at(begun + limits.request);
+            auto expect = parser.get()[http::field::expect];
+            if (beast::iequals(expect, "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_,
+                                                      parser.get().version()};
+                auto [cec, cn] = co_await http::async_write(stream, cont, useTuple);
+                if (cec) {
+                    break;
+                }
+            }
+            auto [bec, bn] = co_await http::async_read(stream, buf, parser, useTuple);
+            if (bec == http::error::body_limit) {
+                truncated = true;
+            } else if (bec) {
+                if (isParseError(bec)) {
+                    auto res = plainError(http::status::bad_request, "400 bad request", 11);
+                    stream.expires_after(limits.write);
+                    co_await http::async_write(stream, res, useTuple);
+                }
+                break;
+            }
+        }
+
+        auto& msg = parser.get();
+        const bool keepAlive = msg.keep_alive() && !truncated;
+        Request req(std::move(msg.base()), std::move(msg.body()));
+        Response res;
+        ServeHTTP(req, res);
+        res.version(req.version() == 10 ? 10 : 11);
+        res.keep_alive(keepAlive && !closed);
+        res.prepare_payload();
+        if (req.method() == http::verb::head) {
+            res.body().clear();  // the header keeps the length of the body left out
+        }
+        stream.expires_after(limits.write);
+        auto [wec, wn] = co_await http::async_write(stream, res, useTuple);
+        if (!wec && truncated) {
+            // Drain what the client still sends so that closing does not reset the
+            // connection and destroy the reply before the client has read it.
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream.expires_after(limits.header);
+            std::array<char, 16 * 1024> junk;
+            for (;;) {
+                auto [dec, dn] = co_await stream.async_read_some(asio::buffer(junk), useTuple);
+                if (dec) {
+                    break;
+                }
+            }
+        }
+        if (wec || !res.keep_alive()) {
+            break;
+        }
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+}
+
+}  // namespace vkch::control
