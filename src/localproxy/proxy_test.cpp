@@ -1,1 +1,223 @@
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "localproxy/proxy.hpp"
+
+namespace vkch::localproxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A proxy on its own io_context and network thread, as the helper runs it.
+class ProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        boost::system::error_code ec;
+        px = Proxy::ListenProxy(ioc, 0, ec);
+        ASSERT_TRUE(px) << ec.message();
+        px->limits.handshake = 300ms;
+        asio::co_spawn(ioc, px->Serve(), [this](std::exception_ptr) { served.set_value(); });
+        net = std::thread([this] { ioc.run(); });
+    }
+    void TearDown() override {
+        px->Close();
+        EXPECT_EQ(servedFuture.wait_for(5s), std::future_status::ready);
+        ioc.stop();
+        net.join();
+    }
+
+    // A blocking client of the proxy.
+    tcp::socket connect() {
+        tcp::socket s(clientCtx);
+        s.connect({asio::ip::address_v4::loopback(), px->Port});
+        return s;
+    }
+
+    // True when the peer closes the socket within the time limit.
+    static bool closedWithin(tcp::socket& s, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        s.non_blocking(true);
+        char buf[256];
+        while (std::chrono::steady_clock::now() < end) {
+            boost::system::error_code ec;
+            s.read_some(asio::buffer(buf), ec);
+            if (ec && ec != asio::error::would_block) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    template <class Pred>
+    static bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!p()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    asio::io_context ioc{1};
+    asio::io_context clientCtx;
+    std::unique_ptr<Proxy> px;
+    std::promise<void> served;
+    std::future<void> servedFuture = served.get_future();
+    std::thread net;
+};
+
+upstream::Upstream socks(std::string pass = "p") {
+    return upstream::Upstream{"socks5", "proxy.example", 1080, "u", std::move(pass)};
+}
+
+TEST(ListenProxy, FallsBackToAFreePortWhenThePreferredOneIsTaken) {
+    asio::io_context ioc;
+    tcp::acceptor holder(ioc, {asio::ip::address_v4::loopback(), 0});
+    auto taken = holder.local_endpoint().port();
+    boost::system::error_code ec;
+    auto px = Proxy::ListenProxy(ioc, taken, ec);
+    ASSERT_TRUE(px) << ec.message();
+    EXPECT_NE(px->Port, taken);
+    EXPECT_NE(px->Port, 0);
+}
+
+TEST_F(ProxyTest, SilentClientIsClosedAtTheHandshakeDeadlineAndCounted) {
+    auto s = connect();
+    EXPECT_TRUE(eventually([&] { return px->Stats().Active == 1; }));
+    EXPECT_TRUE(closedWithin(s, 5s));
+    EXPECT_TRUE(eventually([&] { return px->Stats().Active == 0; }));
+    auto st = px->Stats();
+    EXPECT_EQ(st.Total, 1);
+    EXPECT_EQ(st.Failed, 0);
+}
+
+TEST_F(ProxyTest, RealUpstreamChangeClosesOpenConnectionsAndClearsLastResult) {
+    px->limits.handshake = 30s;
+    EXPECT_TRUE(px->SetUpstream(socks()));
+    px->noteResult(std::nullopt);
+    px->noteResult(upstream::DialError{upstream::UpstreamError{"timeout", "upstream proxy did not answer"}});
+    px->denied();
+    auto s = connect();
+    ASSERT_TRUE(eventually([&] { return px->Stats().Active == 1; }));
+
+    EXPECT_FALSE(px->SetUpstream(socks())) << "equal settings change nothing";
+    EXPECT_FALSE(closedWithin(s, 200ms));
+    auto same = px->Stats();
+    EXPECT_NE(same.LastOK, 0);
+    EXPECT_NE(same.LastErrAt, 0);
+
+    EXPECT_TRUE(px->SetUpstream(socks("other password")));
+    EXPECT_TRUE(closedWithin(s, 5s));
+    auto st = px->Stats();
+    EXPECT_EQ(st.LastOK, 0);
+    EXPECT_EQ(st.LastErrAt, 0);
+    EXPECT_EQ(st.LastErrCode, "");
+    EXPECT_EQ(st.LastErrMsg, "");
+    EXPECT_EQ(st.Failed, 1);
+    EXPECT_EQ(st.AuthDenied, 1);
+    EXPECT_EQ(st.Total, 1);
+
+    EXPECT_TRUE(px->SetUpstream(std::nullopt));
+    EXPECT_FALSE(px->SetUpstream(std::nullopt));
+    EXPECT_FALSE(px->Upstream().has_value());
+}
+
+TEST_F(ProxyTest, NoteResultRecordsByCode) {
+    struct Case {
+        const char* name;
+        std::optional<upstream::DialError> err;
+        bool failed;
+        const char* code;  // expected last error code, "" when unchanged
+        const char* msg;
+    } cases[] = {
+        {"success", std::nullopt, false, "", ""},
+        {"auth", upstream::DialError{upstream::UpstreamError{"auth", "bad login"}}, true, "auth", "bad login"},
+        {"target is not the upstream's fault",
+         upstream::DialError{upstream::UpstreamError{"target", "upstream: host unreachable"}}, true,
+         "", ""},
+        {"no upstream error inside",
+         upstream::DialError{std::make_error_code(std::errc::connection_reset)}, true, "unknown",
+         "connection failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        px->SetUpstream(std::nullopt);
+        px->SetUpstream(socks(c.name));  // a real change clears the last result
+        auto before = px->Stats();
+        px->noteResult(c.err);
+        auto after = px->Stats();
+        EXPECT_EQ(after.Failed - before.Failed, c.failed ? 1 : 0);
+        EXPECT_EQ(after.LastErrCode, c.code);
+        EXPECT_EQ(after.LastErrMsg, c.msg);
+        EXPECT_EQ(after.LastErrAt != 0, std::string(c.code) != "");
+        EXPECT_EQ(after.LastOK != 0, !c.failed);
+    }
+}
+
+TEST_F(ProxyTest, DialWithoutUpstreamFailsWithNoUpstream) {
+    std::promise<upstream::DialResult> got;
+    asio::co_spawn(
+        ioc,
+        [](Proxy& p) -> asio::awaitable<upstream::DialResult> {
+            co_return co_await p.dial(Clock::now() + 1s, "example.com", 443);
+        }(*px),
+        [&](std::exception_ptr, upstream::DialResult r) { got.set_value(std::move(r)); });
+    auto r = got.get_future().get();
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(*r.err, upstream::errNoUpstream());
+    auto st = px->Stats();
+    EXPECT_EQ(st.Failed, 1);
+    EXPECT_EQ(st.LastErrCode, "no-upstream");
+    EXPECT_EQ(st.LastErrMsg, "no upstream proxy set: choose one in the Varnock Connect extension");
+}
+
+TEST_F(ProxyTest, CloseStopsAcceptingButLeavesAcceptedConnections) {
+    px->limits.handshake = 30s;
+    auto s = connect();
+    ASSERT_TRUE(eventually([&] { return px->Stats().Active == 1; }));
+    px->Close();
+    EXPECT_EQ(servedFuture.wait_for(5s), std::future_status::ready);
+    tcp::socket late(clientCtx);
+    boost::system::error_code ec;
+    late.connect({asio::ip::address_v4::loopback(), px->Port}, ec);
+    EXPECT_TRUE(ec) << "the listener is closed";
+    EXPECT_FALSE(closedWithin(s, 200ms));
+    EXPECT_EQ(px->Stats().Active, 1);
+}
+
+TEST(KeyOK, NoKeyAcceptsAnythingAndAKeyIsExact) {
+    asio::io_context ioc;
+    boost::system::error_code ec;
+    auto px = Proxy::ListenProxy(ioc, 0, ec);
+    ASSERT_TRUE(px);
+    EXPECT_TRUE(px->keyOK("", ""));
+    EXPECT_TRUE(px->keyOK("anyone", "anything"));
+    px->SetLocalKey("vkconnect", std::string(48, 'k'));
+    EXPECT_TRUE(px->keyOK("vkconnect", std::string(48, 'k')));
+    EXPECT_FALSE(px->keyOK("VKConnect", std::string(48, 'k')));
+    EXPECT_FALSE(px->keyOK("vkconnect", std::string(47, 'k')));
+    EXPECT_FALSE(px->keyOK("vkconnect", ""));
+    EXPECT_FALSE(px->keyOK("", ""));
+}
+
+TEST(Stats, JsonHasEveryKey) {
+    Stats s;
+    s.LastErrCode = "timeout";
+    auto j = statsToJson(s);
+    for (const char* k : {"active", "total", "failed", "bytesUp", "bytesDown", "lastOk",
+                          "lastErrorAt", "lastErrorCode", "lastError", "authDenied"}) {
+        EXPECT_TRUE(j.contains(k)) << k;
+    }
+    EXPECT_EQ(j["lastErrorCode"], "timeout");
+}
+
+}  // namespace
+}  // namespace vkch::localproxy
