@@ -44,7 +44,8 @@ asio::awaitable<void> exchange(std::uint16_t port, const HttpRequest& req,
     }
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(maxBody);
+    // A header-only read must not fail on the length of a body it never reads.
+    parser.body_limit(readBody ? boost::optional<std::uint64_t>(maxBody) : boost::none);
     if (readBody) {
         auto [rerr, rn] = co_await http::async_read(stream, buf, parser, tok);
         (void)rn;
