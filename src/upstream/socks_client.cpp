@@ -62,6 +62,13 @@ asio::awaitable<bool> readExact(Conn& c, std::array<std::uint8_t, N>& out) {
     co_return !ec;
 }
 
+// Built outside the coroutine: GCC 12 at -O2 misreads an aggregate temporary in co_return.
+SocksResult failed(UpstreamError e) {
+    SocksResult r;
+    r.err = std::move(e);
+    return r;
+}
+
 std::mutex noPipeMu;
 std::unordered_set<std::string>& noPipeSet() {
     static std::unordered_set<std::string> s;
@@ -172,57 +179,57 @@ asio::awaitable<SocksResult> socksRequest(Conn& c, const Upstream& u, std::uint8
     std::string greeting = login ? std::string{'\x05', '\x02', '\x02', '\x00'}
                                  : std::string{'\x05', '\x01', '\x00'};
     if (!co_await writeAll(c, greeting)) {
-        co_return SocksResult{{}, writeFailed()};
+        co_return failed(writeFailed());
     }
     std::array<std::uint8_t, 2> method{};
     if (!co_await readExact(c, method)) {
-        co_return SocksResult{{}, protocolErr("upstream is not a SOCKS5 proxy (no greeting reply)")};
+        co_return failed(protocolErr("upstream is not a SOCKS5 proxy (no greeting reply)"));
     }
     if (method[0] != socksVersion) {
-        co_return SocksResult{{}, notSocks()};
+        co_return failed(notSocks());
     }
     switch (method[1]) {
         case methodNone:
             break;
         case methodLogin: {
             if (!login) {
-                co_return SocksResult{{}, needLogin()};
+                co_return failed(needLogin());
             }
             std::string req;
             appendLogin(req, u);
             if (!co_await writeAll(c, req)) {
-                co_return SocksResult{{}, writeFailed()};
+                co_return failed(writeFailed());
             }
             std::array<std::uint8_t, 2> status{};
             if (!co_await readExact(c, status)) {
-                co_return SocksResult{{}, authErr("upstream closed the connection during login")};
+                co_return failed(authErr("upstream closed the connection during login"));
             }
             if (status[1] != 0) {
-                co_return SocksResult{{}, badLogin()};
+                co_return failed(badLogin());
             }
             break;
         }
         case methodRefused:
-            co_return SocksResult{{}, login ? refusedAll() : needLogin()};
+            co_return failed(login ? refusedAll() : needLogin());
         default:
-            co_return SocksResult{{}, protocolErr("upstream chose an unsupported SOCKS5 method")};
+            co_return failed(protocolErr("upstream chose an unsupported SOCKS5 method"));
     }
 
     std::string req;
     appendRequest(req, cmd, host, port);
     if (!co_await writeAll(c, req)) {
-        co_return SocksResult{{}, writeFailed()};
+        co_return failed(writeFailed());
     }
     std::array<std::uint8_t, 3> reply{};
     if (!co_await readExact(c, reply)) {
-        co_return SocksResult{{}, protocolErr("upstream closed the connection after the request")};
+        co_return failed(protocolErr("upstream closed the connection after the request"));
     }
     if (reply[1] != 0) {
-        co_return SocksResult{{}, UpstreamError{"target", socksReplyText(reply[1])}};
+        co_return failed(UpstreamError{"target", socksReplyText(reply[1])});
     }
     auto bound = co_await readSocksAddr(c);
     if (bound.ec) {
-        co_return SocksResult{{}, badReply()};
+        co_return failed(badReply());
     }
     co_return SocksResult{std::move(bound.addr), std::nullopt};
 }

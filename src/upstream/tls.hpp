@@ -8,12 +8,12 @@
 
 namespace vkch::upstream {
 
-/// Runs a TLS client handshake over tcp (a plain TCP connection, which it takes over):
+/// Runs a TLS client handshake over tcpConn (a plain TCP connection, which it takes over):
 /// server name serverName (sent as SNI unless it is an IP literal, and always checked
 /// against the certificate), TLS 1.2 or later, the chain verified against the system's
 /// trusted roots. The handshake ends with a failure once deadline passes. Returns the TLS
-/// connection with no deadline set, or nullptr on any failure, with tcp then closed.
-asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcp, std::string serverName,
+/// connection with no deadline set, or nullptr on any failure, with tcpConn then closed.
+asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
                                             Clock::time_point deadline);
 
 }  // namespace vkch::upstream

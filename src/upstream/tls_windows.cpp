@@ -3,9 +3,9 @@
 namespace vkch::upstream {
 
 // No TLS client on this platform yet: refuse rather than connect unverified.
-asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcp, std::string, Clock::time_point) {
-    if (tcp) {
-        tcp->close();
+asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string, Clock::time_point) {
+    if (tcpConn) {
+        tcpConn->close();
     }
     co_return nullptr;
 }

@@ -42,7 +42,8 @@ std::string toLower(std::string_view s) {
 }
 
 std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
-    if (text.empty() || text.find('%') != std::string_view::npos) {
+    // Windows' parser also takes "[::1]"; a literal never carries brackets or a zone.
+    if (text.empty() || text.find_first_of("%[]") != std::string_view::npos) {
         return std::nullopt;
     }
     boost::system::error_code ec;
