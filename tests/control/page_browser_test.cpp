@@ -1,0 +1,241 @@
+// The status page in a real browser: headless Chromium renders it from a running helper,
+// and from saved copies whose fetch is replaced to reach the states a live helper cannot.
+#include <fstream>
+
+#include "helper_fixture.hpp"
+
+namespace vkch::testing {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const chromium = "/usr/bin/chromium";
+
+// The DOM after the page's scripts ran for a while, or nothing when Chromium failed.
+std::optional<std::string> dumpDom(const std::string& url) {
+    TempDir profile;
+    auto r = run({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                  "--no-first-run", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                  "--user-data-dir=" + profile.str(), "--virtual-time-budget=10000",
+                  "--dump-dom", url},
+                 "", {{"HOME", profile.str()}}, 120s);
+    if (r.status != 0 || r.out.empty()) {
+        ADD_FAILURE() << "chromium failed (" << r.status << "): " << r.err;
+        return std::nullopt;
+    }
+    return r.out;
+}
+
+// The text of the element with the given id (first text up to the next tag, entities kept).
+std::string textOf(const std::string& dom, const std::string& id) {
+    auto at = dom.find("id=\"" + id + "\"");
+    if (at == std::string::npos) {
+        return "<missing>";
+    }
+    auto open = dom.find('>', at);
+    auto close = dom.find("</div>", open);
+    std::string inner = dom.substr(open + 1, close - open - 1);
+    std::string out;
+    bool tag = false;
+    for (char c : inner) {
+        if (c == '<') {
+            tag = true;
+        } else if (c == '>') {
+            tag = false;
+        } else if (!tag) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string pillOf(const std::string& dom) {
+    auto at = dom.find("id=\"pill\"");
+    if (at == std::string::npos) {
+        return "<missing>";
+    }
+    auto tagStart = dom.rfind('<', at);
+    auto open = dom.find('>', at);
+    auto close = dom.find('<', open);
+    auto tagText = dom.substr(tagStart, open - tagStart);
+    auto cls = tagText.find("class=\"");
+    std::string klass =
+        cls == std::string::npos ? "" : tagText.substr(cls + 7, tagText.find('"', cls + 7) - cls - 7);
+    return klass + "|" + dom.substr(open + 1, close - open - 1);
+}
+
+class PageInBrowser : public HelperFixture {
+protected:
+    void SetUp() override {
+        if (!fs::exists(chromium)) {
+            GTEST_SKIP() << "chromium is not installed";
+        }
+        HelperFixture::SetUp();
+    }
+
+    // A saved copy of the served page whose fetch answers with reply (or fails when null).
+    std::string savedPage(const std::optional<json>& reply) {
+        auto page = httpCall(ctlPort, "GET", "/?k=" + uiKey);
+        EXPECT_EQ(page.status, 200);
+        std::string stub = reply
+            ? "<script>window.fetch = function () { return Promise.resolve({ json: function () "
+              "{ return Promise.resolve(" + reply->dump() + "); } }); };</script>"
+            : "<script>window.fetch = function () { return Promise.reject(new Error(\"down\")); "
+              "};</script>";
+        std::string html = page.body;
+        auto head = html.find("<head>");
+        html.insert(head + 6, stub);
+        // A property is not in the dumped DOM: copy the box's state into an attribute.
+        auto bodyEnd = html.rfind("</body>");
+        html.insert(bodyEnd,
+                    "<script>setTimeout(function () { document.body.setAttribute("
+                    "\"data-autostart\", String(document.getElementById(\"autostart\").checked)); "
+                    "}, 1000);</script>");
+        auto path = pages.path() / ("page" + std::to_string(++saved) + ".html");
+        std::ofstream(path) << html;
+        return "file://" + path.string();
+    }
+
+    TempDir pages;
+    int saved = 0;
+};
+
+TEST_F(PageInBrowser, RowsAreFilledFromTheLiveStatus) {
+    auto set = api("POST", "/api/upstream",
+                   R"({"type":"socks5","host":"::1","port":1080,"username":"u","password":"p"})");
+    ASSERT_EQ(set.status, 200) << set.body;
+
+    std::string dom;
+    // The first refresh normally lands within the virtual time budget; retry on a loaded machine.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto d = dumpDom("http://127.0.0.1:" + std::to_string(ctlPort) + "/?k=" + uiKey);
+            dom = d.value_or("");
+            return textOf(dom, "upstream") != "-";
+        },
+        180s))
+        << dom;
+    EXPECT_EQ(textOf(dom, "local"),
+              "127.0.0.1:" + std::to_string(proxyPort) +
+                  " (this computer only; only the Varnock Connect extension can use it)");
+    EXPECT_EQ(textOf(dom, "upstream"), "SOCKS5 [::1]:1080 (with login)");
+    EXPECT_EQ(textOf(dom, "conns"), "0 open, 0 total");
+    EXPECT_EQ(textOf(dom, "traffic"), "0 B up, 0 B down");
+    EXPECT_EQ(textOf(dom, "problem"), "None");
+    EXPECT_EQ(pillOf(dom), "pill good|Running");
+    EXPECT_NE(dom.find("Varnock Connect Helper v1.0.1"), std::string::npos);
+    EXPECT_NE(dom.find("<title>Varnock Connect Helper</title>"), std::string::npos);
+}
+
+TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
+    const json base = {{"ok", true}, {"proxyPort", 17890}, {"autostart", true}};
+    struct Case {
+        const char* name;
+        std::optional<json> reply;
+        std::map<std::string, std::string> rows;
+        std::string pill;
+    };
+    auto with = [&](json extra) {
+        json j = base;
+        j.update(extra);
+        return j;
+    };
+    const std::vector<Case> cases = {
+        {"no upstream, no stats",
+         with({{"upstream", nullptr}}),
+         {{"upstream", "Not set yet. Connect a proxy in the Varnock Connect extension."},
+          {"conns", "0 open, 0 total"},
+          {"traffic", "0 B up, 0 B down"},
+          {"problem", "None"}},
+         "pill|Waiting for a proxy"},
+        {"current problem and byte units",
+         with({{"upstream", {{"type", "http"}, {"host", "proxy.example.net"}, {"port", 3128},
+                             {"hasLogin", false}}},
+               {"stats", {{"active", 2}, {"total", 9}, {"bytesUp", 1023}, {"bytesDown", 1048576},
+                          {"lastOk", 1000}, {"lastErrorAt", 2000},
+                          {"lastError", "the upstream proxy refused the login"}}}}),
+         {{"upstream", "HTTP proxy.example.net:3128"},
+          {"conns", "2 open, 9 total"},
+          {"traffic", "1023 B up, 1.0 MB down"}},
+         "pill bad|Upstream problem"},
+        {"old problem before a success",
+         with({{"upstream", {{"type", "socks5"}, {"host", "proxy.example.net"}, {"port", 1080},
+                             {"hasLogin", true}}},
+               {"stats", {{"bytesUp", 1024}, {"bytesDown", 1073741824}, {"lastOk", 5000},
+                          {"lastErrorAt", 4000}, {"lastError", "no answer"}}}}),
+         {{"upstream", "SOCKS5 proxy.example.net:1080 (with login)"},
+          {"traffic", "1.0 KB up, 1.00 GB down"}},
+         "pill good|Running"},
+        {"helper gone", std::nullopt,
+         {{"upstream", "-"}, {"conns", "-"}, {"traffic", "-"}, {"problem", "-"}},
+         "pill bad|Helper stopped"},
+        {"error object", json({{"ok", false}, {"error", "unauthorized"}}),
+         {{"upstream", "-"}},
+         "pill bad|Helper stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dom = dumpDom(savedPage(c.reply));
+        ASSERT_TRUE(dom);
+        for (const auto& [id, text] : c.rows) {
+            EXPECT_EQ(textOf(*dom, id), text) << id;
+        }
+        EXPECT_EQ(pillOf(*dom), c.pill);
+        if (c.reply && c.reply->contains("stats") && (*c.reply)["stats"].contains("lastError")) {
+            auto problem = textOf(*dom, "problem");
+            EXPECT_TRUE(problem.starts_with((*c.reply)["stats"]["lastError"].get<std::string>() +
+                                            " ("))
+                << problem;
+        }
+        bool rendered = c.reply && c.reply->value("ok", false);
+        EXPECT_NE(dom->find(rendered ? "data-autostart=\"true\"" : "data-autostart=\"false\""),
+                  std::string::npos)
+            << "start-on-login box";
+    }
+}
+
+TEST(PageScript, ByteFormattingAtEveryBoundary) {
+    if (!fs::exists(chromium)) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    TempDir pages;
+    std::ifstream in(VKCH_PAGE_TEMPLATE);
+    std::string page((std::istreambuf_iterator<char>(in)), {});
+    auto start = page.find("function formatBytes");
+    ASSERT_NE(start, std::string::npos);
+    auto end = page.find("\n  }\n", start);
+    ASSERT_NE(end, std::string::npos);
+    auto fn = page.substr(start, end + 4 - start);
+    const std::vector<std::pair<long long, std::string>> cases = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},
+        {1073741823, "1024.0 MB"},
+        {1073741824, "1.00 GB"},
+        {5368709120LL, "5.00 GB"},
+    };
+    json table = json::array();
+    for (const auto& [n, want] : cases) {
+        table.push_back({n, want});
+    }
+    std::string html = "<!doctype html><body><pre id=\"out\">pending</pre><script>" + fn +
+                       "\nvar bad = " + table.dump() +
+                       ".filter(function (c) { return formatBytes(c[0]) !== c[1]; })"
+                       ".map(function (c) { return c[0] + ' gave ' + formatBytes(c[0]); });"
+                       "document.getElementById('out').textContent = bad.length ? bad.join('; ') "
+                       ": 'all-ok';</script></body>";
+    auto path = pages.path() / "bytes.html";
+    std::ofstream(path) << html;
+    auto dom = dumpDom("file://" + path.string());
+    ASSERT_TRUE(dom);
+    EXPECT_NE(dom->find(">all-ok<"), std::string::npos) << *dom;
+}
+
+}  // namespace
+}  // namespace vkch::testing
