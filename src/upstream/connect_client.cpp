@@ -21,6 +21,18 @@ UpstreamError badConnectReply() {
     return {"protocol", "upstream is not an HTTP proxy (bad CONNECT reply)"};
 }
 
+// The target goes into the request line and a header as text: a space or a control
+// character (CR LF above all) would let the name rewrite the request.
+bool safeTargetHost(std::string_view host) {
+    for (char ch : host) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string connectRequest(const Upstream& u, std::string_view host, std::uint16_t port) {
@@ -41,6 +53,9 @@ std::string connectRequest(const Upstream& u, std::string_view host, std::uint16
 
 asio::awaitable<ConnectResult> httpConnect(ConnPtr c, const Upstream& u, std::string host,
                                            std::uint16_t port) {
+    if (!safeTargetHost(host)) {
+        co_return ConnectResult{nullptr, UpstreamError{"target", "invalid target host"}};
+    }
     std::string req = connectRequest(u, host, port);
     auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(req),
                                                 asio::as_tuple(asio::use_awaitable));

@@ -22,8 +22,9 @@ struct ConnectResult {
 std::string connectRequest(const Upstream& u, std::string_view host, std::uint16_t port);
 
 /// Asks the HTTP proxy behind c for a tunnel to host:port. On success returns c itself, or
-/// a BufConn over c holding tunnel bytes that came with the reply. Sets no deadline and
-/// never closes c.
+/// a BufConn over c holding tunnel bytes that came with the reply. A host holding a space
+/// or a control character is refused with ("target", "invalid target host") before anything
+/// is sent. Sets no deadline and never closes c.
 asio::awaitable<ConnectResult> httpConnect(ConnPtr c, const Upstream& u, std::string host,
                                            std::uint16_t port);
 

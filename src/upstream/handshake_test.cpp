@@ -327,6 +327,28 @@ TEST(ConnectClient, BytesAfterTheHeaderAreKeptInOrder) {
     EXPECT_EQ(o.next, "first-second");
 }
 
+asio::awaitable<ConnectOutcome> connectTo(std::uint16_t port, std::string host) {
+    auto c = co_await fake::connectLoopback(port);
+    auto r = co_await httpConnect(c, http("u", "p"), host, 443);
+    c->close();
+    co_return ConnectOutcome{r.err, false, ""};
+}
+
+// The target host comes from local clients; it must not be able to add lines to the request.
+TEST(ConnectClient, TargetsThatWouldRewriteTheRequestAreRefused) {
+    for (std::string host : {std::string("a.example\r\nX-Injected: 1"), std::string("a b"),
+                             std::string("a\nb"), std::string("a\0b", 3), std::string("a\tb"),
+                             std::string("a\x7f")}) {
+        SCOPED_TRACE(host);
+        asio::io_context io;
+        fake::Peer peer(io, {});
+        auto o = fake::run(io, connectTo(peer.port(), host));
+        EXPECT_EQ(o.err, err("target", "invalid target host"));
+        EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0); }));
+        EXPECT_EQ(peer.received(0), "");
+    }
+}
+
 TEST(ConnectClient, FailedWriteIsUnreachable) {
     asio::io_context io;
     auto o = fake::run(io, [](asio::io_context&) -> asio::awaitable<ConnectOutcome> {
