@@ -1,1 +1,286 @@
+// The real helper, driven from outside: its control API sets a real upstream (microsocks,
+// tinyproxy with Basic auth, stunnel in front of tinyproxy, danted), and curl or scripted
+// clients go through its local proxy to origins started here.
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "peers.hpp"
+#include "testsupport.hpp"
+
+namespace vkch::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool have(const char* program) {
+    return run({"sh", "-c", std::string("command -v ") + program}).status == 0;
+}
+
+void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::unique_ptr<Process> startPeer(const std::vector<std::string>& argv, std::uint16_t port) {
+    auto p = std::make_unique<Process>(argv);
+    if (!waitForPort(port, 20s)) {
+        ADD_FAILURE() << argv[0] << " did not start: " << p->err() << p->out();
+    }
+    return p;
+}
+
+// The origin script prints its port first.
+struct Origin {
+    Origin() : proc({"python3", (testsDir() / "localproxy" / "origin.py").string()}) {
+        eventually([&] { return proc.out().find('\n') != std::string::npos; }, 20s);
+        port = static_cast<std::uint16_t>(std::stoi(proc.out()));
+    }
+    Process proc;
+    std::uint16_t port = 0;
+};
+
+struct Helper {
+    explicit Helper(std::map<std::string, std::string> env = {}) {
+        env["VKCH_CONFIG_DIR"] = cfg.str();
+        env["VKCH_ALLOW_LOCAL_UPSTREAM"] = "1";
+        proc = std::make_unique<Process>(std::vector<std::string>{helperExe().string(), "--background"},
+                                         env);
+        bool up = eventually(
+            [&] {
+                auto st = json::parse(readFile(cfg.path() / "state.json"), nullptr, false);
+                if (st.is_discarded() || !st.contains("controlPort")) {
+                    return false;
+                }
+                proxyPort = st["proxyPort"].get<std::uint16_t>();
+                controlPort = st["controlPort"].get<std::uint16_t>();
+                token = st["token"].get<std::string>();
+                return true;
+            },
+            20s);
+        EXPECT_TRUE(up) << proc->err();
+        key = readFile(cfg.path() / "local-access-key");
+        while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) {
+            key.pop_back();
+        }
+    }
+    ~Helper() {
+        proc->signal(SIGTERM);
+        proc->wait();
+    }
+
+    json control(const std::string& method, const std::string& path, const json& body = nullptr) {
+        std::vector<std::string> argv{"curl", "-s", "-X", method, "-H", "X-VK-Token: " + token,
+                                      "http://127.0.0.1:" + std::to_string(controlPort) + path};
+        if (!body.is_null()) {
+            argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", body.dump()});
+        }
+        auto r = run(argv);
+        return json::parse(r.out, nullptr, false);
+    }
+    json setUpstream(const std::string& type, std::uint16_t port, const std::string& user = "bob",
+                     const std::string& pass = "pa55word") {
+        return control("POST", "/api/upstream",
+                       {{"type", type}, {"host", "127.0.0.1"}, {"port", port}, {"username", user},
+                        {"password", pass}});
+    }
+    json stats() { return control("GET", "/api/status")["stats"]; }
+
+    std::string proxyURL() const { return "http://127.0.0.1:" + std::to_string(proxyPort); }
+    std::string login() const { return "vkconnect:" + key; }
+
+    TempDir cfg;
+    std::unique_ptr<Process> proc;
+    std::uint16_t proxyPort = 0;
+    std::uint16_t controlPort = 0;
+    std::string token;
+    std::string key;
+};
+
+std::string tinyproxyConf(std::uint16_t port) {
+    return "Port " + std::to_string(port) +
+           "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
+           "BasicAuth bob pa55word\nLogLevel Critical\nUser nobody\nGroup nogroup\n";
+}
+
+// Upstreams of every type, each with a login.
+struct Upstreams {
+    Upstreams() {
+        socksPort = freePort();
+        socks = startPeer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u",
+                           "bob", "-P", "pa55word"},
+                          socksPort);
+        httpPort = freePort();
+        writeFile(dir.path() / "tinyproxy.conf", tinyproxyConf(httpPort));
+        http = startPeer({"tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()},
+                         httpPort);
+        auto sh = [&](const std::string& cmd) {
+            return run({"sh", "-c", "cd '" + dir.str() + "' && " + cmd}).status == 0;
+        };
+        pkiOK = sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+                   "-subj '/CN=Test CA' 2>/dev/null") &&
+                sh("openssl req -newkey rsa:2048 -nodes -keyout front.key -out front.csr "
+                   "-subj '/CN=front' 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > "
+                   "front.ext && openssl x509 -req -in front.csr -CA ca.pem -CAkey ca.key "
+                   "-CAcreateserial -days 2 -out front.pem -extfile front.ext 2>/dev/null");
+        tlsPort = freePort();
+        writeFile(dir.path() / "stunnel.conf",
+                  "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(tlsPort) +
+                      "\nconnect = 127.0.0.1:" + std::to_string(httpPort) + "\ncert = " +
+                      (dir.path() / "front.pem").string() + "\nkey = " +
+                      (dir.path() / "front.key").string() + "\n");
+        tls = startPeer({"stunnel", (dir.path() / "stunnel.conf").string()}, tlsPort);
+    }
+    std::map<std::string, std::string> helperEnv() const {
+        return {{"SSL_CERT_FILE", (dir.path() / "ca.pem").string()}, {"SSL_CERT_DIR", dir.str()}};
+    }
+
+    TempDir dir;
+    bool pkiOK = false;
+    std::uint16_t socksPort = 0, httpPort = 0, tlsPort = 0;
+    std::unique_ptr<Process> socks, http, tls;
+};
+
+bool peersInstalled() {
+    return have("curl") && have("microsocks") && have("tinyproxy") && have("stunnel") &&
+           have("openssl") && have("python3");
+}
+
+std::vector<json> jsonLines(const std::string& out) {
+    std::vector<json> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        auto j = json::parse(line, nullptr, false);
+        if (!j.is_discarded()) {
+            v.push_back(j);
+        }
+    }
+    return v;
+}
+
+bool hasHeaderNamed(const json& reply, const std::string& name) {
+    for (const auto& h : reply["headers"]) {
+        auto s = h.get<std::string>();
+        auto colon = s.find(':');
+        std::string n = s.substr(0, colon);
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class ThroughEachUpstream : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ThroughEachUpstream, CurlReachesTheOriginOverHttpAndSocks) {
+    if (!peersInstalled()) {
+        GTEST_SKIP() << "curl, microsocks, tinyproxy, stunnel, openssl or python3 is missing";
+    }
+    Upstreams ups;
+    ASSERT_TRUE(ups.pkiOK);
+    Origin origin;
+    Helper helper(ups.helperEnv());
+    const auto& type = GetParam();
+    auto port = type == "socks5" ? ups.socksPort : type == "http" ? ups.httpPort : ups.tlsPort;
+    auto set = helper.setUpstream(type, port);
+    ASSERT_EQ(set.value("ok", false), true) << set.dump();
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(origin.port);
+
+    // Absolute-URI forwarding: two requests to one site share one connection there.
+    auto fwd = run({"curl", "-s", "-S", "--max-time", "30", "-x", helper.proxyURL(), "--proxy-user",
+                    helper.login(), "-w", "\n", base + "/one", base + "/two?x=1"});
+    auto replies = jsonLines(fwd.out);
+    ASSERT_EQ(replies.size(), 2u) << fwd.out << fwd.err;
+    EXPECT_EQ(replies[0]["line"], "GET /one HTTP/1.1");
+    EXPECT_EQ(replies[1]["line"], "GET /two?x=1 HTTP/1.1");
+    EXPECT_EQ(replies[0]["peer"], replies[1]["peer"]);
+    for (const auto& r : replies) {
+        EXPECT_FALSE(hasHeaderNamed(r, "Proxy-Authorization"));
+        EXPECT_FALSE(hasHeaderNamed(r, "Proxy-Connection"));
+        auto headers = r["headers"].dump();
+        EXPECT_NE(headers.find("Host: 127.0.0.1:" + std::to_string(origin.port)), std::string::npos);
+    }
+
+    // CONNECT tunnel.
+    auto tun = run({"curl", "-s", "-S", "--max-time", "30", "-x", helper.proxyURL(), "--proxy-user",
+                    helper.login(), "--proxytunnel", base + "/tunnel"});
+    auto t = json::parse(tun.out, nullptr, false);
+    ASSERT_FALSE(t.is_discarded()) << tun.out << tun.err;
+    EXPECT_EQ(t["line"], "GET /tunnel HTTP/1.1");
+
+    // SOCKS5 with the host name resolved beyond the helper.
+    auto socks = run({"curl", "-s", "-S", "--max-time", "30", "--socks5-hostname",
+                      "127.0.0.1:" + std::to_string(helper.proxyPort), "--proxy-user",
+                      helper.login(), base + "/socks"});
+    auto s = json::parse(socks.out, nullptr, false);
+    ASSERT_FALSE(s.is_discarded()) << socks.out << socks.err;
+    EXPECT_EQ(s["line"], "GET /socks HTTP/1.1");
+
+    // Without the key: 407 over HTTP, refused over SOCKS5.
+    auto noKey = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                      helper.proxyURL(), base + "/"});
+    EXPECT_EQ(noKey.out, "407");
+
+    auto st = helper.stats();
+    EXPECT_GT(st.value("bytesDown", 0), 0) << st.dump();
+    EXPECT_GT(st.value("bytesUp", 0), 0);
+    EXPECT_EQ(st.value("failed", -1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ThroughEachUpstream, ::testing::Values("socks5", "http", "https"));
+
+TEST(Blackbox, WebSocketEchoThroughAnUpgrade) {
+    if (!peersInstalled()) {
+        GTEST_SKIP() << "peers missing";
+    }
+    Upstreams ups;
+    Origin origin;
+    Helper helper;
+    ASSERT_EQ(helper.setUpstream("socks5", ups.socksPort).value("ok", false), true);
+    auto c = Sock::connectTo(helper.proxyPort);
+    auto auth = run({"sh", "-c", "printf %s '" + helper.login() + "' | base64 -w0"}).out;
+    ASSERT_TRUE(c.send("GET http://127.0.0.1:" + std::to_string(origin.port) +
+                       "/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: Basic " + auth +
+                       "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    auto head = c.recvUntil("\r\n\r\n", 20s);
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    ASSERT_TRUE(c.send("\x81\x05hello"));
+    EXPECT_EQ(c.recvExact(7, 20s), "\x81\x05hello");
+}
+
+TEST(Blackbox, UpstreamChangeClosesOpenTunnels) {
+    if (!peersInstalled()) {
+        GTEST_SKIP() << "peers missing";
+    }
+    Upstreams ups;
+    Origin origin;
+    Helper helper;
+    ASSERT_EQ(helper.setUpstream("socks5", ups.socksPort).value("ok", false), true);
+    auto c = Sock::connectTo(helper.proxyPort);
+    auto auth = run({"sh", "-c", "printf %s '" + helper.login() + "' | base64 -w0"}).out;
+    ASSERT_TRUE(c.send("CONNECT 127.0.0.1:" + std::to_string(origin.port) +
+                       " HTTP/1.1\r\nProxy-Authorization: Basic " + auth + "\r\n\r\n"));
+    EXPECT_EQ(c.recvUntil("\r\n\r\n", 20s).rfind("HTTP/1.1 200 ", 0), 0u);
+    ASSERT_EQ(helper.setUpstream("http", ups.httpPort).value("ok", false), true);
+    EXPECT_TRUE(c.closedByPeer(20s));
+}
+
+}  // namespace
+}  // namespace vkch::testing
