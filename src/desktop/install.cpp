@@ -1,21 +1,79 @@
 #include "desktop/install.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/platform.hpp"
+#include "lifecycle/state.hpp"
 #include "util/sys.hpp"
+#include "util/version.hpp"
 
 namespace vkch::desktop {
 namespace fs = std::filesystem;
 
+const std::vector<std::string>& allowedExtensionIDs() {
+    static const std::vector<std::string> ids{"mhgkapbnlcefojdikpmanbhegcfoldji"};
+    return ids;
+}
+
+std::vector<std::string> allowedOrigins() {
+    std::vector<std::string> out;
+    for (const auto& id : allowedExtensionIDs()) {
+        out.push_back("chrome-extension://" + id + "/");
+    }
+    return out;
+}
+
 fs::path selfPath() { return util::selfExePath(); }
 fs::path installDir() { return selfPath().parent_path(); }
-fs::path helperExe() { return installDir() / "VarnockConnectHelper.exe"; }
-fs::path hostExe() { return installDir() / "vkchelper-host.exe"; }
-fs::path manifestPath() { return installDir() / "com.varnock.connect_helper.json"; }
+fs::path helperExe() {
+    return installDir() / ("VarnockConnectHelper" + std::string(exeSuffix()));
+}
+fs::path hostExe() { return installDir() / ("vkchelper-host" + std::string(exeSuffix())); }
+fs::path manifestPath() { return installDir() / (std::string(nativeHostName) + ".json"); }
 
-std::string nmManifest(const fs::path&) { return {}; }
+std::string nmManifest(const fs::path& hostPath) {
+    nlohmann::json origins = nlohmann::json::array();
+    for (const auto& o : allowedOrigins()) {
+        origins.push_back(o);
+    }
+    auto u8 = hostPath.u8string();
+    // nlohmann::json keeps its keys sorted, which is the order the file wants.
+    nlohmann::json m = {
+        {"allowed_origins", origins},
+        {"description", std::string(displayName)},
+        {"name", std::string(nativeHostName)},
+        {"path", std::string(u8.begin(), u8.end())},
+        {"type", "stdio"},
+    };
+    return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
-// Placeholder until install lands.
-std::optional<std::string> install(bool) { return std::string("not available yet"); }
-void uninstall() {}
+namespace {
+std::string stepError(const char* step, const std::error_code& ec) {
+    return std::string(step) + ": " + ec.message();
+}
+}  // namespace
+
+std::optional<std::string> install(bool autostart) {
+    lifecycle::quitRunning();
+    if (auto ec = registerNativeHost()) {
+        return stepError("registering the native host", ec);
+    }
+    if (auto ec = setAutostart(autostart)) {
+        return stepError("setting start-on-login", ec);
+    }
+    if (auto ec = spawnHelper()) {
+        return stepError("starting the helper", ec);
+    }
+    return std::nullopt;
+}
+
+void uninstall() {
+    lifecycle::quitRunning();
+    unregisterNativeHost();
+    (void)setAutostart(false);
+    std::error_code ec;
+    fs::remove(lifecycle::statePath(), ec);
+}
 
 }  // namespace vkch::desktop

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <system_error>
 
 // Desktop services bound to the operating system; one implementation file per platform.
 namespace vkch::desktop {
+
+/// The file-name suffix of executables: ".exe" on Windows, empty elsewhere.
+std::string_view exeSuffix();
 
 /// Whether the per-user start-on-login entry exists. Every failure reads as false.
 bool autostartEnabled();
@@ -13,7 +17,8 @@ bool autostartEnabled();
 /// Removing an absent entry succeeds.
 std::error_code setAutostart(bool on);
 
-/// Starts helperExe() --background detached, hidden, without waiting for it.
+/// Starts helperExe() --background detached, hidden, without waiting for it. The error
+/// only when the process could not be started.
 std::error_code spawnHelper();
 
 /// Opens the address in the user's default browser; failures are ignored.

@@ -1,13 +1,317 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/entries.hpp"
+#include "desktop/install.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/spawn_posix.hpp"
+#include "util/sys.hpp"
+
+extern char** environ;
 
 namespace vkch::desktop {
+namespace fs = std::filesystem;
 
-// Placeholder until the desktop services land.
-bool autostartEnabled() { return false; }
-std::error_code setAutostart(bool) { return std::make_error_code(std::errc::not_supported); }
-std::error_code spawnHelper() { return std::make_error_code(std::errc::not_supported); }
-void openURL(const std::string&) {}
-std::error_code registerNativeHost() { return std::make_error_code(std::errc::not_supported); }
-void unregisterNativeHost() {}
+namespace {
+
+std::error_code errnoCode(int e) { return {e, std::generic_category()}; }
+
+/// The per-user folder below which each browser looks for native-messaging manifests.
+std::optional<fs::path> browserBase() {
+#if defined(__APPLE__)
+    auto home = util::getEnv("HOME");
+    if (!home || home->empty()) {
+        return std::nullopt;
+    }
+    return fs::path(*home) / "Library" / "Application Support";
+#else
+    return util::userConfigBase();
+#endif
+}
+
+std::vector<fs::path> browserManifestDirs() {
+    auto base = browserBase();
+    if (!base) {
+        return {};
+    }
+#if defined(__APPLE__)
+    const char* browsers[] = {"Google/Chrome", "Microsoft Edge", "Chromium",
+                              "BraveSoftware/Brave-Browser"};
+#else
+    const char* browsers[] = {"google-chrome", "microsoft-edge", "chromium",
+                              "BraveSoftware/Brave-Browser"};
+#endif
+    std::vector<fs::path> dirs;
+    for (const char* b : browsers) {
+        dirs.push_back(*base / fs::path(b) / "NativeMessagingHosts");
+    }
+    return dirs;
+}
+
+std::optional<fs::path> autostartFile() {
+#if defined(__APPLE__)
+    auto home = util::getEnv("HOME");
+    if (!home || home->empty()) {
+        return std::nullopt;
+    }
+    return fs::path(*home) / "Library" / "LaunchAgents" /
+           (std::string(nativeHostName) + ".plist");
+#else
+    auto base = util::userConfigBase();
+    if (!base) {
+        return std::nullopt;
+    }
+    return *base / "autostart" / "VarnockConnectHelper.desktop";
+#endif
+}
+
+std::string autostartText() {
+#if defined(__APPLE__)
+    return launchAgentPlist(nativeHostName, helperExe().string());
+#else
+    return desktopEntry(helperExe().string());
+#endif
+}
+
+/// Writes through a temporary file and a rename, so a reader never sees half a file.
+std::error_code writeWhole(const fs::path& file, const std::string& text, int mode) {
+    auto tmp = file;
+    tmp += ".tmp" + std::to_string(util::processId());
+    if (auto ec = util::writeFileMode(tmp, text, mode)) {
+        return ec;
+    }
+    if (auto ec = util::replaceFile(tmp, file)) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return ec;
+    }
+    return {};
+}
+
+bool validUtf8(const std::string& s) {
+    try {
+        (void)nlohmann::json(s).dump();
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string_view exeSuffix() { return ""; }
+
+bool autostartEnabled() {
+    auto file = autostartFile();
+    std::error_code ec;
+    return file && fs::is_regular_file(*file, ec);
+}
+
+std::error_code setAutostart(bool on) {
+    auto file = autostartFile();
+    if (!file) {
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    if (!on) {
+        if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
+            return errnoCode(errno);
+        }
+        return {};
+    }
+    if (auto ec = util::makePrivateDirs(file->parent_path())) {
+        return ec;
+    }
+    return writeWhole(*file, autostartText(), 0644);
+}
+
+DetachMode defaultDetachMode() {
+#if defined(POSIX_SPAWN_SETSID)
+    return DetachMode::spawnSetsid;
+#else
+    return DetachMode::doubleFork;
+#endif
+}
+
+std::error_code startDetached(const std::string& program, const std::vector<std::string>& args,
+                              bool searchPath, DetachMode mode) {
+    // Everything the child needs is built before any fork: after it only async-signal-safe
+    // calls are allowed.
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+#if defined(POSIX_SPAWN_SETSID)
+    if (mode == DetachMode::spawnSetsid) {
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_t fa;
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&fa);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) {
+            sigaddset(&defaults, s);
+        }
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSID |
+                                                           POSIX_SPAWN_SETSIGMASK |
+                                                           POSIX_SPAWN_SETSIGDEF));
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        // Pipes and sockets of ours (the browser's pipes included) must not stay open in
+        // a process that outlives us.
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
+        pid_t pid = -1;
+        int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
+                            : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            return errnoCode(rc);
+        }
+        // The caller does not wait; the thread only keeps the ended child from lingering
+        // as a zombie in a long-lived process.
+        try {
+            std::thread([pid] {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+        }
+        return {};
+    }
+#endif
+    (void)mode;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return errnoCode(errno);
+    }
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    const char* prog = program.c_str();
+    pid_t first = ::fork();
+    if (first < 0) {
+        int e = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return errnoCode(e);
+    }
+    if (first == 0) {
+        ::close(fds[0]);
+        ::setsid();
+        pid_t second = ::fork();
+        if (second != 0) {
+            if (second < 0) {
+                int e = errno;
+                (void)!::write(fds[1], &e, sizeof e);
+            }
+            ::_exit(0);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) {
+            ::signal(s, SIG_DFL);
+        }
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open("/dev/null", O_WRONLY);
+        if (in < 0 || out < 0) {
+            int e = errno;
+            (void)!::write(fds[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        long maxFd = ::sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (maxFd > 0 && maxFd < 65536 ? maxFd : 65536); ++fd) {
+            if (fd != fds[1]) {
+                ::close(fd);
+            }
+        }
+        if (searchPath) {
+            ::execvp(prog, argv.data());
+        } else {
+            ::execv(prog, argv.data());
+        }
+        int e = errno;
+        (void)!::write(fds[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    int childErr = 0;
+    ssize_t n;
+    while ((n = ::read(fds[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    ::close(fds[0]);
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+        return errnoCode(childErr);
+    }
+    return {};
+}
+
+std::error_code spawnHelper() {
+    return startDetached(helperExe().string(), {"--background"}, false, defaultDetachMode());
+}
+
+void openURL(const std::string& url) {
+#if defined(__APPLE__)
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    // The address is one argument of its own: no shell ever sees it.
+    (void)startDetached(opener, {url}, true, defaultDetachMode());
+}
+
+std::error_code registerNativeHost() {
+    auto host = hostExe();
+    if (!validUtf8(host.string())) {
+        // The manifest is JSON and cannot name a path that is not UTF-8.
+        return std::make_error_code(std::errc::illegal_byte_sequence);
+    }
+    auto dirs = browserManifestDirs();
+    if (dirs.empty()) {
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    auto text = nmManifest(host);
+    for (const auto& dir : dirs) {
+        // Browser profile folders hold private data: create any that is missing owner-only.
+        if (auto ec = util::makePrivateDirs(dir)) {
+            return ec;
+        }
+        if (auto ec = writeWhole(dir / (std::string(nativeHostName) + ".json"), text, 0644)) {
+            return ec;
+        }
+    }
+    return {};
+}
+
+void unregisterNativeHost() {
+    std::error_code ec;
+    for (const auto& dir : browserManifestDirs()) {
+        fs::remove(dir / (std::string(nativeHostName) + ".json"), ec);
+    }
+}
 
 }  // namespace vkch::desktop

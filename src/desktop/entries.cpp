@@ -1,0 +1,97 @@
+#include "desktop/entries.hpp"
+
+#include "util/version.hpp"
+
+namespace vkch::desktop {
+
+std::string desktopExecArg(std::string_view arg) {
+    // Inside double quotes only " ` $ and \ keep a meaning and take a backslash.
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    // The Exec value is then a string value: backslashes and control characters are
+    // escaped once more, and a literal percent sign is doubled so it is no field code.
+    std::string out;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string desktopEntry(std::string_view helperPath) {
+    std::string s = "[Desktop Entry]\n";
+    s += "Type=Application\n";
+    s += "Name=" + std::string(displayName) + "\n";
+    s += "Exec=" + desktopExecArg(helperPath) + " --background\n";
+    s += "Terminal=false\n";
+    s += "NoDisplay=true\n";
+    return s;
+}
+
+std::string xmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string launchAgentPlist(std::string_view label, std::string_view helperPath) {
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n"
+        "\t<key>Label</key>\n";
+    s += "\t<string>" + xmlEscape(label) + "</string>\n";
+    s += "\t<key>ProgramArguments</key>\n\t<array>\n";
+    s += "\t\t<string>" + xmlEscape(helperPath) + "</string>\n";
+    s += "\t\t<string>--background</string>\n\t</array>\n";
+    s += "\t<key>RunAtLoad</key>\n\t<true/>\n";
+    s += "</dict>\n</plist>\n";
+    return s;
+}
+
+}  // namespace vkch::desktop

@@ -1,0 +1,58 @@
+#include "desktop/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/platform.hpp"
+
+namespace vkch::desktop {
+namespace {
+
+TEST(NmManifest, ByteExact) {
+    const std::string want =
+        "{\n"
+        "  \"allowed_origins\": [\n"
+        "    \"chrome-extension://mhgkapbnlcefojdikpmanbhegcfoldji/\"\n"
+        "  ],\n"
+        "  \"description\": \"Varnock Connect Helper\",\n"
+        "  \"name\": \"com.varnock.connect_helper\",\n"
+        "  \"path\": \"/opt/varnock/vkchelper-host\",\n"
+        "  \"type\": \"stdio\"\n"
+        "}\n";
+    EXPECT_EQ(nmManifest("/opt/varnock/vkchelper-host"), want);
+}
+
+TEST(NmManifest, PathIsAJsonString) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string wantLine;
+    } cases[] = {
+        {"backslashes", R"(C:\Apps\X\vkchelper-host.exe)",
+         R"(  "path": "C:\\Apps\\X\\vkchelper-host.exe",)"},
+        {"quote and space", "/o p/\"q\"/vkchelper-host", R"(  "path": "/o p/\"q\"/vkchelper-host",)"},
+        {"non-ASCII stays UTF-8", "/home/j\xc3\xb8rn/vkchelper-host",
+         "  \"path\": \"/home/j\xc3\xb8rn/vkchelper-host\","},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = nmManifest(c.path);
+        EXPECT_NE(m.find("\n" + c.wantLine + "\n"), std::string::npos) << m;
+        auto j = nlohmann::json::parse(m);
+        EXPECT_EQ(j["path"], c.path);
+    }
+}
+
+TEST(InstallPaths, FixedNamesBesideTheRunningExecutable) {
+    auto dir = installDir();
+    EXPECT_EQ(dir, selfPath().parent_path());
+    EXPECT_TRUE(selfPath().is_absolute());
+    std::string sfx(exeSuffix());
+    EXPECT_EQ(helperExe(), dir / ("VarnockConnectHelper" + sfx));
+    EXPECT_EQ(hostExe(), dir / ("vkchelper-host" + sfx));
+    EXPECT_EQ(manifestPath(), dir / "com.varnock.connect_helper.json");
+}
+
+}  // namespace
+}  // namespace vkch::desktop

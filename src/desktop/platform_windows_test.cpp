@@ -1,0 +1,148 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "desktop/install.hpp"
+#include "desktop/platform.hpp"
+#include "desktop/spawn_windows.hpp"
+
+namespace vkch::desktop {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const wchar_t* runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::optional<std::wstring> readRunValue(DWORD* typeOut = nullptr) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, runKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    wchar_t buf[4096];
+    DWORD size = sizeof buf;
+    DWORD type = 0;
+    LONG rc = RegQueryValueExW(key, L"VarnockConnectHelper", nullptr, &type,
+                               reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    if (typeOut != nullptr) {
+        *typeOut = type;
+    }
+    return std::wstring(buf, size / sizeof(wchar_t) - (size >= 2 ? 1 : 0));
+}
+
+template <class Pred>
+bool within(std::chrono::seconds limit, Pred pred) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+TEST(WindowsAutostart, RunValueOnOffAndForeignValues) {
+    ASSERT_FALSE(setAutostart(false));
+    EXPECT_FALSE(autostartEnabled());
+    EXPECT_FALSE(setAutostart(false)) << "removing an absent entry succeeds";
+
+    ASSERT_FALSE(setAutostart(true));
+    EXPECT_TRUE(autostartEnabled());
+    DWORD type = 0;
+    auto v = readRunValue(&type);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(*v, L"\"" + helperExe().wstring() + L"\" --background");
+    EXPECT_EQ(*v, autostartCommand());
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, runKey, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    // Pointing elsewhere still counts as on; a value that is no string counts as off.
+    std::wstring other = L"\"C:\\Elsewhere\\VarnockConnectHelper.exe\" --background";
+    RegSetValueExW(key, L"VarnockConnectHelper", 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(other.c_str()),
+                   static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t)));
+    EXPECT_TRUE(autostartEnabled());
+    DWORD number = 1;
+    RegSetValueExW(key, L"VarnockConnectHelper", 0, REG_DWORD,
+                   reinterpret_cast<const BYTE*>(&number), sizeof number);
+    EXPECT_FALSE(autostartEnabled());
+    RegCloseKey(key);
+
+    ASSERT_FALSE(setAutostart(false));
+    EXPECT_FALSE(readRunValue());
+}
+
+TEST(WindowsSpawn, DetachedStartRetriesWithoutBreakawayInsideAJob) {
+    wchar_t sys[MAX_PATH];
+    ASSERT_GT(GetSystemDirectoryW(sys, MAX_PATH), 0u);
+    fs::path cmd = fs::path(sys) / L"cmd.exe";
+    auto dir = fs::temp_directory_path() / ("vkch-spawn-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(dir);
+    auto marker = [&](const char* n) { return dir / n; };
+
+    unsigned long flags = 0;
+    ASSERT_FALSE(startDetached(cmd, {L"/c", L"echo x> " + marker("free").wstring()}, &flags));
+    EXPECT_EQ(flags, 0x01000208ul);
+    EXPECT_TRUE(within(60s, [&] { return fs::exists(marker("free")); }));
+
+    // A job without the right to break away refuses the first flags.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info,
+                                        sizeof info));
+    ASSERT_TRUE(AssignProcessToJobObject(job, GetCurrentProcess()));
+    ASSERT_FALSE(startDetached(cmd, {L"/c", L"echo x> " + marker("jailed").wstring()}, &flags));
+    EXPECT_EQ(flags, 0x00000208ul);
+    EXPECT_TRUE(within(60s, [&] { return fs::exists(marker("jailed")); }));
+
+    EXPECT_TRUE(startDetached(dir / L"missing.exe", {}, &flags));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+TEST(WindowsRegistration, KeysPointAtTheManifestBesideTheExecutable) {
+    ASSERT_FALSE(registerNativeHost());
+    const wchar_t* keys[] = {
+        L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.varnock.connect_helper",
+        L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.varnock.connect_helper",
+        L"Software\\Chromium\\NativeMessagingHosts\\com.varnock.connect_helper",
+        L"Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\com.varnock.connect_helper",
+    };
+    for (const wchar_t* k : keys) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, k, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+        wchar_t buf[4096];
+        DWORD size = sizeof buf;
+        DWORD type = 0;
+        ASSERT_EQ(RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf),
+                                   &size),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+        EXPECT_EQ(std::wstring(buf), manifestPath().wstring());
+    }
+    std::error_code ec;
+    auto text = fs::file_size(manifestPath(), ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(text, nmManifest(hostExe()).size());
+
+    unregisterNativeHost();
+    for (const wchar_t* k : keys) {
+        HKEY key = nullptr;
+        EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, k, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+    }
+    EXPECT_FALSE(fs::exists(manifestPath()));
+}
+
+}  // namespace
+}  // namespace vkch::desktop

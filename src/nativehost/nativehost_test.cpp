@@ -1,0 +1,240 @@
+#include "nativehost/nativehost.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vkch::nativehost {
+namespace {
+using lifecycle::State;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Call {
+    std::string method, path;
+    std::optional<json> body;
+};
+
+/// Services around a pretend helper: records every request and answers with `reply`.
+struct FakeHelper {
+    bool running = true;
+    int aliveAfterSpawn = -1;  // alive checks after spawn until it answers; -1: never
+    std::error_code spawnError;
+    std::optional<json> reply = json{{"ok", true}, {"status", "fake"}};
+    int spawns = 0, aliveChecks = 0;
+    std::vector<Call> calls;
+    std::vector<std::string> opened;
+    std::vector<std::chrono::milliseconds> sleeps;
+
+    State state() const {
+        State st;
+        st.Version = "1.0.1";
+        st.ControlPort = 4711;
+        st.ProxyPort = 17890;
+        st.Token = std::string(64, 'a');
+        st.UIKey = std::string(32, 'b');
+        return st;
+    }
+
+    HostServices services() {
+        HostServices sv;
+        sv.alive = [this]() -> std::optional<State> {
+            ++aliveChecks;
+            if (!running && spawns > 0 && aliveAfterSpawn >= 0 && aliveAfterSpawn-- == 0) {
+                running = true;
+            }
+            if (running) {
+                return state();
+            }
+            return std::nullopt;
+        };
+        sv.spawn = [this] {
+            ++spawns;
+            return spawnError;
+        };
+        sv.openURL = [this](const std::string& u) { opened.push_back(u); };
+        sv.call = [this](const State&, const std::string& m, const std::string& p,
+                         const std::optional<json>& b) {
+            calls.push_back({m, p, b});
+            return reply;
+        };
+        sv.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+        sv.pollEvery = 150ms;
+        sv.startWait = 8000ms;
+        return sv;
+    }
+};
+
+json failure(const std::string& e) { return {{"ok", false}, {"error", e}, {"version", "1.0.1"}}; }
+
+TEST(HandleNative, EachCommandMakesItsRequest) {
+    struct Case {
+        const char* name;
+        json msg;
+        std::string method, path;
+        std::optional<json> body;
+    } cases[] = {
+        {"hello", {{"cmd", "hello"}}, "GET", "/api/status", std::nullopt},
+        {"status", {{"cmd", "status"}}, "GET", "/api/status", std::nullopt},
+        {"set passes the upstream unchanged",
+         {{"cmd", "set"},
+          {"upstream", {{"type", "socks5"}, {"host", "h"}, {"port", 1}, {"extra", {1, 2}}}}},
+         "POST", "/api/upstream",
+         json{{"type", "socks5"}, {"host", "h"}, {"port", 1}, {"extra", {1, 2}}}},
+        {"set with an empty object", {{"cmd", "set"}, {"upstream", json::object()}}, "POST",
+         "/api/upstream", json::object()},
+        {"clear", {{"cmd", "clear"}}, "POST", "/api/clear", json::object()},
+        {"autostart true", {{"cmd", "autostart"}, {"enabled", true}}, "POST", "/api/autostart",
+         json{{"enabled", true}}},
+        {"autostart false", {{"cmd", "autostart"}, {"enabled", false}}, "POST",
+         "/api/autostart", json{{"enabled", false}}},
+        {"autostart with a string", {{"cmd", "autostart"}, {"enabled", "yes"}}, "POST",
+         "/api/autostart", json{{"enabled", false}}},
+        {"autostart with a number", {{"cmd", "autostart"}, {"enabled", 1}}, "POST",
+         "/api/autostart", json{{"enabled", false}}},
+        {"autostart without enabled", {{"cmd", "autostart"}}, "POST", "/api/autostart",
+         json{{"enabled", false}}},
+        {"openui", {{"cmd", "openui"}}, "GET", "/api/status", std::nullopt},
+        {"other keys ignored", {{"cmd", "status"}, {"upstream", 5}, {"x", nullptr}}, "GET",
+         "/api/status", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHelper h;
+        auto reply = handleNative(c.msg, h.services());
+        EXPECT_EQ(reply, *h.reply);
+        ASSERT_EQ(h.calls.size(), 1u);
+        EXPECT_EQ(h.calls[0].method, c.method);
+        EXPECT_EQ(h.calls[0].path, c.path);
+        EXPECT_EQ(h.calls[0].body, c.body);
+        EXPECT_EQ(h.spawns, 0);
+    }
+}
+
+TEST(HandleNative, RepliesMadeByTheHostItself) {
+    struct Case {
+        const char* name;
+        json msg;
+        json want;
+        bool callsHelper;
+    } cases[] = {
+        {"unknown command", {{"cmd", "ping"}}, failure("unknown command"), false},
+        {"missing cmd", json::object(), failure("unknown command"), false},
+        {"cmd not a string", {{"cmd", 7}}, failure("unknown command"), false},
+        {"command in other case", {{"cmd", "STATUS"}}, failure("unknown command"), false},
+        {"set without upstream", {{"cmd", "set"}}, failure("missing upstream"), false},
+        {"set with null upstream", {{"cmd", "set"}, {"upstream", nullptr}},
+         failure("missing upstream"), false},
+        {"set with a string upstream", {{"cmd", "set"}, {"upstream", "socks5://h:1"}},
+         failure("missing upstream"), false},
+        {"set with an array upstream", {{"cmd", "set"}, {"upstream", json::array()}},
+         failure("missing upstream"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHelper h;
+        EXPECT_EQ(handleNative(c.msg, h.services()), c.want);
+        EXPECT_EQ(h.calls.empty(), !c.callsHelper);
+    }
+}
+
+TEST(HandleNative, HelperRepliesArePassedOnUnchanged) {
+    for (const json& r : {json{{"ok", false}, {"error", "unauthorized"}},
+                          json{{"ok", false}, {"error", "bad json"}},
+                          json{{"anything", {{"nested", {1, 2, 3}}}}}, json::object()}) {
+        SCOPED_TRACE(r.dump());
+        FakeHelper h;
+        h.reply = r;
+        EXPECT_EQ(handleNative({{"cmd", "set"}, {"upstream", json::object()}}, h.services()), r);
+    }
+}
+
+TEST(HandleNative, FailedCallIsHelperDidNotAnswer) {
+    FakeHelper h;
+    h.reply = std::nullopt;
+    EXPECT_EQ(handleNative({{"cmd", "status"}}, h.services()), failure("helper did not answer"));
+}
+
+TEST(HandleNative, OpenuiOpensThePageBeforeAskingForStatus) {
+    FakeHelper h;
+    std::vector<std::string> order;
+    auto sv = h.services();
+    auto open = sv.openURL;
+    sv.openURL = [&](const std::string& u) {
+        order.push_back("open");
+        open(u);
+    };
+    auto call = sv.call;
+    sv.call = [&](const State& s, const std::string& m, const std::string& p,
+                  const std::optional<json>& b) {
+        order.push_back("call");
+        return call(s, m, p, b);
+    };
+    handleNative({{"cmd", "openui"}}, sv);
+    EXPECT_EQ(order, (std::vector<std::string>{"open", "call"}));
+    EXPECT_EQ(h.opened,
+              std::vector<std::string>{"http://127.0.0.1:4711/?k=" + std::string(32, 'b')});
+}
+
+TEST(HandleNative, EveryCommandStartsAMissingHelperFirst) {
+    for (const char* cmd : {"status", "ping", "set"}) {
+        SCOPED_TRACE(cmd);
+        FakeHelper h;
+        h.running = false;
+        h.aliveAfterSpawn = 2;
+        auto reply = handleNative({{"cmd", cmd}}, h.services());
+        EXPECT_EQ(h.spawns, 1);
+        EXPECT_NE(reply, failure("helper not running: helper did not start"));
+    }
+}
+
+TEST(EnsureHelper, RunningHelperIsUsedWithoutSpawning) {
+    FakeHelper h;
+    std::string err;
+    auto st = ensureHelper(h.services(), err);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(h.spawns, 0);
+    EXPECT_EQ(h.aliveChecks, 1);
+    EXPECT_TRUE(h.sleeps.empty());
+}
+
+TEST(EnsureHelper, PollsAfterSpawnUntilTheHelperAnswers) {
+    FakeHelper h;
+    h.running = false;
+    h.aliveAfterSpawn = 3;
+    std::string err;
+    auto st = ensureHelper(h.services(), err);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(h.spawns, 1);
+    // One check before the spawn, then one after each 150 ms pause.
+    EXPECT_EQ(h.aliveChecks, 1 + 4);
+    EXPECT_EQ(h.sleeps, std::vector<std::chrono::milliseconds>(4, 150ms));
+}
+
+TEST(EnsureHelper, SpawnFailureGivesTheSystemText) {
+    FakeHelper h;
+    h.running = false;
+    h.spawnError = std::make_error_code(std::errc::no_such_file_or_directory);
+    auto reply = handleNative({{"cmd", "status"}}, h.services());
+    EXPECT_EQ(reply,
+              failure("helper not running: " + h.spawnError.message()));
+    EXPECT_TRUE(h.sleeps.empty());
+    EXPECT_TRUE(h.calls.empty());
+}
+
+TEST(EnsureHelper, GivesUpAfterTheStartWait) {
+    FakeHelper h;
+    h.running = false;
+    auto sv = h.services();
+    sv.pollEvery = 1ms;
+    sv.startWait = 30ms;
+    sv.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    auto reply = handleNative({{"cmd", "ping"}}, sv);
+    EXPECT_EQ(reply, failure("helper not running: helper did not start"));
+    EXPECT_EQ(h.spawns, 1);
+    EXPECT_GT(h.aliveChecks, 2);
+    EXPECT_TRUE(h.calls.empty());
+}
+
+}  // namespace
+}  // namespace vkch::nativehost
