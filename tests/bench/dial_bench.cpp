@@ -4,6 +4,8 @@
 //
 //   build/<dir>/tests/bench/vk_dial_bench --benchmark_min_time=2
 
+#include <sys/resource.h>
+
 #include <deque>
 #include <thread>
 
@@ -193,6 +195,13 @@ asio::awaitable<bool> openAndClose(Upstream u) {
     co_return !r.err;
 }
 
+// User-mode CPU of this thread: the dial path's own work, without the kernel's.
+double threadUserMicros() {
+    rusage ru{};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec) * 1e6 + static_cast<double>(ru.ru_utime.tv_usec);
+}
+
 void runDials(benchmark::State& state, std::uint16_t port, bool pipelined) {
     Upstream u{"socks5", "127.0.0.1", port, "user", "password"};
     if (!pipelined) {
@@ -203,6 +212,7 @@ void runDials(benchmark::State& state, std::uint16_t port, bool pipelined) {
     }
     asio::io_context io;
     std::int64_t failures = 0;
+    double userStart = threadUserMicros();
     for (auto _ : state) {
         bool ok = false;
         asio::co_spawn(io, openAndClose(u), [&](std::exception_ptr e, bool r) {
@@ -216,6 +226,8 @@ void runDials(benchmark::State& state, std::uint16_t port, bool pipelined) {
     state.counters["tunnels/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
     state.counters["failures"] = static_cast<double>(failures);
+    state.counters["user_us/tunnel"] =
+        (threadUserMicros() - userStart) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 
 void BM_DialPipelined(benchmark::State& state) { runDials(state, upstreams().socksPort(), true); }
