@@ -37,7 +37,8 @@ TEST(NmManifest, PathIsAJsonString) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto m = nmManifest(c.path);
+        // The path as the system names it: UTF-8 here is not the narrow encoding on Windows.
+        auto m = nmManifest(std::filesystem::path(std::u8string(c.path.begin(), c.path.end())));
         EXPECT_NE(m.find("\n" + c.wantLine + "\n"), std::string::npos) << m;
         auto j = nlohmann::json::parse(m);
         EXPECT_EQ(j["path"], c.path);

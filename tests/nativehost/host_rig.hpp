@@ -1,0 +1,99 @@
+#pragma once
+
+// Driving the real executable the way a browser does: the caller's origin as an argument,
+// one frame on standard input, one frame read back from standard output.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "testsupport.hpp"
+
+namespace vkch::testing {
+
+inline const std::string allowedOrigin = "chrome-extension://mhgkapbnlcefojdikpmanbhegcfoldji/";
+
+inline std::string le32(std::uint32_t n) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        s[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+    }
+    return s;
+}
+
+inline std::string frameOf(const std::string& text) {
+    return le32(static_cast<std::uint32_t>(text.size())) + text;
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+/// The one reply frame of a host run; fails the test when stdout holds anything else.
+inline nlohmann::json replyOf(const RunResult& r) {
+    if (r.out.size() < 4) {
+        ADD_FAILURE() << "no frame on stdout; stderr: " << r.err;
+        return nullptr;
+    }
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) {
+        n = n << 8 | static_cast<unsigned char>(r.out[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_EQ(r.out.size(), 4u + n) << "stdout carries more than one frame: " << r.out;
+    return nlohmann::json::parse(r.out.substr(4, n), nullptr, false);
+}
+
+/// A private user: home, config directory, and a PATH whose xdg-open only records the
+/// address it was given. Any helper started inside is stopped at the end.
+struct UserEnv {
+    UserEnv() {
+        std::filesystem::create_directories(bin.path());
+        auto opener = bin.path() / "xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
+                                     (home.path() / "opened").string() + "'\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        env["VKCH_CONFIG_DIR"] = cfg.str();
+        env["HOME"] = home.str();
+        env["XDG_CONFIG_HOME"] = (home.path() / ".config").string();
+        env["PATH"] = bin.str() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        env["VKCH_ALLOW_LOCAL_UPSTREAM"] = "1";
+    }
+    ~UserEnv() { run({helperExe().string(), "--quit"}, "", env, std::chrono::seconds(60)); }
+
+    RunResult host(const std::string& input, std::vector<std::string> args = {},
+                   const std::filesystem::path& exe = helperExe()) {
+        if (args.empty()) {
+            args = {allowedOrigin};
+        }
+        args.insert(args.begin(), exe.string());
+        return run(args, input, env, std::chrono::seconds(60));
+    }
+    nlohmann::json send(const nlohmann::json& msg, int wantStatus = 0) {
+        auto r = host(frameOf(msg.dump()));
+        EXPECT_EQ(r.status, wantStatus) << r.err;
+        return replyOf(r);
+    }
+    std::optional<nlohmann::json> state() const {
+        auto j = nlohmann::json::parse(slurp(cfg.path() / "state.json"), nullptr, false);
+        if (j.is_discarded()) {
+            return std::nullopt;
+        }
+        return j;
+    }
+    std::filesystem::path config() const { return home.path() / ".config"; }
+
+    TempDir home, cfg, bin;
+    std::map<std::string, std::string> env;
+};
+
+}  // namespace vkch::testing

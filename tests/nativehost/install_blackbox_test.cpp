@@ -1,0 +1,120 @@
+#include "host_rig.hpp"
+
+namespace vkch::testing {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char* const browserDirs[] = {"google-chrome", "microsoft-edge", "chromium",
+                                   "BraveSoftware/Brave-Browser"};
+
+fs::path manifestIn(const fs::path& config, const char* browser) {
+    return config / browser / "NativeMessagingHosts" / "com.varnock.connect_helper.json";
+}
+
+std::string expectedManifest(const fs::path& host) {
+    return "{\n"
+           "  \"allowed_origins\": [\n"
+           "    \"chrome-extension://mhgkapbnlcefojdikpmanbhegcfoldji/\"\n"
+           "  ],\n"
+           "  \"description\": \"Varnock Connect Helper\",\n"
+           "  \"name\": \"com.varnock.connect_helper\",\n"
+           "  \"path\": " + json(host.string()).dump() + ",\n"
+           "  \"type\": \"stdio\"\n"
+           "}\n";
+}
+
+bool helperRuns(UserEnv& u) { return run({helperExe().string(), "--status"}, "", u.env).status == 0; }
+
+TEST(InstallLinux, InstallReinstallUninstall) {
+    UserEnv u;
+    auto dir = helperExe().parent_path();
+    auto entry = u.config() / "autostart" / "VarnockConnectHelper.desktop";
+
+    auto r = run({helperExe().string(), "--install"}, "", u.env, 90s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "installed: Varnock Connect Helper v1.0.1\n");
+    for (const char* b : browserDirs) {
+        SCOPED_TRACE(b);
+        auto m = manifestIn(u.config(), b);
+        EXPECT_EQ(slurp(m), expectedManifest(dir / "vkchelper-host"));
+        EXPECT_EQ(fs::status(m).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read);
+        // A browser folder we create holds that browser's private profile later.
+        EXPECT_EQ(fs::status(m.parent_path().parent_path()).permissions() & fs::perms::all,
+                  fs::perms::owner_all);
+    }
+    EXPECT_EQ(slurp(entry),
+              "[Desktop Entry]\nType=Application\nName=Varnock Connect Helper\nExec=\"" +
+                  (dir / "VarnockConnectHelper").string() +
+                  "\" --background\nTerminal=false\nNoDisplay=true\n");
+    auto v = run({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_TRUE(eventually([&] { return helperRuns(u); }, 30s)) << "install started no helper";
+    auto firstPid = u.state().value_or(json::object()).value("pid", 0);
+
+    // Again, without start-on-login: the entry goes, the helper is replaced.
+    r = run({helperExe().string(), "--install", "--no-autostart"}, "", u.env, 90s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(fs::exists(manifestIn(u.config(), "chromium")));
+    EXPECT_TRUE(eventually([&] {
+        auto st = u.state();
+        return st && st->value("pid", 0) != firstPid && helperRuns(u);
+    }, 30s));
+
+    r = run({helperExe().string(), "--uninstall"}, "", u.env, 90s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "uninstalled: Varnock Connect Helper\n");
+    for (const char* b : browserDirs) {
+        EXPECT_FALSE(fs::exists(manifestIn(u.config(), b))) << b;
+    }
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(helperRuns(u));
+    EXPECT_FALSE(fs::exists(u.cfg.path() / "state.json"));
+}
+
+TEST(InstallLinux, UninstallWithNothingInstalled) {
+    UserEnv u;
+    auto r = run({helperExe().string(), "--uninstall"}, "", u.env, 60s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "uninstalled: Varnock Connect Helper\n");
+}
+
+// Installed from a copy with an awkward directory name and another file name: the entries
+// name the fixed executable names in that directory, quoted so the desktop reads them back.
+TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
+    UserEnv u;
+    TempDir t;
+    auto dir = t.path() / "my apps $HOME `x` \"q\" 100%";
+    fs::create_directories(dir);
+    auto renamed = dir / "renamed-helper";
+    fs::copy_file(helperExe(), renamed);
+
+    auto r = run({renamed.string(), "--install"}, "", u.env, 90s);
+    // Nothing called VarnockConnectHelper lies there, so the last step fails...
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("install failed: ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    // ...after the registration and start-on-login, which stay.
+    EXPECT_EQ(slurp(manifestIn(u.config(), "google-chrome")), expectedManifest(dir / "vkchelper-host"));
+    auto entry = u.config() / "autostart" / "VarnockConnectHelper.desktop";
+    auto text = slurp(entry);
+    EXPECT_NE(text.find(R"(Exec="/)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(my apps \\$HOME \\`x\\` \\"q\\" 100%%/VarnockConnectHelper" --background)"),
+              std::string::npos)
+        << text;
+    auto v = run({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+
+    // With the helper beside it the same install completes.
+    fs::copy_file(helperExe(), dir / "VarnockConnectHelper");
+    r = run({renamed.string(), "--install"}, "", u.env, 90s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(eventually([&] { return helperRuns(u); }, 30s));
+}
+
+}  // namespace
+}  // namespace vkch::testing

@@ -1,0 +1,309 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host_rig.hpp"
+
+extern char** environ;
+
+namespace vkch::testing {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json hostFailure(const std::string& e) {
+    return {{"ok", false}, {"error", e}, {"version", "1.0.1"}};
+}
+
+TEST(NativeHostCaller, RefusedCallersGetOneFrameAndExitOne) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"chrome-extension://mhgkapbnlcefojdikpmanbhegcfoldji"},
+        {"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"},
+        {"chrome-extension://MHGKAPBNLCEFOJDIKPMANBHEGCFOLDJI/"},
+        {"chrome-extension://mhgkapbnlcefojdikpmanbhegcfoldji/x"},
+        // Only the first origin-looking argument counts.
+        {"chrome-extension://other/", allowedOrigin},
+        {"--version", "chrome-extension://"},
+    };
+    UserEnv u;
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args[0]);
+        auto r = u.host(frameOf(R"({"cmd":"status"})"), args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(replyOf(r), json({{"ok", false}, {"error", "caller not allowed"}}));
+    }
+    EXPECT_FALSE(fs::exists(u.cfg.path() / "state.json")) << "a refused caller started a helper";
+}
+
+TEST(NativeHostCaller, RefusedCallerLeavesStandardInputUnread) {
+    UserEnv u;
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    const std::string frame = frameOf(R"({"cmd":"status"})");
+    ASSERT_EQ(::write(in[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    auto outFile = u.home.path() / "stdout";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string exe = helperExe().string(), origin = "chrome-extension://wrong/";
+    char* argv[] = {exe.data(), origin.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ::close(in[1]);
+    std::string left(frame.size() + 10, '\0');
+    auto n = ::read(in[0], left.data(), left.size());
+    ::close(in[0]);
+    EXPECT_EQ(n, static_cast<ssize_t>(frame.size())) << "the host read from standard input";
+    RunResult r;
+    r.out = slurp(outFile);
+    EXPECT_EQ(replyOf(r)["error"], "caller not allowed");
+}
+
+TEST(NativeHostMessage, UnreadableMessagesGetBadMessageAndStartNothing) {
+    struct Case {
+        const char* name;
+        std::string input;
+    } cases[] = {
+        {"no input", ""},
+        {"short length", std::string("\x05\x00", 2)},
+        {"length zero", le32(0)},
+        {"length over 64 KiB", le32(65537) + std::string(65537, ' ')},
+        {"body cut short", le32(10) + "{\"a\":"},
+        {"invalid json", frameOf("{cmd:status}")},
+        {"array", frameOf("[\"status\"]")},
+        {"null", frameOf("null")},
+    };
+    UserEnv u;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = u.host(c.input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(replyOf(r), json({{"ok", false}, {"error", "bad message"}}));
+    }
+    EXPECT_FALSE(fs::exists(u.cfg.path() / "state.json"));
+}
+
+TEST(NativeHostHelperStart, MissingHelperExecutableIsReportedInTheReply) {
+    // A host alone in its directory: the helper it would start beside it does not exist.
+    UserEnv u;
+    TempDir lonely;
+    auto host = lonely.path() / "vkchelper-host";
+    fs::copy_file(helperExe(), host);
+    auto r = u.host(frameOf(R"({"cmd":"hello"})"), {allowedOrigin}, host);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(replyOf(r), hostFailure("helper not running: " +
+                                      std::make_error_code(std::errc::no_such_file_or_directory)
+                                          .message()));
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+/// The host against a scripted control server that stands in for the helper.
+struct FakeHelperTest : ::testing::Test {
+    void SetUp() override {
+        fake = std::make_unique<Process>(
+            std::vector<std::string>{"python3", (testsDir() / "nativehost" / "fake_control.py").string()},
+            u.env);
+        ASSERT_TRUE(eventually([&] { return fake->out().find('\n') != std::string::npos; }, 20s))
+            << fake->err();
+    }
+    void reply(const std::string& path, int status, const std::string& body) {
+        json r = json::parse(slurp(u.cfg.path() / "replies.json"), nullptr, false);
+        if (r.is_discarded()) {
+            r = json::object();
+        }
+        r[path] = {status, body};
+        std::ofstream(u.cfg.path() / "replies.json") << r.dump();
+    }
+    std::vector<json> requests() {
+        std::vector<json> out;
+        std::istringstream in(slurp(u.cfg.path() / "requests.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(json::parse(line));
+        }
+        return out;
+    }
+
+    UserEnv u;
+    std::unique_ptr<Process> fake;
+};
+
+TEST_F(FakeHelperTest, RequestsCarryTokenBodyAndContentType) {
+    struct Case {
+        json msg;
+        std::string method, path;
+        json body;  // null: no body, no Content-Type
+    } cases[] = {
+        {{{"cmd", "hello"}}, "GET", "/api/status", nullptr},
+        {{{"cmd", "status"}}, "GET", "/api/status", nullptr},
+        {{{"cmd", "set"}, {"upstream", {{"type", "http"}, {"host", "h\u00e9"}, {"port", 8080}}}},
+         "POST", "/api/upstream", {{"type", "http"}, {"host", "h\u00e9"}, {"port", 8080}}},
+        {{{"cmd", "clear"}}, "POST", "/api/clear", json::object()},
+        {{{"cmd", "autostart"}, {"enabled", "yes"}}, "POST", "/api/autostart", {{"enabled", false}}},
+        {{{"cmd", "autostart"}, {"enabled", true}}, "POST", "/api/autostart", {{"enabled", true}}},
+        {{{"cmd", "openui"}}, "GET", "/api/status", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.msg.dump());
+        fs::remove(u.cfg.path() / "requests.jsonl");
+        EXPECT_EQ(u.send(c.msg), json({{"ok", true}, {"fake", true}}));
+        auto reqs = requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0]["method"], c.method);
+        EXPECT_EQ(reqs[0]["path"], c.path);
+        EXPECT_EQ(reqs[0]["token"], std::string(64, 't'));
+        if (c.body.is_null()) {
+            EXPECT_TRUE(reqs[0]["body"].is_null());
+            EXPECT_TRUE(reqs[0]["contentType"].is_null());
+        } else {
+            EXPECT_EQ(json::parse(reqs[0]["body"].get<std::string>()), c.body);
+            EXPECT_EQ(reqs[0]["contentType"], "application/json");
+        }
+    }
+    EXPECT_EQ(slurp(u.home.path() / "opened"), "http://127.0.0.1:" +
+                                                   std::to_string(u.state()->at("controlPort").get<int>()) +
+                                                   "/?k=" + std::string(32, 'u') + "\n");
+}
+
+TEST_F(FakeHelperTest, RepliesPassUnchangedWhateverTheStatus) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        json want;
+    } cases[] = {
+        {"401 object", 401, R"({"ok": false, "error": "unauthorized"})",
+         {{"ok", false}, {"error", "unauthorized"}}},
+        {"400 object", 400, R"({"ok": false, "error": "invalid host"})",
+         {{"ok", false}, {"error", "invalid host"}}},
+        {"plain-text 403", 403, "forbidden", hostFailure("helper did not answer")},
+        {"json array", 200, "[1]", hostFailure("helper did not answer")},
+        {"reply over 1 MiB", 200, "{\"a\":\"" + std::string(1 << 20, 'x') + "\"}",
+         hostFailure("helper did not answer")},
+        {"reply just under 1 MiB", 200, "{\"a\":\"" + std::string((1 << 20) - 8, 'x') + "\"}",
+         {{"a", std::string((1 << 20) - 8, 'x')}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply("/api/upstream", c.status, c.body);
+        EXPECT_EQ(u.send({{"cmd", "set"}, {"upstream", json::object()}}), c.want);
+    }
+}
+
+TEST_F(FakeHelperTest, HostRepliesWithoutCallingTheHelper) {
+    for (const json& msg : {json{{"cmd", "set"}}, json{{"cmd", "set"}, {"upstream", nullptr}},
+                            json{{"cmd", "ping"}}, json{{"cmd", 1}}}) {
+        SCOPED_TRACE(msg.dump());
+        auto want = msg.value("cmd", json()) == "set" ? hostFailure("missing upstream")
+                                                      : hostFailure("unknown command");
+        EXPECT_EQ(u.send(msg), want);
+    }
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(FakeHelperTest, AFrameWithExtraArgumentsAndTrailingInputIsServedOnce) {
+    auto r = u.host(frameOf(R"({"cmd":"clear"})") + frameOf(R"({"cmd":"status"})"),
+                    {"--install", allowedOrigin, "extra"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(replyOf(r), json({{"ok", true}, {"fake", true}}));
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["path"], "/api/clear");
+}
+
+// With the real helper. These need its control API.
+
+TEST(NativeHostWithHelper, StartsAHelperWhenNoneRunsAndQuitStopsIt) {
+    UserEnv u;
+    auto reply = u.send({{"cmd", "status"}});
+    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+    EXPECT_EQ(reply.value("proxyHost", ""), "127.0.0.1");
+    auto st = u.state();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(reply.value("proxyPort", 0), st->value("proxyPort", -1));
+    EXPECT_EQ(run({helperExe().string(), "--status"}, "", u.env).status, 0);
+
+    // The next message finds that helper instead of starting another.
+    auto again = u.send({{"cmd", "hello"}});
+    EXPECT_EQ(u.state()->value("pid", 0), st->value("pid", -1)) << again.dump();
+
+    EXPECT_EQ(run({helperExe().string(), "--quit"}, "", u.env, 60s).status, 0);
+    EXPECT_EQ(run({helperExe().string(), "--status"}, "", u.env).status, 3);
+}
+
+TEST(NativeHostWithHelper, EveryCommandAgainstARunningHelper) {
+    UserEnv u;
+    Process helper({helperExe().string(), "--background"}, u.env);
+    ASSERT_TRUE(eventually([&] { return run({helperExe().string(), "--status"}, "", u.env).status == 0; }, 30s))
+        << helper.err();
+    auto pid = u.state()->value("pid", 0);
+
+    auto status = u.send({{"cmd", "status"}});
+    EXPECT_EQ(status.value("ok", false), true);
+    EXPECT_EQ(status.value("proxyScheme", ""), "http");
+    EXPECT_EQ(status["proxyAuth"].value("username", ""), "vkconnect");
+    EXPECT_EQ(u.send({{"cmd", "hello"}}).value("ok", false), true);
+
+    auto bad = u.send({{"cmd", "set"}, {"upstream", json::object()}});
+    EXPECT_EQ(bad.value("ok", true), false);
+    EXPECT_TRUE(bad.contains("error"));
+    EXPECT_FALSE(bad.contains("version")) << "the helper's own error object is passed on";
+
+    EXPECT_EQ(u.send({{"cmd", "set"}}), hostFailure("missing upstream"));
+    EXPECT_EQ(u.send({{"cmd", "ping"}}), hostFailure("unknown command"));
+    EXPECT_EQ(u.send({{"cmd", "clear"}}).value("ok", false), true);
+
+    auto entry = u.config() / "autostart" / "VarnockConnectHelper.desktop";
+    EXPECT_EQ(u.send({{"cmd", "autostart"}, {"enabled", true}}).value("autostart", false), true);
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(u.send({{"cmd", "autostart"}, {"enabled", "yes"}}).value("autostart", true), false);
+    EXPECT_FALSE(fs::exists(entry));
+
+    EXPECT_EQ(u.send({{"cmd", "openui"}}).value("ok", false), true);
+    EXPECT_TRUE(eventually([&] {
+        return slurp(u.home.path() / "opened") ==
+               "http://127.0.0.1:" + std::to_string(u.state()->value("controlPort", 0)) +
+                   "/?k=" + u.state()->value("uiKey", "") + "\n";
+    }));
+    EXPECT_EQ(u.state()->value("pid", 0), pid) << "no second helper";
+}
+
+// The road of one request: "set" through the host, then curl through the local proxy with
+// the credentials of the reply, on to an origin behind a real SOCKS5 proxy with a login.
+TEST(NativeHostWithHelper, SetThenCurlThroughTheLocalProxy) {
+    UserEnv u;
+    auto socksPort = freePort();
+    Process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u", "alice",
+                   "-P", "s3cret"});
+    ASSERT_TRUE(waitForPort(socksPort, 20s)) << socks.err();
+    Process origin({"python3", (testsDir() / "localproxy" / "origin.py").string()});
+    ASSERT_TRUE(eventually([&] { return origin.out().find('\n') != std::string::npos; }, 20s));
+    auto originPort = std::stoi(origin.out());
+
+    auto reply = u.send({{"cmd", "set"},
+                         {"upstream", {{"type", "socks5"}, {"host", "127.0.0.1"}, {"port", socksPort},
+                                       {"username", "alice"}, {"password", "s3cret"}}}});
+    ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+    auto user = reply["proxyAuth"].value("username", "");
+    auto pass = reply["proxyAuth"].value("password", "");
+    auto proxy = reply.value("proxyScheme", "") + "://" + reply.value("proxyHost", "") + ":" +
+                 std::to_string(reply.value("proxyPort", 0));
+    auto r = run({"curl", "-sS", "--max-time", "30", "-x", proxy, "--proxy-user", user + ":" + pass,
+                  "http://127.0.0.1:" + std::to_string(originPort) + "/via-host"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("/via-host"), std::string::npos) << r.out;
+
+    auto wrong = run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+                      "-x", proxy, "--proxy-user", user + ":wrong",
+                      "http://127.0.0.1:" + std::to_string(originPort) + "/"});
+    EXPECT_EQ(wrong.out, "407");
+}
+
+}  // namespace
+}  // namespace vkch::testing

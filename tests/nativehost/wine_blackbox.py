@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""The Windows build under Wine, driven from outside: registry entries of install and
+uninstall read back with `wine reg query`, and the native host's framing through real
+pipes (binary standard streams). Usage: wine_blackbox.py <host .exe> <wine prefix>."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+exe, prefix = sys.argv[1], sys.argv[2]
+env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+origin = "chrome-extension://mhgkapbnlcefojdikpmanbhegcfoldji/"
+keys = [
+    r"HKCU\Software\Google\Chrome\NativeMessagingHosts\com.varnock.connect_helper",
+    r"HKCU\Software\Microsoft\Edge\NativeMessagingHosts\com.varnock.connect_helper",
+    r"HKCU\Software\Chromium\NativeMessagingHosts\com.varnock.connect_helper",
+    r"HKCU\Software\BraveSoftware\Brave-Browser\NativeMessagingHosts\com.varnock.connect_helper",
+]
+run_key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def wine(*args, data=None):
+    return subprocess.run(["wine", *args], input=data, capture_output=True, env=env, timeout=120)
+
+
+def reg_query(key, value=None):
+    args = ["reg", "query", key] + (["/v", value] if value else ["/ve"])
+    r = wine(*args)
+    return r.returncode, r.stdout.decode("utf-8", "replace")
+
+
+def winpath(p):
+    return "Z:" + p.replace("/", "\\")
+
+
+os.makedirs(prefix, exist_ok=True)
+with tempfile.TemporaryDirectory() as tmp:
+    # The host alone in its folder: no helper beside it to start.
+    host = os.path.join(tmp, "vkchelper-host.exe")
+    shutil.copy(exe, host)
+    cfg = os.path.join(tmp, "cfg")
+    env["VKCH_CONFIG_DIR"] = winpath(cfg)
+
+    # A frame whose length bytes are 1A 0A and whose JSON whitespace holds CR LF and LF:
+    # text-mode streams would stop at 0x1A or change the line ends.
+    text = b'{"cmd":\r\n"status"}'
+    text += b" " * (0x0A1A - len(text) - 1) + b"\n"
+    frame = struct.pack("<I", len(text)) + text
+    assert frame[:2] == b"\x1a\x0a"
+    r = wine(host, origin, data=frame)
+    out = r.stdout
+    check(r.returncode == 0, "host exit status %d, want 0" % r.returncode)
+    check(len(out) >= 4 and struct.unpack("<I", out[:4])[0] == len(out) - 4,
+          "reply is not exactly one frame: %r" % out[:80])
+    check(b'"error":"helper not running: ' in out, "unexpected reply %r" % out[:200])
+
+    r = wine(host, "chrome-extension://other/", data=frame)
+    check(r.returncode == 1 and r.stdout == struct.pack("<I", 41) +
+          b'{"error":"caller not allowed","ok":false}', "refused caller: %r" % r.stdout)
+
+    # Install from that folder: keys and Run value are written, then starting the absent
+    # helper fails and is reported.
+    r = wine(host, "--install")
+    check(r.returncode == 1, "install exit status %d, want 1" % r.returncode)
+    check(b"install failed: " in r.stderr, "install stderr %r" % r.stderr)
+    manifest = os.path.join(tmp, "com.varnock.connect_helper.json")
+    check(os.path.exists(manifest), "manifest not written beside the executable")
+    if os.path.exists(manifest):
+        check(winpath(host).replace("\\", "\\\\") in open(manifest).read(), "manifest path")
+    for k in keys:
+        rc, text_out = reg_query(k)
+        check(rc == 0 and "REG_SZ" in text_out and winpath(manifest).lower() in text_out.lower(),
+              "key %s: %s" % (k, text_out))
+    rc, text_out = reg_query(run_key, "VarnockConnectHelper")
+    want = '"%s" --background' % winpath(os.path.join(tmp, "VarnockConnectHelper.exe"))
+    check(rc == 0 and want.lower() in text_out.lower(), "Run value: %s" % text_out)
+
+    r = wine(host, "--install", "--no-autostart")
+    rc, text_out = reg_query(run_key, "VarnockConnectHelper")
+    check(rc != 0, "Run value left after --no-autostart: %s" % text_out)
+
+    r = wine(host, "--uninstall")
+    check(r.returncode == 0, "uninstall exit status %d" % r.returncode)
+    for k in keys:
+        rc, _ = reg_query(k)
+        check(rc != 0, "key %s left after uninstall" % k)
+    check(not os.path.exists(manifest), "manifest left after uninstall")
+
+print("failures:", len(failures))
+sys.exit(1 if failures else 0)
