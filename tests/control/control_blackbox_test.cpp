@@ -137,16 +137,16 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
     }
     EXPECT_TRUE(helper->running()) << "no refusal may stop the helper";
 
-    // Start-on-login goes through the platform layer: either it works and is reported, or
-    // the refusal is the fixed one.
+    // Start-on-login through the platform layer, inside the test's own XDG config directory.
+    auto entry = std::filesystem::path(env.at("XDG_CONFIG_HOME")) / "autostart" /
+                 "VarnockConnectHelper.desktop";
     for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "autostart on" : "autostart off");
         auto r = api("POST", "/api/autostart", on ? R"({"enabled":true})" : R"({"enabled":false})");
-        if (r.status == 200) {
-            EXPECT_EQ(r.json()["autostart"], on);
-        } else {
-            EXPECT_EQ(r.status, 500);
-            EXPECT_EQ(r.json(), json({{"ok", false}, {"error", "could not change start-on-login"}}));
-        }
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json()["autostart"], on);
+        EXPECT_EQ(std::filesystem::exists(entry), on);
+        EXPECT_EQ(api("GET", "/api/status").json()["autostart"], on);
     }
 
     // Two quits in a row: both answered; the helper then stops once and removes its state.
