@@ -1,0 +1,283 @@
+#include "upstream/tls_windows.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "upstream/tls.hpp"
+
+namespace vkch::upstream {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Servers started around the run by tests/upstream/tls_peer.sh; empty when run by hand
+// without them.
+std::string peerDir() {
+    const char* d = std::getenv("VKCH_TLS_PEER_DIR");
+    return d ? std::string(d) : std::string();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::map<std::string, unsigned short> peerPorts() {
+    std::map<std::string, unsigned short> out;
+    std::istringstream in(readFile(peerDir() + "/ports"));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            out[line.substr(0, eq)] =
+                static_cast<unsigned short>(std::stoi(line.substr(eq + 1)));
+        }
+    }
+    return out;
+}
+
+/// Runs one coroutine to its end on io (with a generous guard against hangs).
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> aw) {
+    std::optional<T> out;
+    std::exception_ptr err;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+        err = e;
+        out = std::move(v);
+    });
+    io.restart();
+    io.run_for(120s);
+    if (err) {
+        std::rethrow_exception(err);
+    }
+    if (!out) {
+        ADD_FAILURE() << "coroutine did not finish";
+        return T{};
+    }
+    return std::move(*out);
+}
+
+ConnPtr connectTcp(asio::io_context& io, unsigned short port) {
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    return std::make_shared<TcpConn>(std::move(s));
+}
+
+ConnPtr handshake(asio::io_context& io, ConnPtr tcpConn, std::string name,
+                  Clock::duration limit = 60s) {
+    return run(io, tlsClientHandshake(std::move(tcpConn), std::move(name), Clock::now() + limit));
+}
+
+class TlsPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (peerDir().empty()) {
+            GTEST_SKIP() << "VKCH_TLS_PEER_DIR not set (ctest starts the TLS servers)";
+        }
+        ports = peerPorts();
+        ASSERT_EQ(ports.size(), 4u) << "no ports file in " << peerDir();
+        ASSERT_TRUE(setExclusiveRootForTesting(readFile(peerDir() + "/ca.pem")));
+    }
+    void TearDown() override { setExclusiveRootForTesting({}); }
+
+    asio::io_context io;
+    std::map<std::string, unsigned short> ports;
+};
+
+struct Refusal {
+    const char* server;
+    const char* name;
+    const char* why;
+};
+
+TEST_F(TlsPeer, RefusesWhatCannotBeTrusted) {
+    const Refusal cases[] = {
+        {"good", "wrong.example", "certificate is for another name"},
+        {"good", "127.0.0.1", "certificate has no IP entry"},
+        {"good", "LOCALHOST.example", "name merely starts with the certificate's"},
+        {"selfsigned", "localhost", "self-signed"},
+        {"clientonly", "localhost", "certificate not meant for servers"},
+        {"tls11", "localhost", "TLS 1.1 only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " as " + c.name + ": " + c.why);
+        auto tcpConn = connectTcp(io, ports.at(c.server));
+        auto tls = handshake(io, tcpConn, c.name);
+        EXPECT_EQ(tls, nullptr);
+        // The plain connection is closed (its socket taken over and closed) either way.
+        ASSERT_NE(tcpConn->tcpSocket(), nullptr);
+        EXPECT_FALSE(tcpConn->tcpSocket()->is_open());
+    }
+}
+
+TEST_F(TlsPeer, SystemRootsDoNotTrustTheTestCa) {
+    setExclusiveRootForTesting({});
+    EXPECT_EQ(handshake(io, connectTcp(io, ports.at("good")), "localhost"), nullptr);
+}
+
+TEST(TlsTrustSeam, RejectsTextThatIsNoCertificate) {
+    EXPECT_FALSE(setExclusiveRootForTesting("not a certificate"));
+    EXPECT_FALSE(setExclusiveRootForTesting(
+        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+}
+
+// Writes `data` and reads the same amount back at the same time, as the relay does.
+asio::awaitable<std::string> echo(ConnPtr c, std::string data) {
+    std::string back(data.size(), '\0');
+    bool writeDone = false;
+    error_code writeEc;
+    asio::co_spawn(
+        c->get_executor(),
+        [](ConnPtr conn, const std::string& d, bool& done, error_code& wec)
+            -> asio::awaitable<void> {
+            auto [ec, n] =
+                co_await asio::async_write(*conn, asio::buffer(d), asio::as_tuple(asio::use_awaitable));
+            wec = ec;
+            done = true;
+        }(c, data, writeDone, writeEc),
+        [](std::exception_ptr) {});
+    auto [ec, n] =
+        co_await asio::async_read(*c, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
+    if (ec || !writeDone || writeEc) {
+        co_return "read: " + ec.message() + " write: " + writeEc.message();
+    }
+    back.resize(n);
+    co_return back;
+}
+
+TEST_F(TlsPeer, BytesFlowBothWaysAtOnce) {
+    auto tls = handshake(io, connectTcp(io, ports.at("good")), "localhost");
+    ASSERT_NE(tls, nullptr);
+    EXPECT_EQ(tls->plainSocket(), nullptr);
+    EXPECT_NE(tls->tcpSocket(), nullptr);
+
+    EXPECT_EQ(run(io, echo(tls, "hello\n")), "hello\n");
+    // Far more than one record, written while the echo comes back.
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    }
+    std::string back = run(io, echo(tls, big));
+    EXPECT_EQ(back.size(), big.size());
+    EXPECT_TRUE(back == big);
+    tls->close();
+}
+
+TEST_F(TlsPeer, HalfCloseLetsTheRestArriveThenEnds) {
+    auto tls = handshake(io, connectTcp(io, ports.at("good")), "localhost");
+    ASSERT_NE(tls, nullptr);
+    auto result = run(io, [](ConnPtr c) -> asio::awaitable<std::string> {
+        std::string msg = "last words";
+        auto [wec, wn] =
+            co_await asio::async_write(*c, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+            co_return "write failed: " + wec.message();
+        }
+        c->closeWrite();
+        std::string got;
+        char buf[256];
+        for (;;) {
+            auto [ec, n] = co_await c->async_read_some(asio::buffer(buf),
+                                                       asio::as_tuple(asio::use_awaitable));
+            got.append(buf, n);
+            if (ec == asio::error::eof) {
+                co_return got;
+            }
+            if (ec) {
+                co_return got + " then " + ec.message();
+            }
+        }
+    }(tls));
+    EXPECT_EQ(result, "last words");
+}
+
+TEST_F(TlsPeer, DeadlineIsClearedAfterTheHandshake) {
+    auto deadline = Clock::now() + 3s;
+    auto tls = run(io, tlsClientHandshake(connectTcp(io, ports.at("good")), "localhost", deadline));
+    ASSERT_NE(tls, nullptr);
+    // Wait for the handshake deadline to pass, then use the connection.
+    while (Clock::now() <= deadline + 100ms) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(run(io, echo(tls, "still here")), "still here");
+}
+
+// Servers that are not TLS servers, run in this process.
+class FakePeer : public ::testing::Test {
+protected:
+    asio::io_context io;
+    tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    tcp::socket peer{io};
+
+    ConnPtr connectAndAccept() {
+        auto c = connectTcp(io, acceptor.local_endpoint().port());
+        acceptor.accept(peer);
+        return c;
+    }
+    // True once the peer's side sees the connection end.
+    bool peerSeesEnd() {
+        peer.non_blocking(false);
+        char buf[4096];
+        error_code ec;
+        for (;;) {
+            peer.read_some(asio::buffer(buf), ec);
+            if (ec) {
+                return true;
+            }
+        }
+    }
+};
+
+TEST_F(FakePeer, SilentServerFailsAtTheDeadline) {
+    auto c = connectAndAccept();
+    auto tls = handshake(io, c, "localhost", 300ms);
+    EXPECT_EQ(tls, nullptr);
+    EXPECT_TRUE(peerSeesEnd());
+}
+
+TEST_F(FakePeer, NonTlsAnswersFail) {
+    const std::string answers[] = {
+        "",  // closes at once
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+        std::string("\x16\x03\x03\x00\x05\x02\x00\x00\x01\x00", 10),  // a cut-short hello
+        std::string(64 * 1024, '\x16'),
+    };
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.size());
+        auto c = connectAndAccept();
+        asio::write(peer, asio::buffer(a));
+        peer.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(handshake(io, c, "localhost"), nullptr);
+        EXPECT_TRUE(peerSeesEnd());
+        peer.close();
+    }
+}
+
+TEST_F(FakePeer, RefusesWhatIsNotPlainTcp) {
+    auto c = connectAndAccept();
+    auto wrapped = std::make_shared<BufConn>(c, beast::flat_buffer());
+    EXPECT_EQ(handshake(io, wrapped, "localhost"), nullptr);
+    EXPECT_TRUE(peerSeesEnd());
+    peer.close();
+
+    auto c2 = connectAndAccept();
+    EXPECT_EQ(handshake(io, c2, ""), nullptr);
+    EXPECT_TRUE(peerSeesEnd());
+}
+
+}  // namespace
+}  // namespace vkch::upstream
