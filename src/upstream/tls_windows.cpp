@@ -273,12 +273,20 @@ public:
 
     executor_type get_executor() override { return stream.get_executor(); }
 
-    // Like the OpenSSL side, only the TCP sending direction is shut: a closure alert would
-    // have to be written while the other direction may still be reading; the peer sees the
-    // end of the TCP stream.
+    // Sends the closure alert behind any data still queued, then shuts the TCP sending
+    // direction; reading goes on. Peers such as stunnel treat a TCP end without the alert
+    // as a cut and drop what they have not passed on yet.
     void closeWrite() override {
-        error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (writeClosed) {
+            return;
+        }
+        writeClosed = true;
+        std::vector<char> alert = closureAlert();
+        if (alert.empty()) {
+            shutdownSend();
+            return;
+        }
+        queueRaw(std::move(alert), std::nullopt, 0, true);
     }
     void close() override {
         error_code ignored;
@@ -352,8 +360,9 @@ protected:
             complete(std::move(h), writeError, 0);
             return;
         }
-        if (writeError) {
-            complete(std::move(h), writeError, 0);
+        if (writeError || writeClosed) {
+            complete(std::move(h), writeError ? writeError : error_code(asio::error::shut_down),
+                     0);
             return;
         }
         std::size_t n = std::min<std::size_t>(b.size(), sizes.cbMaximumMessage);
@@ -385,7 +394,33 @@ private:
         std::vector<char> bytes;
         std::optional<Handler> h;  // none for tokens SChannel sends on its own
         std::size_t plainSize = 0;
+        bool shutdownAfter = false;
     };
+
+    void shutdownSend() {
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    std::vector<char> closureAlert() {
+        DWORD type = SCHANNEL_SHUTDOWN;
+        SecBuffer control{sizeof(type), SECBUFFER_TOKEN, &type};
+        SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
+        if (ApplyControlToken(&ctx, &controlDesc) != SEC_E_OK) {
+            return {};
+        }
+        SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+        unsigned long attrs = 0;
+        SECURITY_STATUS st = InitializeSecurityContextW(&cred->h, &ctx, targetName.data(),
+                                                        kContextFlags, 0, 0, nullptr, 0, &ctx,
+                                                        &outDesc, &attrs, nullptr);
+        std::vector<char> token = takeToken(out);
+        if (st != SEC_E_OK && st != SEC_I_CONTEXT_EXPIRED) {
+            token.clear();
+        }
+        return token;
+    }
 
     void complete(Handler h, error_code ec, std::size_t n) {
         asio::post(stream.get_executor(),
@@ -394,8 +429,9 @@ private:
 
     // ---- writing: one TCP write at a time, shared by user data and handshake tokens ----
 
-    void queueRaw(std::vector<char> bytes, std::optional<Handler> h, std::size_t plainSize) {
-        outgoing.push_back(Outgoing{std::move(bytes), std::move(h), plainSize});
+    void queueRaw(std::vector<char> bytes, std::optional<Handler> h, std::size_t plainSize,
+                  bool shutdownAfter = false) {
+        outgoing.push_back(Outgoing{std::move(bytes), std::move(h), plainSize, shutdownAfter});
         if (!writing) {
             startRawWrite();
         }
@@ -421,6 +457,9 @@ private:
                               if (done.h) {
                                   std::move (*done.h)(ec, ec ? 0 : done.plainSize);
                               }
+                              if (done.shutdownAfter) {
+                                  self->shutdownSend();
+                              }
                               self->startRawWrite();
                           });
     }
@@ -431,6 +470,9 @@ private:
             outgoing.pop_front();
             if (done.h) {
                 complete(std::move(*done.h), writeError, 0);
+            }
+            if (done.shutdownAfter) {
+                shutdownSend();
             }
         }
         writing = false;
@@ -582,6 +624,7 @@ private:
 
     std::deque<Outgoing> outgoing;
     bool writing = false;
+    bool writeClosed = false;
     error_code writeError;
 };
 

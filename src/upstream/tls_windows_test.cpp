@@ -177,32 +177,46 @@ TEST_F(TlsPeer, BytesFlowBothWaysAtOnce) {
     tls->close();
 }
 
+// The peer must see an orderly end of our data (not a cut that makes it drop what it has
+// not passed on yet), and its answer must still arrive after we stop sending.
 TEST_F(TlsPeer, HalfCloseLetsTheRestArriveThenEnds) {
-    auto tls = handshake(io, connectTcp(io, ports.at("good")), "localhost");
-    ASSERT_NE(tls, nullptr);
-    auto result = run(io, [](ConnPtr c) -> asio::awaitable<std::string> {
-        std::string msg = "last words";
-        auto [wec, wn] =
-            co_await asio::async_write(*c, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-            co_return "write failed: " + wec.message();
+    for (std::size_t size : {std::size_t{10}, std::size_t{300 * 1024}}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, round " + std::to_string(round));
+            auto tls = handshake(io, connectTcp(io, ports.at("good")), "localhost");
+            ASSERT_NE(tls, nullptr);
+            std::string msg(size, 'w');
+            msg.back() = '!';
+            auto result = run(io, [](ConnPtr c, std::string m) -> asio::awaitable<std::string> {
+                auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(m),
+                                                            asio::as_tuple(asio::use_awaitable));
+                if (wec) {
+                    co_return "write failed: " + wec.message();
+                }
+                c->closeWrite();
+                // Writing after the end is refused rather than sent.
+                auto [lec, ln] = co_await asio::async_write(*c, asio::buffer(m),
+                                                            asio::as_tuple(asio::use_awaitable));
+                if (!lec) {
+                    co_return "write after closeWrite succeeded";
+                }
+                std::string got;
+                char buf[4096];
+                for (;;) {
+                    auto [ec, n] = co_await c->async_read_some(
+                        asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                    got.append(buf, n);
+                    if (ec == asio::error::eof) {
+                        co_return got;
+                    }
+                    if (ec) {
+                        co_return got + " then " + ec.message();
+                    }
+                }
+            }(tls, msg));
+            EXPECT_TRUE(result == msg) << result.size() << " bytes: " << result.substr(0, 80);
         }
-        c->closeWrite();
-        std::string got;
-        char buf[256];
-        for (;;) {
-            auto [ec, n] = co_await c->async_read_some(asio::buffer(buf),
-                                                       asio::as_tuple(asio::use_awaitable));
-            got.append(buf, n);
-            if (ec == asio::error::eof) {
-                co_return got;
-            }
-            if (ec) {
-                co_return got + " then " + ec.message();
-            }
-        }
-    }(tls));
-    EXPECT_EQ(result, "last words");
+    }
 }
 
 TEST_F(TlsPeer, DeadlineIsClearedAfterTheHandshake) {
