@@ -170,6 +170,18 @@ struct Credentials {
     Credentials& operator=(const Credentials&) = delete;
 };
 
+// One credential serves every connection: acquiring it costs time, and sharing it lets
+// SChannel resume sessions. A failed attempt is retried on the next connection.
+std::shared_ptr<Credentials> sharedCredentials() {
+    static std::mutex mu;
+    static std::shared_ptr<Credentials> cred;
+    std::lock_guard lock(mu);
+    if (!cred || !cred->valid) {
+        cred = std::make_shared<Credentials>();
+    }
+    return cred;
+}
+
 // Output tokens are allocated by SChannel; copy them out and free them.
 std::vector<char> takeToken(SecBuffer& b) {
     std::vector<char> out;
@@ -681,7 +693,7 @@ asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverN
                                             Clock::time_point deadline) {
     auto* plainConn = dynamic_cast<TcpConn*>(tcpConn.get());
     std::wstring target = widen(serverName);
-    auto cred = std::make_shared<Credentials>();
+    auto cred = sharedCredentials();
     if (plainConn == nullptr || target.empty() || !cred->valid) {
         if (tcpConn) {
             tcpConn->close();

@@ -113,6 +113,10 @@ TEST_F(TlsPeer, RefusesWhatCannotBeTrusted) {
         {"clientonly", "localhost", "certificate not meant for servers"},
         {"tls11", "localhost", "TLS 1.1 only"},
     };
+    // A session the client could resume must not stand in for checking the certificate.
+    auto first = handshake(io, connectTcp(io, ports.at("good")), "localhost");
+    ASSERT_NE(first, nullptr);
+    first->close();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.server) + " as " + c.name + ": " + c.why);
         auto tcpConn = connectTcp(io, ports.at(c.server));
@@ -125,6 +129,9 @@ TEST_F(TlsPeer, RefusesWhatCannotBeTrusted) {
 }
 
 TEST_F(TlsPeer, SystemRootsDoNotTrustTheTestCa) {
+    auto trusted = handshake(io, connectTcp(io, ports.at("good")), "localhost");
+    ASSERT_NE(trusted, nullptr);
+    trusted->close();
     setExclusiveRootForTesting({});
     EXPECT_EQ(handshake(io, connectTcp(io, ports.at("good")), "localhost"), nullptr);
 }
