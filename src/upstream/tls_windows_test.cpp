@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "upstream/dial.hpp"
 #include "upstream/tls.hpp"
 
 namespace vkch::upstream {
@@ -89,7 +90,7 @@ protected:
             GTEST_SKIP() << "VKCH_TLS_PEER_DIR not set (ctest starts the TLS servers)";
         }
         ports = peerPorts();
-        ASSERT_EQ(ports.size(), 4u) << "no ports file in " << peerDir();
+        ASSERT_EQ(ports.size(), 5u) << "no ports file in " << peerDir();
         ASSERT_TRUE(setExclusiveRootForTesting(readFile(peerDir() + "/ca.pem")));
     }
     void TearDown() override { setExclusiveRootForTesting({}); }
@@ -235,6 +236,46 @@ TEST_F(TlsPeer, DeadlineIsClearedAfterTheHandshake) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(run(io, echo(tls, "still here")), "still here");
+}
+
+// The dialer's own path: TLS to the proxy, then CONNECT through it to a listener here.
+TEST_F(TlsPeer, DialerTunnelsThroughATlsFrontedProxy) {
+    DialSettings ds;
+    ds.dialTimeout = 60s;
+    ds.handshakeTimeout = 60s;
+    setDialSettings(ds);
+    tcp::acceptor target(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Upstream u{"https", "localhost", ports.at("front"), "", ""};
+    auto r = run(io, DialTCP(u, Clock::now() + 60s, "127.0.0.1", target.local_endpoint().port()));
+    ASSERT_NE(r.conn, nullptr) << (r.err ? r.err->Error() : std::string("no error"));
+    tcp::socket remote(io);
+    target.accept(remote);
+    EXPECT_EQ(run(io, [](ConnPtr c, tcp::socket& f) -> asio::awaitable<std::string> {
+                  std::string ping = "ping";
+                  auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(ping),
+                                                              asio::as_tuple(asio::use_awaitable));
+                  std::string got(4, '\0');
+                  auto [rec, rn] = co_await asio::async_read(f, asio::buffer(got),
+                                                             asio::as_tuple(asio::use_awaitable));
+                  if (wec || rec || got != "ping") {
+                      co_return "no ping: " + got;
+                  }
+                  co_await asio::async_write(f, asio::buffer(std::string("pong")),
+                                             asio::as_tuple(asio::use_awaitable));
+                  auto [ec, n] = co_await asio::async_read(*c, asio::buffer(got),
+                                                           asio::as_tuple(asio::use_awaitable));
+                  co_return ec ? ec.message() : got;
+              }(r.conn, remote)),
+              "pong");
+    r.conn->close();
+
+    // An untrusted proxy certificate is the dialer's TLS failure, not some other error.
+    Upstream bad{"https", "localhost", ports.at("selfsigned"), "", ""};
+    auto failed = run(io, dialProxy(bad, Clock::now() + 60s));
+    EXPECT_EQ(failed.conn, nullptr);
+    ASSERT_TRUE(failed.err.has_value());
+    EXPECT_EQ(*failed.err, (UpstreamError{"protocol", "TLS handshake with upstream proxy failed"}));
+    setDialSettings(DialSettings{});
 }
 
 // Servers that are not TLS servers, run in this process.

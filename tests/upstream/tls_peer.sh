@@ -4,17 +4,19 @@
 #   selfsigned self-signed certificate for "localhost"
 #   clientonly certificate from the test CA, usable for client authentication only
 #   tls11      the good certificate, TLS 1.1 only
+#   front      the good certificate in front of an HTTP CONNECT proxy (tinyproxy)
 # Writes <dir>/ca.pem and <dir>/ports (name=port lines) for the tests to read.
 set -eu
 cmd=$1
 dir=$2
 
 stop() {
-    if [ -f "$dir/stunnel.pid" ]; then
-        pid=$(cat "$dir/stunnel.pid")
-        kill "$pid" 2>/dev/null || true
-        rm -f "$dir/stunnel.pid"
-    fi
+    for f in stunnel.pid tinyproxy.pid; do
+        if [ -f "$dir/$f" ]; then
+            kill "$(cat "$dir/$f")" 2>/dev/null || true
+            rm -f "$dir/$f"
+        fi
+    done
 }
 
 if [ "$cmd" = stop ]; then
@@ -50,7 +52,7 @@ q openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days
 # Ports are picked here and bound by stunnel right after; the tests wait for them below.
 set -- $(python3 -c '
 import socket
-ss = [socket.socket() for _ in range(4)]
+ss = [socket.socket() for _ in range(6)]
 for s in ss: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in ss))
 for s in ss: s.close()')
@@ -88,7 +90,21 @@ sslVersionMax = TLSv1.1
 securityLevel = 0
 ciphers = DEFAULT@SECLEVEL=0
 exec = /bin/cat
+
+[front]
+accept = 127.0.0.1:$5
+cert = $dir/server.pem
+key = $dir/server.key
+connect = 127.0.0.1:$6
 CONF
+
+printf 'Port %s\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\nLogLevel Critical\n' \
+    "$6" > tinyproxy.conf
+if [ "$(id -u)" = 0 ]; then
+    printf 'User nobody\nGroup nogroup\n' >> tinyproxy.conf
+fi
+tinyproxy -d -c "$dir/tinyproxy.conf" >/dev/null 2>&1 &
+echo $! > tinyproxy.pid
 
 stunnel4 stunnel.conf
 
@@ -105,4 +121,4 @@ for port in "$@"; do
         sleep 0.1
     done
 done
-printf 'good=%s\nselfsigned=%s\nclientonly=%s\ntls11=%s\n' "$1" "$2" "$3" "$4" > ports
+printf 'good=%s\nselfsigned=%s\nclientonly=%s\ntls11=%s\nfront=%s\n' "$1" "$2" "$3" "$4" "$5" > ports
