@@ -19,9 +19,10 @@ namespace {
 constexpr std::size_t maxIdleBuffers = 32;
 
 std::mutex poolMu;
+// Never destroyed: idle buffers stay reachable until the process ends.
 std::vector<char*>& poolList() {
-    static std::vector<char*> list;
-    return list;
+    static auto* list = new std::vector<char*>();
+    return *list;
 }
 std::atomic<std::size_t> buffersMade{0};
 
