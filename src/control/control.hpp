@@ -90,7 +90,9 @@ private:
     asio::awaitable<void> session(tcp::socket sock);
     void scheduleQuit();
 
-    std::unique_ptr<Impl> impl;
+    // Shared with every session, whose frame may outlive the Control when an io_context
+    // is torn down with sessions still suspended.
+    std::shared_ptr<Impl> impl;
     asio::io_context& ioc;
     tcp::acceptor ln;
     std::chrono::steady_clock::time_point start;

@@ -93,7 +93,7 @@ Control::Control(const lifecycle::State& state, localproxy::Proxy& proxy, asio::
       px(proxy),
       autostartEnabled(desktop::autostartEnabled),
       setAutostart(desktop::setAutostart),
-      impl(std::make_unique<Impl>()),
+      impl(std::make_shared<Impl>()),
       ioc(ctx),
       ln(std::move(listener)),
       start(std::chrono::steady_clock::now()) {}
@@ -135,10 +135,10 @@ asio::awaitable<void> Control::session(tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
     impl->conns.insert(&stream);
     struct Unlist {
-        Impl& i;
+        std::shared_ptr<Impl> i;
         beast::tcp_stream* s;
-        ~Unlist() { i.conns.erase(s); }
-    } unlist{*impl, &stream};
+        ~Unlist() { i->conns.erase(s); }
+    } unlist{impl, &stream};
     if (closed) {
         co_return;
     }
