@@ -310,6 +310,15 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
     } closer{fwd, client};
     Conn& c = *client;
     int refusals = 0;
+    // Responses go out as a header write and body writes; without no-delay the second one
+    // waits for the client's delayed acknowledgement (about 40 ms per exchange).
+    auto noDelay = [](Conn& conn) {
+        if (auto* s = conn.tcpSocket()) {
+            boost::system::error_code ignored;
+            s->set_option(tcp::no_delay(true), ignored);
+        }
+    };
+    noDelay(c);
 
     auto dropForwarding = [&] {
         if (fwd) {
@@ -392,6 +401,7 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
             }
             fwd = std::move(r.conn);
             fwdDest = dest;
+            noDelay(*fwd);
         }
         c.clearDeadline();
 

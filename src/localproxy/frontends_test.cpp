@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "localproxy/frontends.hpp"
+
+namespace vkch::localproxy {
+namespace {
+
+// A connection that accepts a fixed number of bytes and then fails every write.
+class FailingConn final : public Conn {
+public:
+    FailingConn(asio::io_context& ioc, std::size_t budget) : ex(ioc.get_executor()), left(budget) {}
+    executor_type get_executor() override { return ex; }
+    void closeWrite() override {}
+    void close() override {}
+    void setDeadline(upstream::Clock::time_point) override {}
+    void clearDeadline() override {}
+    upstream::tcp::socket* tcpSocket() override { return nullptr; }
+
+    std::string written;
+
+protected:
+    void readSome(asio::mutable_buffer, Handler h) override {
+        asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(asio::error::eof, 0); });
+    }
+    void writeSome(asio::const_buffer b, Handler h) override {
+        std::size_t n = std::min(b.size(), left);
+        written.append(static_cast<const char*>(b.data()), n);
+        left -= n;
+        error_code ec = n == 0 ? asio::error::broken_pipe : error_code{};
+        asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+    }
+
+private:
+    asio::any_io_executor ex;
+    std::size_t left;
+};
+
+TEST(CountWriter, CountsWhatWasWrittenEvenWhenTheWriteFails) {
+    asio::io_context ioc;
+    FailingConn conn(ioc, 7);
+    std::atomic<std::int64_t> counter{100};
+    error_code got;
+    std::size_t gotN = 0;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            CountWriter w(conn, counter);
+            auto [ec, n] = co_await asio::async_write(w, asio::buffer(std::string_view("0123456789")),
+                                                      asio::as_tuple(asio::use_awaitable));
+            got = ec;
+            gotN = n;
+        },
+        [](std::exception_ptr e) {
+            if (e) {
+                std::rethrow_exception(e);
+            }
+        });
+    ioc.run();
+    EXPECT_EQ(got, asio::error::broken_pipe);
+    EXPECT_EQ(gotN, 7u);
+    EXPECT_EQ(conn.written, "0123456");
+    EXPECT_EQ(counter.load(), 107);
+}
+
+TEST(AbsoluteURI, Split) {
+    struct Case {
+        const char* target;
+        bool ok;
+        const char* scheme;
+        const char* authority;
+        const char* originForm;
+    };
+    const Case cases[] = {
+        {"http://example.com", true, "http", "example.com", "/"},
+        {"HTTP://Example.com:8080/a/b?c=d#frag", true, "http", "Example.com:8080", "/a/b?c=d"},
+        {"http://user:pw@example.com/x", true, "http", "example.com", "/x"},
+        {"http://example.com?q", true, "http", "example.com", "/?q"},
+        {"http://[2001:db8::1]:81/", true, "http", "[2001:db8::1]:81", "/"},
+        {"https://example.com/", true, "https", "example.com", "/"},
+        {"http:///path", true, "http", "", "/path"},
+        {"/just/a/path", false, "", "", ""},
+        {"example.com:443", true, "example.com", "", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto u = parseAbsoluteURI(c.target);
+        ASSERT_EQ(u.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(u->scheme, c.scheme);
+            EXPECT_EQ(u->authority, c.authority);
+            if (*c.authority != '\0') {
+                EXPECT_EQ(u->originForm, c.originForm);
+            }
+        }
+    }
+}
+
+TEST(IsUpgrade, Table) {
+    struct Case {
+        const char* name;
+        const char* connection;
+        const char* upgrade;
+        bool want;
+    };
+    const Case cases[] = {
+        {"websocket", "Upgrade", "websocket", true},
+        {"upgrade among other tokens", "keep-alive, UPGRADE", "websocket", true},
+        {"no upgrade header", "Upgrade", nullptr, false},
+        {"empty upgrade header", "Upgrade", "", false},
+        {"connection without upgrade", "keep-alive", "websocket", false},
+        {"no connection header", nullptr, "websocket", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        beast::http::fields h;
+        if (c.connection != nullptr) {
+            h.set(beast::http::field::connection, c.connection);
+        }
+        if (c.upgrade != nullptr) {
+            h.set(beast::http::field::upgrade, c.upgrade);
+        }
+        EXPECT_EQ(isUpgrade(h), c.want);
+    }
+}
+
+TEST(ReplyCodes, FromDialErrors) {
+    struct Case {
+        upstream::DialError err;
+        std::uint8_t socks;
+        unsigned http;
+    };
+    using UE = upstream::UpstreamError;
+    const Case cases[] = {
+        {std::make_error_code(std::errc::connection_refused), 0x01, 502},
+        {UE{"auth", "x"}, 0x02, 502},
+        {UE{"no-upstream", "x"}, 0x02, 502},
+        {UE{"target", "connection refused"}, 0x05, 502},
+        {UE{"target", "Connection Refused"}, 0x04, 502},
+        {UE{"target", "network unreachable"}, 0x03, 502},
+        {UE{"target", "host unreachable"}, 0x04, 502},
+        {UE{"timeout", "slow"}, 0x01, 504},
+        {UE{"unreachable", "x"}, 0x01, 502},
+        {UE{"protocol", "x"}, 0x01, 502},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(socksCodeFor(c.err), c.socks);
+        EXPECT_EQ(httpCodeFor(c.err), c.http);
+    }
+}
+
+}  // namespace
+}  // namespace vkch::localproxy
