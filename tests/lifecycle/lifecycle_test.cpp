@@ -164,17 +164,27 @@ TEST_F(HelperTest, NestedConfigDirIsCreatedOwnerOnly) {
 }
 
 TEST_F(HelperTest, ProxyPortFallsBackWhenTheFixedPortIsTaken) {
-    // Hold 17890 when we can; when something else already holds it the outcome is the same.
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(17890);
-    bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                ::listen(holder, 4) == 0;
-    if (!held) {
-        ::close(holder);
-        holder = -1;
+    // Helpers of other tests may hold the fixed port for a while; wait until it is ours, so
+    // that the helper below cannot get it.
+    int holder = -1;
+    testing::eventually(
+        [&] {
+            holder = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(17890);
+            if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::listen(holder, 4) == 0) {
+                return true;
+            }
+            ::close(holder);
+            holder = -1;
+            return false;
+        },
+        60s);
+    if (holder < 0) {
+        GTEST_SKIP() << "port 17890 stayed busy";
     }
     auto h = startHelper();
     ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
@@ -183,9 +193,7 @@ TEST_F(HelperTest, ProxyPortFallsBackWhenTheFixedPortIsTaken) {
     EXPECT_NE(st->ProxyPort, 17890);
     EXPECT_NE(cli({"--status"}).out.find(":" + std::to_string(st->ProxyPort) + " "),
               std::string::npos);
-    if (holder >= 0) {
-        ::close(holder);
-    }
+    ::close(holder);
 }
 
 TEST_F(HelperTest, StateRewrittenByAnotherHelperIsLeftAtShutdown) {
