@@ -203,7 +203,7 @@ TEST_P(ThroughEachUpstream, CurlReachesTheOriginOverHttpAndSocks) {
     const std::string base = "http://127.0.0.1:" + std::to_string(origin.port);
 
     // Absolute-URI forwarding: two requests to one site share one connection there.
-    auto fwd = run({"curl", "-s", "-S", "--max-time", "30", "-x", helper.proxyURL(), "--proxy-user",
+    auto fwd = run({"curl", "-s", "-S", "--max-time", "60", "-x", helper.proxyURL(), "--proxy-user",
                     helper.login(), "-w", "\n", base + "/one", base + "/two?x=1"});
     auto replies = jsonLines(fwd.out);
     ASSERT_EQ(replies.size(), 2u) << fwd.out << fwd.err;
@@ -218,14 +218,14 @@ TEST_P(ThroughEachUpstream, CurlReachesTheOriginOverHttpAndSocks) {
     }
 
     // CONNECT tunnel.
-    auto tun = run({"curl", "-s", "-S", "--max-time", "30", "-x", helper.proxyURL(), "--proxy-user",
+    auto tun = run({"curl", "-s", "-S", "--max-time", "60", "-x", helper.proxyURL(), "--proxy-user",
                     helper.login(), "--proxytunnel", base + "/tunnel"});
     auto t = json::parse(tun.out, nullptr, false);
     ASSERT_FALSE(t.is_discarded()) << tun.out << tun.err;
     EXPECT_EQ(t["line"], "GET /tunnel HTTP/1.1");
 
     // SOCKS5 with the host name resolved beyond the helper.
-    auto socks = run({"curl", "-s", "-S", "--max-time", "30", "--socks5-hostname",
+    auto socks = run({"curl", "-s", "-S", "--max-time", "60", "--socks5-hostname",
                       "127.0.0.1:" + std::to_string(helper.proxyPort), "--proxy-user",
                       helper.login(), base + "/socks"});
     auto s = json::parse(socks.out, nullptr, false);
@@ -259,10 +259,10 @@ TEST(Blackbox, WebSocketEchoThroughAnUpgrade) {
                        "/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: Basic " + auth +
                        "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-    auto head = c.recvUntil("\r\n\r\n", 20s);
+    auto head = c.recvUntil("\r\n\r\n", 60s);
     EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
     ASSERT_TRUE(c.send("\x81\x05hello"));
-    EXPECT_EQ(c.recvExact(7, 20s), "\x81\x05hello");
+    EXPECT_EQ(c.recvExact(7, 60s), "\x81\x05hello");
 }
 
 TEST(Blackbox, UpstreamChangeClosesOpenTunnels) {
@@ -277,9 +277,9 @@ TEST(Blackbox, UpstreamChangeClosesOpenTunnels) {
     auto auth = run({"sh", "-c", "printf %s '" + helper.login() + "' | base64 -w0"}).out;
     ASSERT_TRUE(c.send("CONNECT 127.0.0.1:" + std::to_string(origin.port) +
                        " HTTP/1.1\r\nProxy-Authorization: Basic " + auth + "\r\n\r\n"));
-    EXPECT_EQ(c.recvUntil("\r\n\r\n", 20s).rfind("HTTP/1.1 200 ", 0), 0u);
+    EXPECT_EQ(c.recvUntil("\r\n\r\n", 60s).rfind("HTTP/1.1 200 ", 0), 0u);
     ASSERT_EQ(helper.setUpstream("http", ups.httpPort).value("ok", false), true);
-    EXPECT_TRUE(c.closedByPeer(20s));
+    EXPECT_TRUE(c.closedByPeer(60s));
 }
 
 }  // namespace

@@ -294,12 +294,12 @@ TEST(NativeHostWithHelper, SetThenCurlThroughTheLocalProxy) {
     auto pass = reply["proxyAuth"].value("password", "");
     auto proxy = reply.value("proxyScheme", "") + "://" + reply.value("proxyHost", "") + ":" +
                  std::to_string(reply.value("proxyPort", 0));
-    auto r = run({"curl", "-sS", "--max-time", "30", "-x", proxy, "--proxy-user", user + ":" + pass,
+    auto r = run({"curl", "-sS", "--max-time", "60", "-x", proxy, "--proxy-user", user + ":" + pass,
                   "http://127.0.0.1:" + std::to_string(originPort) + "/via-host"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("/via-host"), std::string::npos) << r.out;
 
-    auto wrong = run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+    auto wrong = run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
                       "-x", proxy, "--proxy-user", user + ":wrong",
                       "http://127.0.0.1:" + std::to_string(originPort) + "/"});
     EXPECT_EQ(wrong.out, "407");

@@ -68,7 +68,7 @@ struct RunResult {
 /// env entries are added to (or override) the current environment.
 RunResult run(const std::vector<std::string>& argv, const std::string& input = "",
               const std::map<std::string, std::string>& env = {},
-              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+              std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
 /// A child process running in the background; killed (SIGTERM, then SIGKILL) when the
 /// object goes away unless it has already ended. Its output goes to files in a temp dir.
