@@ -166,9 +166,11 @@ TEST_F(FakeHelperTest, RequestsCarryTokenBodyAndContentType) {
             EXPECT_EQ(reqs[0]["contentType"], "application/json");
         }
     }
-    EXPECT_EQ(slurp(u.home.path() / "opened"), "http://127.0.0.1:" +
-                                                   std::to_string(u.state()->at("controlPort").get<int>()) +
-                                                   "/?k=" + std::string(32, 'u') + "\n");
+    // The page opener runs detached from the host, so its record may land after the reply.
+    const std::string url = "http://127.0.0.1:" + std::to_string(u.state()->at("controlPort").get<int>()) +
+                            "/?k=" + std::string(32, 'u') + "\n";
+    EXPECT_TRUE(eventually([&] { return slurp(u.home.path() / "opened") == url; }, 20s))
+        << slurp(u.home.path() / "opened");
 }
 
 TEST_F(FakeHelperTest, RepliesPassUnchangedWhateverTheStatus) {
