@@ -2,7 +2,8 @@
 // upstream fixture on loopback, and measures tunnels and forwarding side by side with the
 // same transfers made straight through the fixture. Prints figures; never fails on them.
 //
-//   frontends_load [--gib N] [--tunnels N] [--idle N]
+//   frontends_load [--gib N] [--tunnels N] [--idle N] [--reps N]
+//                  [--only bulk,tunnels,forward,idle,ttfb]
 //
 // Bounded everywhere: every loop has a fixed count and every wait a time limit.
 
@@ -10,11 +11,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -51,11 +54,22 @@ void logEscaped(std::exception_ptr e) {
 struct Loop {
     asio::io_context ioc;
     std::thread th;
+    std::atomic<clockid_t> clock{CLOCK_THREAD_CPUTIME_ID};
     void start() {
         th = std::thread([this] {
+            clockid_t id;
+            if (::pthread_getcpuclockid(::pthread_self(), &id) == 0) {
+                clock = id;
+            }
             auto guard = asio::make_work_guard(ioc);
             ioc.run();
         });
+    }
+    // CPU time of the loop's thread so far: a reference for what relaying costs here.
+    double cpu() const {
+        timespec ts{};
+        ::clock_gettime(clock.load(), &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     }
     ~Loop() {
         ioc.stop();
@@ -382,7 +396,13 @@ std::uint64_t drain(int fd) {
 
 // ---- helper process figures ----
 
-double cpuSeconds(pid_t pid) {
+struct Cpu {
+    double user = 0, sys = 0;
+    double total() const { return user + sys; }
+    Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
+};
+
+Cpu cpuOf(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(f)), {});
     auto close = s.rfind(')');
@@ -398,8 +418,10 @@ double cpuSeconds(pid_t pid) {
             st = std::stol(field);
         }
     }
-    return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    auto tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(ut) / tck, static_cast<double>(st) / tck};
 }
+
 
 long rssKiB(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -415,11 +437,14 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 
 struct Figures {
     double mibps = 0;
-    double cpuPerGiB = 0;
+    Cpu cpuPerGiB;
+    double upstreamCpuPerGiB = 0;  // the upstream fixture's own relay, for comparison
 };
 
-Figures bulk(const Target& t, std::uint16_t origin, std::uint64_t bytes, int tunnels, pid_t helper) {
-    double cpu0 = helper > 0 ? cpuSeconds(helper) : 0;
+Figures bulk(const Target& t, std::uint16_t origin, std::uint64_t bytes, int tunnels, pid_t helper,
+             const Loop& upstream) {
+    Cpu cpu0 = helper > 0 ? cpuOf(helper) : Cpu{};
+    double up0 = upstream.cpu();
     auto t0 = Clock::now();
     std::vector<std::thread> ths;
     std::atomic<std::uint64_t> got{0};
@@ -439,8 +464,11 @@ Figures bulk(const Target& t, std::uint16_t origin, std::uint64_t bytes, int tun
     Figures f;
     f.mibps = static_cast<double>(got.load()) / (1 << 20) / el;
     if (helper > 0) {
-        f.cpuPerGiB = (cpuSeconds(helper) - cpu0) / (static_cast<double>(got.load()) / (1 << 30));
+        double gib = static_cast<double>(got.load()) / (1 << 30);
+        Cpu used = cpuOf(helper) - cpu0;
+        f.cpuPerGiB = {used.user / gib, used.sys / gib};
     }
+    f.upstreamCpuPerGiB = (upstream.cpu() - up0) / (static_cast<double>(got.load()) / (1 << 30));
     if (got.load() < bytes - bytes / 100) {
         std::printf("  (short transfer: %llu of %llu bytes)\n",
                     static_cast<unsigned long long>(got.load()), static_cast<unsigned long long>(bytes));
@@ -455,9 +483,15 @@ int main(int argc, char** argv) {
     double gib = 1;
     int newTunnels = 4000;
     int idle = 1000;
+    int reps = 1;
+    std::string only;  // comma-separated sections; empty runs them all
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--gib") {
+        if (a == "--reps") {
+            reps = std::max(1, std::stoi(argv[i + 1]));
+        } else if (a == "--only") {
+            only = std::string(",").append(argv[i + 1]).append(",");
+        } else if (a == "--gib") {
             gib = std::stod(argv[i + 1]);
         } else if (a == "--tunnels") {
             newTunnels = std::stoi(argv[i + 1]);
@@ -465,6 +499,9 @@ int main(int argc, char** argv) {
             idle = std::stoi(argv[i + 1]);
         }
     }
+    auto wanted = [&only](const char* section) {
+        return only.empty() || only.find(std::string(",").append(section).append(",")) != std::string::npos;
+    };
     rlimit rl{};
     ::getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;  // the helper inherits it: 1,000 tunnels need ~2,000 sockets
@@ -524,57 +561,77 @@ int main(int argc, char** argv) {
     Target viaSocks{proxyPort, false, "vkconnect", key};
     auto bytes = static_cast<std::uint64_t>(gib * (1ull << 30));
 
-    std::printf("single tunnel, %.2f GiB download (MiB/s; helper CPU s/GiB)\n", gib);
-    auto d = bulk(direct, originPort, bytes, 1, 0);
-    auto h = bulk(viaHttp, originPort, bytes, 1, hp);
-    auto s = bulk(viaSocks, originPort, bytes, 1, hp);
-    std::printf("  direct to upstream   %8.0f\n", d.mibps);
-    std::printf("  HTTP CONNECT         %8.0f  (%.2fx)  cpu %.3f s/GiB\n", h.mibps, h.mibps / d.mibps, h.cpuPerGiB);
-    std::printf("  SOCKS5               %8.0f  (%.2fx)  cpu %.3f s/GiB\n", s.mibps, s.mibps / d.mibps, s.cpuPerGiB);
+    auto printBulk = [](const char* name, const Figures& f, const Figures& base) {
+        std::printf("  %-20s %8.0f  (%.2fx)  cpu %.3f s/GiB (user %.3f, sys %.3f)\n", name, f.mibps,
+                    f.mibps / base.mibps, f.cpuPerGiB.total(), f.cpuPerGiB.user, f.cpuPerGiB.sys);
+    };
+    if (wanted("bulk")) {
+        // Runs alternate between the paths, so a busy moment on the machine does not land
+        // on one path only.
+        std::printf("single tunnel, %.2f GiB download (MiB/s; helper CPU s/GiB)\n", gib);
+        for (int r = 0; r < reps; ++r) {
+            auto d = bulk(direct, originPort, bytes, 1, 0, upstreamLoop);
+            auto h = bulk(viaHttp, originPort, bytes, 1, hp, upstreamLoop);
+            auto s = bulk(viaSocks, originPort, bytes, 1, hp, upstreamLoop);
+            std::printf("  direct to upstream   %8.0f            (upstream fixture's relay: cpu %.3f s/GiB)\n",
+                        d.mibps, d.upstreamCpuPerGiB);
+            printBulk("HTTP CONNECT", h, d);
+            printBulk("SOCKS5", s, d);
+        }
 
-    std::printf("50 tunnels, %.2f GiB in all (MiB/s)\n", gib);
-    auto d50 = bulk(direct, originPort, bytes, 50, 0);
-    auto h50 = bulk(viaHttp, originPort, bytes, 50, hp);
-    std::printf("  direct to upstream   %8.0f\n", d50.mibps);
-    std::printf("  HTTP CONNECT         %8.0f  (%.2fx)  cpu %.3f s/GiB\n", h50.mibps, h50.mibps / d50.mibps, h50.cpuPerGiB);
+        std::printf("50 tunnels, %.2f GiB in all (MiB/s)\n", gib);
+        for (int r = 0; r < reps; ++r) {
+            auto d50 = bulk(direct, originPort, bytes, 50, 0, upstreamLoop);
+            auto h50 = bulk(viaHttp, originPort, bytes, 50, hp, upstreamLoop);
+            std::printf("  direct to upstream   %8.0f\n", d50.mibps);
+            printBulk("HTTP CONNECT", h50, d50);
+        }
+    }
 
     // New tunnels, concurrency 32, one small exchange each.
-    for (auto [name, tgt] : {std::pair{"direct to upstream", direct}, std::pair{"HTTP CONNECT", viaHttp},
-                             std::pair{"SOCKS5", viaSocks}}) {
-        std::vector<double> lat(static_cast<std::size_t>(newTunnels));
-        std::atomic<int> next{0}, fails{0};
-        double cpu0 = cpuSeconds(hp);
-        auto t0 = Clock::now();
-        std::vector<std::thread> ths;
-        for (int w = 0; w < 32; ++w) {
-            ths.emplace_back([&, tgt = tgt] {
-                for (int i; (i = next++) < newTunnels;) {
-                    auto a = Clock::now();
-                    int fd = openTunnel(tgt, originPort, "P");
-                    bool ok = fd >= 0 && recvN(fd, 4);
-                    if (fd >= 0) {
-                        ::close(fd);
+    if (wanted("tunnels")) {
+        for (auto [name, tgt] : {std::pair{"direct to upstream", direct}, std::pair{"HTTP CONNECT", viaHttp},
+                                 std::pair{"SOCKS5", viaSocks}}) {
+            std::vector<double> lat(static_cast<std::size_t>(newTunnels));
+            std::atomic<int> next{0}, fails{0};
+            Cpu cpu0 = cpuOf(hp);
+            double up0 = upstreamLoop.cpu();
+            auto t0 = Clock::now();
+            std::vector<std::thread> ths;
+            for (int w = 0; w < 32; ++w) {
+                ths.emplace_back([&, tgt = tgt] {
+                    for (int i; (i = next++) < newTunnels;) {
+                        auto a = Clock::now();
+                        int fd = openTunnel(tgt, originPort, "P");
+                        bool ok = fd >= 0 && recvN(fd, 4);
+                        if (fd >= 0) {
+                            ::close(fd);
+                        }
+                        if (!ok) {
+                            ++fails;
+                        }
+                        lat[static_cast<std::size_t>(i)] = secs(Clock::now() - a) * 1e3;
                     }
-                    if (!ok) {
-                        ++fails;
-                    }
-                    lat[static_cast<std::size_t>(i)] = secs(Clock::now() - a) * 1e3;
-                }
-            });
+                });
+            }
+            for (auto& th : ths) {
+                th.join();
+            }
+            double el = secs(Clock::now() - t0);
+            Cpu cpu = cpuOf(hp) - cpu0;
+            double upCpu = upstreamLoop.cpu() - up0;
+            std::sort(lat.begin(), lat.end());
+            bool isDirect = std::string(name) == "direct to upstream";
+            std::printf("new tunnels, concurrency 32, %s: %.0f/s  p50 %.2f ms  p99 %.2f ms  helper cpu %.0f us/tunnel"
+                        " (user %.0f, sys %.0f)  upstream fixture cpu %.0f us/tunnel  failures %d\n",
+                        name, newTunnels / el, lat[lat.size() / 2], lat[lat.size() * 99 / 100],
+                        isDirect ? 0.0 : cpu.total() / newTunnels * 1e6, isDirect ? 0.0 : cpu.user / newTunnels * 1e6,
+                        isDirect ? 0.0 : cpu.sys / newTunnels * 1e6, upCpu / newTunnels * 1e6, fails.load());
         }
-        for (auto& th : ths) {
-            th.join();
-        }
-        double el = secs(Clock::now() - t0);
-        double cpu = cpuSeconds(hp) - cpu0;
-        std::sort(lat.begin(), lat.end());
-        std::printf("new tunnels, concurrency 32, %s: %.0f/s  p50 %.2f ms  p99 %.2f ms  helper cpu %.0f us/tunnel  failures %d\n",
-                    name, newTunnels / el, lat[lat.size() / 2], lat[lat.size() * 99 / 100],
-                    std::string(name) == "direct to upstream" ? 0.0 : cpu / newTunnels * 1e6, fails.load());
     }
 
     // Keep-alive absolute-URI forwarding on one client connection.
-    {
+    if (wanted("forward")) {
         int fd = connectTo(proxyPort);
         std::string req = "GET http://127.0.0.1:" + std::to_string(originPort) +
                           "/ HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: Basic " +
@@ -601,7 +658,7 @@ int main(int argc, char** argv) {
     }
 
     // RSS per idle tunnel through the plain TCP upstream.
-    {
+    if (wanted("idle")) {
         std::vector<int> fds;
         for (int i = 0; i < 100; ++i) {  // warm-up: pools and allocator arenas
             int fd = openTunnel(viaHttp, originPort, "P");
@@ -631,7 +688,7 @@ int main(int argc, char** argv) {
     }
 
     // Time to first byte with the upstream 50 ms away (one way) behind the delaying relay.
-    {
+    if (wanted("ttfb")) {
         if (!setUp(delayPort)) {
             std::fprintf(stderr, "setting the delayed upstream failed\n");
             return 1;

@@ -2,11 +2,17 @@
 // tinyproxy with Basic auth, stunnel in front of tinyproxy, danted), and curl or scripted
 // clients go through its local proxy to origins started here.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -280,6 +286,151 @@ TEST(Blackbox, UpstreamChangeClosesOpenTunnels) {
     EXPECT_EQ(c.recvUntil("\r\n\r\n", 60s).rfind("HTTP/1.1 200 ", 0), 0u);
     ASSERT_EQ(helper.setUpstream("http", ups.httpPort).value("ok", false), true);
     EXPECT_TRUE(c.closedByPeer(60s));
+}
+
+// A loopback UDP socket with bounded waits.
+class UdpSocket {
+public:
+    UdpSocket() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~UdpSocket() { ::close(fd); }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    void sendTo(std::uint16_t to, const std::string& d) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(to);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    /// The next datagram and its sender's port, or nothing within the wait.
+    std::optional<std::pair<std::string, std::uint16_t>> recv(std::chrono::milliseconds wait) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+            return std::nullopt;
+        }
+        std::string buf(65536, '\0');
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        buf.resize(static_cast<std::size_t>(n));
+        return std::make_pair(buf, ntohs(from.sin_port));
+    }
+
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+// Answers every datagram with "echo:" and the datagram, until the scope ends.
+struct UdpEcho {
+    UdpEcho() : th([this] {
+        while (!stop) {
+            if (auto d = sock.recv(100ms)) {
+                sock.sendTo(d->second, "echo:" + d->first);
+            }
+        }
+    }) {}
+    ~UdpEcho() {
+        stop = true;
+        th.join();
+    }
+    UdpSocket sock;
+    std::atomic<bool> stop{false};
+    std::thread th;
+};
+
+std::string socksUdpHeader(std::uint16_t port) {
+    return std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(port >> 8) +
+           static_cast<char>(port & 0xFF);
+}
+
+// A browser's UDP through the helper: a SOCKS5 UDP ASSOCIATE on the local proxy, relayed
+// through a real SOCKS5 upstream (dante) that checks a login, to a UDP echo and back.
+TEST(Blackbox, UdpAssociateThroughDante) {
+    if (!have("danted")) {
+        GTEST_SKIP() << "danted is not installed";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to create a system user for dante's username method";
+    }
+    SystemUser user;
+    ASSERT_TRUE(user.made);
+    TempDir dir;
+    auto dantePort = freePort();
+    writeFile(dir.path() / "danted.conf",
+              "logoutput: stderr\n"
+              "internal: 127.0.0.1 port = " + std::to_string(dantePort) + "\n"
+              "external: 127.0.0.1\n"
+              "socksmethod: username\n"
+              "user.privileged: root\n"
+              "user.unprivileged: nobody\n"
+              "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+              "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+              "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n");
+    auto dante = startPeer({"danted", "-f", (dir.path() / "danted.conf").string(), "-N", "1"},
+                           dantePort);
+    UdpEcho echo;
+    Helper helper;
+    ASSERT_EQ(helper.setUpstream("socks5", dantePort, user.name, user.password).value("ok", false),
+              true);
+
+    auto ctl = Sock::connectTo(helper.proxyPort);
+    ASSERT_TRUE(ctl.send(std::string("\x05\x01\x02\x01\x09", 5) + "vkconnect" +
+                         static_cast<char>(helper.key.size()) + helper.key +
+                         std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+    ASSERT_EQ(ctl.recvExact(4, 60s), std::string("\x05\x02\x01\x00", 4));
+    auto reply = ctl.recvExact(10, 60s);
+    ASSERT_EQ(reply.size(), 10u);
+    ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x00\x01", 4))
+        << "reply code " << static_cast<int>(reply[1]);
+    auto relayPort = static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[8]) << 8) |
+                                                static_cast<std::uint8_t>(reply[9]));
+
+    UdpSocket app;
+    const auto header = socksUdpHeader(echo.sock.port);
+    const std::string payloads[] = {"first", std::string(1200, 'x'), std::string("\x00\x01\xff", 3)};
+    for (const auto& payload : payloads) {
+        SCOPED_TRACE(payload.size());
+        app.sendTo(relayPort, header + payload);
+        auto back = app.recv(30s);
+        ASSERT_TRUE(back.has_value()) << dante->err();
+        EXPECT_EQ(back->second, relayPort);
+        // The answer names the echo as its source, as a SOCKS5 client expects.
+        EXPECT_EQ(back->first, header + "echo:" + payload);
+    }
+    // A fragment is dropped, not passed on whole.
+    std::string frag = header;
+    frag[2] = 1;
+    app.sendTo(relayPort, frag + "piece");
+    EXPECT_FALSE(app.recv(1500ms).has_value());
+
+    auto stats = helper.stats();
+    EXPECT_GE(stats.value("bytesUp", 0), 5 + 1200 + 3);
+    EXPECT_GE(stats.value("bytesDown", 0), 3 * 5 + 5 + 1200 + 3);
+
+    // Closing the control connection ends the association: nothing is relayed after it.
+    ctl.close();
+    EXPECT_TRUE(eventually(
+        [&] {
+            app.sendTo(relayPort, header + "late");
+            return !app.recv(300ms).has_value();
+        },
+        30s));
+    std::this_thread::sleep_for(500ms);
+    app.sendTo(relayPort, header + "later");
+    EXPECT_FALSE(app.recv(1500ms).has_value());
 }
 
 }  // namespace

@@ -367,4 +367,22 @@ bool TcpClient::closedByPeer(milliseconds timeout) {
 
 void TcpClient::shutdownWrite() { ::shutdown(fd, SHUT_WR); }
 
+SystemUser::SystemUser() : name("vkch" + std::to_string(::getpid() % 100000)) {
+    bool canAdd = run({"sh", "-c", "command -v useradd"}).status == 0;
+    if (::geteuid() != 0 || !canAdd) {
+        return;
+    }
+    run({"userdel", name});
+    if (run({"useradd", "-M", "-s", "/usr/sbin/nologin", name}).status != 0) {
+        return;
+    }
+    made = run({"chpasswd"}, name + ":" + password + "\n").status == 0;
+}
+
+SystemUser::~SystemUser() {
+    if (made) {
+        run({"userdel", name});
+    }
+}
+
 }  // namespace vkch::testing

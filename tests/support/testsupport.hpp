@@ -57,6 +57,20 @@ private:
     std::optional<std::string> old;
 };
 
+/// A system account made for the scope, for peers (dante) that check logins against the
+/// system's users. made is false when that is not possible here (not root, no useradd).
+class SystemUser {
+public:
+    SystemUser();
+    ~SystemUser();
+    SystemUser(const SystemUser&) = delete;
+    SystemUser& operator=(const SystemUser&) = delete;
+
+    std::string name;
+    std::string password = "Pw-4-dante";
+    bool made = false;
+};
+
 struct RunResult {
     int status = -1;  ///< exit status, or 128 + signal
     std::string out;

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vkch::testing::Process;
+using vkch::testing::SystemUser;
 using vkch::testing::TempDir;
 
 bool have(const char* program) {
@@ -115,32 +116,6 @@ TEST_F(Peers, MicrosocksWithLogin) {
         EXPECT_EQ(t.err, c.want);
     }
 }
-
-// Dante checks the login against the system's users, so the test makes one.
-class SystemUser {
-public:
-    SystemUser() : name("vkch" + std::to_string(::getpid() % 100000)) {
-        if (::geteuid() != 0 || !have("useradd")) {
-            return;
-        }
-        vkch::testing::run({"userdel", name});
-        if (vkch::testing::run({"useradd", "-M", "-s", "/usr/sbin/nologin", name}).status != 0) {
-            return;
-        }
-        made = vkch::testing::run({"chpasswd"}, name + ":" + password + "\n").status == 0;
-    }
-    ~SystemUser() {
-        if (made) {
-            vkch::testing::run({"userdel", name});
-        }
-    }
-    SystemUser(const SystemUser&) = delete;
-    SystemUser& operator=(const SystemUser&) = delete;
-
-    std::string name;
-    std::string password = "Pw-4-dante";
-    bool made = false;
-};
 
 TEST_F(Peers, DantePipelinesWithLogin) {
     if (!have("danted")) {
