@@ -71,6 +71,15 @@ std::vector<SocksCase> socksCases() {
         {"pipelined with login", true, socks("u", "p"),
          {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2, 1, 0}) + okReply + tun}},
          std::nullopt},
+        // The shortest and a long bound address, each with tunnel bytes right behind it
+        // in the same write: the replies are read in few reads but never past their end.
+        {"pipelined with login, empty bound name", true, socks("u", "p"),
+         {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2, 1, 0, 5, 0, 0, 3, 0, 0, 80}) + tun}},
+         std::nullopt},
+        {"pipelined without login, IPv6 bound address", true, socks(),
+         {{bytes({5, 1, 0}) + request,
+           bytes({5, 0, 5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0, 80}) + tun}},
+         std::nullopt},
         {"pipelined with empty password", true, socks("u", ""),
          {{bytes({5, 1, 2, 1, 1, 'u', 0}) + request, bytes({5, 2, 1, 0}) + okReply + tun}},
          std::nullopt},

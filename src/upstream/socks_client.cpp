@@ -62,6 +62,22 @@ asio::awaitable<bool> readExact(Conn& c, std::array<std::uint8_t, N>& out) {
     co_return !ec;
 }
 
+// Reads until buf holds at least need bytes, taking whatever has arrived but never more
+// than most in all.
+asio::awaitable<bool> readAtLeast(Conn& c, std::string& buf, std::size_t need, std::size_t most) {
+    while (buf.size() < need) {
+        const std::size_t have = buf.size();
+        buf.resize(most);
+        auto [ec, n] = co_await c.async_read_some(asio::buffer(buf.data() + have, most - have),
+                                                  asio::as_tuple(asio::use_awaitable));
+        buf.resize(have + n);
+        if (ec) {
+            co_return buf.size() >= need;
+        }
+    }
+    co_return true;
+}
+
 // Built outside the coroutine: GCC 12 at -O2 misreads an aggregate temporary in co_return.
 SocksResult failed(UpstreamError e) {
     SocksResult r;
@@ -131,42 +147,50 @@ asio::awaitable<std::optional<UpstreamError>> socksPipelined(Conn& c, const Upst
         co_return writeFailed();
     }
 
-    std::array<std::uint8_t, 2> method{};
-    if (!co_await readExact(c, method)) {
+    // The three answers usually arrive together, so they are read in as few reads as
+    // possible, yet never past the shortest successful answer (a zero-length bound name):
+    // once the handshake succeeds, the connection carries only tunnel bytes.
+    const std::size_t loginEnd = login ? 4 : 2;
+    const std::size_t shortest = loginEnd + 3 + 4;
+    std::string got;
+    auto at = [&got](std::size_t i) { return static_cast<std::uint8_t>(got[i]); };
+    if (!co_await readAtLeast(c, got, 2, shortest)) {
         co_return pipelineErr("no greeting reply");
     }
-    if (method[0] != socksVersion) {
+    if (at(0) != socksVersion) {
         co_return notSocks();
     }
-    if (method[1] == methodRefused) {
+    if (at(1) == methodRefused) {
         co_return login ? refusedAll() : needLogin();
     }
-    if (method[1] != offered) {
+    if (at(1) != offered) {
         co_return pipelineErr("unexpected method");
     }
     if (login) {
-        std::array<std::uint8_t, 2> status{};
-        if (!co_await readExact(c, status)) {
+        if (!co_await readAtLeast(c, got, 4, shortest)) {
             co_return pipelineErr("no login reply");
         }
-        if (status[0] != 1) {
+        if (at(2) != 1) {
             co_return pipelineErr("bad login reply");
         }
-        if (status[1] != 0) {
+        if (at(3) != 0) {
             co_return badLogin();
         }
     }
-    std::array<std::uint8_t, 3> reply{};
-    if (!co_await readExact(c, reply)) {
+    if (!co_await readAtLeast(c, got, loginEnd + 3, shortest)) {
         co_return pipelineErr("no reply to the request");
     }
-    if (reply[0] != socksVersion) {
+    if (at(loginEnd) != socksVersion) {
         co_return pipelineErr("bad reply");
     }
-    if (reply[1] != 0) {
-        co_return UpstreamError{"target", socksReplyText(reply[1])};
+    if (at(loginEnd + 1) != 0) {
+        co_return UpstreamError{"target", socksReplyText(at(loginEnd + 1))};
     }
-    auto bound = co_await readSocksAddr(c);
+    // The address's first bytes may be in hand already; the rest is read exactly.
+    beast::flat_buffer addrStart;
+    const std::string_view early = std::string_view(got).substr(loginEnd + 3);
+    addrStart.commit(asio::buffer_copy(addrStart.prepare(early.size()), asio::buffer(early)));
+    auto bound = co_await readSocksAddr(c, addrStart);
     if (bound.ec) {
         co_return badReply();
     }
