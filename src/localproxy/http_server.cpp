@@ -293,21 +293,20 @@ asio::awaitable<void> Proxy::httpErr(Conn& c, unsigned code, std::string_view te
     co_await writeAll(c, reply);
 }
 
-asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader) {
+asio::awaitable<std::optional<Proxy::Tunnel>> Proxy::serveHTTP(ConnPtr client,
+                                                              beast::flat_buffer reader) {
     auto tok = asio::as_tuple(asio::use_awaitable);
     ConnPtr fwd;
     std::string fwdDest;
     beast::flat_buffer fwdReader;
     struct Closer {
         ConnPtr& fwd;
-        ConnPtr c;
         ~Closer() {
             if (fwd) {
                 fwd->close();
             }
-            c->close();
         }
-    } closer{fwd, client};
+    } closer{fwd};
     Conn& c = *client;
     int refusals = 0;
     // Responses go out as a header write and body writes; without no-delay the second one
@@ -336,7 +335,7 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
         {
             auto [ec, n] = co_await http::async_read_header(c, reader, p, tok);
             if (ec) {
-                co_return;
+                co_return std::nullopt;
             }
         }
         auto& req = p.get();
@@ -350,7 +349,7 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
             auto refusal = proxyAuthRequired(keep);
             co_await writeAll(c, refusal);
             if (!keep) {
-                co_return;
+                co_return std::nullopt;
             }
             continue;
         }
@@ -359,7 +358,7 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
             auto hp = splitHostPort(req.target(), 443);
             if (!hp) {
                 co_await httpErr(c, 400, "bad CONNECT target");
-                co_return;
+                co_return std::nullopt;
             }
             dropForwarding();
             auto r = co_await dial(Clock::now() + limits.dial, hp->host, hp->port);
@@ -367,27 +366,25 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
                 const upstream::DialError err{*r.err};
                 auto code = httpCodeFor(err);
                 co_await httpErr(c, code, "upstream failed");
-                co_return;
+                co_return std::nullopt;
             }
             co_await writeAll(c,
                               "HTTP/1.1 200 Connection Established\r\n"
                               "Proxy-Agent: VarnockConnectHelper\r\n\r\n");
             c.clearDeadline();
             // Bytes sent right behind the CONNECT (a TLS greeting) travel first.
-            auto clientSide = upstream::withBuffered(client, std::move(reader));
-            co_await pipe(std::move(clientSide), std::move(r.conn));
-            co_return;
+            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)), std::move(r.conn));
         }
 
         auto uri = parseAbsoluteURI(req.target());
         if (!uri || uri->scheme != "http" || uri->authority.empty()) {
             co_await httpErr(c, 400, "this is a local proxy, not a web server");
-            co_return;
+            co_return std::nullopt;
         }
         auto hp = splitHostPort(uri->authority, 80);
         if (!hp) {
             co_await httpErr(c, 400, "bad target");
-            co_return;
+            co_return std::nullopt;
         }
         auto dest = upstream::joinHostPort(hp->host, hp->port);
         if (!fwd || fwdDest != dest) {
@@ -397,7 +394,7 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
                 const upstream::DialError err{*r.err};
                 auto code = httpCodeFor(err);
                 co_await httpErr(c, code, "upstream failed");
-                co_return;
+                co_return std::nullopt;
             }
             fwd = std::move(r.conn);
             fwdDest = dest;
@@ -415,14 +412,12 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
             http::request<http::empty_body> out{req.base()};
             auto [ec, n] = co_await http::async_write(*fwd, out, tok);
             if (ec) {
-                co_return;
+                co_return std::nullopt;
             }
             // The forwarding connection becomes the tunnel; an answer already read ahead
             // travels first.
             auto upSide = upstream::withBuffered(std::move(fwd), std::move(fwdReader));
-            auto clientSide = upstream::withBuffered(client, std::move(reader));
-            co_await pipe(std::move(clientSide), std::move(upSide));
-            co_return;
+            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)), std::move(upSide));
         }
 
         bool keepAlive = req.keep_alive() && req.version() >= 11;
@@ -439,7 +434,7 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
             auto ec = co_await relayMessage<true>(c, reader, p, toSite, buf.get(), relayBufferSize,
                                                   readFailed);
             if (ec) {
-                co_return;
+                co_return std::nullopt;
             }
         }
 
@@ -455,7 +450,7 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
             auto [ec, n] = co_await http::async_read_header(*fwd, fwdReader, *rp, tok);
             if (ec) {
                 co_await httpErr(c, 502, "bad answer from the site");
-                co_return;
+                co_return std::nullopt;
             }
             auto status = rp->get().result_int();
             if (status < 100 || status > 199 || status == 101) {
@@ -464,7 +459,7 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
             http::response<http::empty_body> interim{rp->get().base()};
             auto [wec, wn] = co_await http::async_write(c, interim, tok);
             if (wec) {
-                co_return;
+                co_return std::nullopt;
             }
         }
 
@@ -482,7 +477,7 @@ asio::awaitable<void> Proxy::serveHTTP(ConnPtr client, beast::flat_buffer reader
                                               relayBufferSize, readFailed);
         }
         if (ec || closeAfter) {
-            co_return;
+            co_return std::nullopt;
         }
         fwd->clearDeadline();
         c.setDeadline(Clock::now() + limits.idle);

@@ -173,10 +173,18 @@ asio::awaitable<void> Proxy::handle(tcp::socket sock) {
         }
         reader.commit(n);
         auto first = static_cast<const unsigned char*>(reader.data().data())[0];
+        // Results are named before use: GCC 12 mishandles temporaries in co_await expressions.
+        std::optional<Tunnel> tunnel;
         if (first == 0x05) {
-            co_await serveSocks(conn, std::move(reader));
+            auto t = co_await serveSocks(conn, std::move(reader));
+            tunnel = std::move(t);
         } else {
-            co_await serveHTTP(conn, std::move(reader));
+            auto t = co_await serveHTTP(conn, std::move(reader));
+            tunnel = std::move(t);
+        }
+        // The handshake's state is gone by now; only the two connections remain.
+        if (tunnel) {
+            co_await pipe(std::move(tunnel->client), std::move(tunnel->upstreamSide));
         }
     } catch (...) {
         util::logLine("proxy: recovered from internal error");

@@ -113,10 +113,21 @@ public:
     asio::awaitable<upstream::DialResult> dial(Clock::time_point deadline, std::string host,
                                                std::uint16_t port);
 
-    /// SOCKS5 side; closes the client before returning.
-    asio::awaitable<void> serveSocks(ConnPtr client, beast::flat_buffer reader);
-    /// HTTP side; closes the forwarding connection and then the client before returning.
-    asio::awaitable<void> serveHTTP(ConnPtr client, beast::flat_buffer reader);
+    /// Two connections ready to be joined by pipe.
+    struct Tunnel {
+        ConnPtr client;
+        ConnPtr upstreamSide;
+    };
+    // Built outside the coroutines: GCC 12 mishandles an aggregate temporary in co_return.
+    static std::optional<Tunnel> tunnelOf(ConnPtr client, ConnPtr upstreamSide) {
+        return Tunnel{std::move(client), std::move(upstreamSide)};
+    }
+    /// SOCKS5 side. A granted CONNECT comes back as a tunnel for the caller to pipe, so
+    /// nothing of the handshake stays alive while it runs; the caller closes the client.
+    asio::awaitable<std::optional<Tunnel>> serveSocks(ConnPtr client, beast::flat_buffer reader);
+    /// HTTP side, likewise for CONNECT and upgrades; closes its forwarding connection
+    /// before returning, and the caller closes the client.
+    asio::awaitable<std::optional<Tunnel>> serveHTTP(ConnPtr client, beast::flat_buffer reader);
     /// Joins two connections into a counted tunnel; closes both before returning.
     asio::awaitable<void> pipe(ConnPtr client, ConnPtr upstreamSide);
     /// Serves a SOCKS5 UDP ASSOCIATE on the client's control connection.

@@ -80,10 +80,13 @@ private:
 asio::awaitable<std::optional<std::int64_t>> socketCopy(tcp::socket& dst, tcp::socket& src) {
     auto tok = asio::as_tuple(asio::use_awaitable);
     std::int64_t written = 0;
+    // splice(2) needs both sockets non-blocking; each is switched once per tunnel, not
+    // once per direction.
     boost::system::error_code ec;
-    src.native_non_blocking(true, ec);
-    if (!ec) {
-        dst.native_non_blocking(true, ec);
+    for (auto* s : {&src, &dst}) {
+        if (!ec && !s->native_non_blocking()) {
+            s->native_non_blocking(true, ec);
+        }
     }
     if (ec) {
         co_return std::nullopt;

@@ -55,21 +55,18 @@ std::uint8_t socksCodeFor(const upstream::DialError& err) {
     return 0x01;
 }
 
-asio::awaitable<void> Proxy::serveSocks(ConnPtr client, beast::flat_buffer reader) {
-    struct Closer {
-        ConnPtr c;
-        ~Closer() { c->close(); }
-    } closer{client};
+asio::awaitable<std::optional<Proxy::Tunnel>> Proxy::serveSocks(ConnPtr client,
+                                                               beast::flat_buffer reader) {
     Conn& c = *client;
 
     // Greeting: VER (already known), NMETHODS, METHODS.
     auto head = co_await readExact(c, reader, 2);
     if (!head) {
-        co_return;
+        co_return std::nullopt;
     }
     auto methods = co_await readExact(c, reader, static_cast<std::uint8_t>((*head)[1]));
     if (!methods) {
-        co_return;
+        co_return std::nullopt;
     }
     std::uint8_t method = methodRefused;
     for (char m : *methods) {
@@ -85,26 +82,26 @@ asio::awaitable<void> Proxy::serveSocks(ConnPtr client, beast::flat_buffer reade
     co_await writeBytes(c, choice.data(), choice.size());
     if (method == methodRefused) {
         denied();
-        co_return;
+        co_return std::nullopt;
     }
 
     if (method == methodLogin) {
         // The login's version byte is not judged: the user name and password decide.
         auto lhead = co_await readExact(c, reader, 2);
         if (!lhead) {
-            co_return;
+            co_return std::nullopt;
         }
         auto user = co_await readExact(c, reader, static_cast<std::uint8_t>((*lhead)[1]));
         if (!user) {
-            co_return;
+            co_return std::nullopt;
         }
         auto plen = co_await readExact(c, reader, 1);
         if (!plen) {
-            co_return;
+            co_return std::nullopt;
         }
         auto pass = co_await readExact(c, reader, static_cast<std::uint8_t>((*plen)[0]));
         if (!pass) {
-            co_return;
+            co_return std::nullopt;
         }
         bool ok = keyOK(*user, *pass);
         const std::array<std::uint8_t, 2> status{0x01, static_cast<std::uint8_t>(ok ? 0 : 1)};
@@ -113,18 +110,18 @@ asio::awaitable<void> Proxy::serveSocks(ConnPtr client, beast::flat_buffer reade
         }
         co_await writeBytes(c, status.data(), status.size());
         if (!ok) {
-            co_return;
+            co_return std::nullopt;
         }
     }
 
     auto req = co_await readExact(c, reader, 3);
     if (!req || static_cast<std::uint8_t>((*req)[0]) != 0x05) {
-        co_return;
+        co_return std::nullopt;
     }
     auto dest = co_await upstream::readSocksAddr(c, reader);
     if (dest.ec) {
         co_await writeReply(c, repAddressNotSupported);
-        co_return;
+        co_return std::nullopt;
     }
 
     switch (static_cast<std::uint8_t>((*req)[1])) {
@@ -136,20 +133,18 @@ asio::awaitable<void> Proxy::serveSocks(ConnPtr client, beast::flat_buffer reade
                 const upstream::DialError err{*r.err};
                 auto rep = socksCodeFor(err);
                 co_await writeReply(c, rep);
-                co_return;
+                co_return std::nullopt;
             }
             co_await writeReply(c, 0x00);
             c.clearDeadline();
-            auto clientSide = upstream::withBuffered(client, std::move(reader));
-            co_await pipe(std::move(clientSide), std::move(r.conn));
-            co_return;
+            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)), std::move(r.conn));
         }
         case cmdUdpAssociate:
             co_await udpAssociate(client, std::move(reader));
-            co_return;
+            co_return std::nullopt;
         default:
             co_await writeReply(c, repCommandNotSupported);
-            co_return;
+            co_return std::nullopt;
     }
 }
 

@@ -42,6 +42,10 @@ void BufConn::readSome(asio::mutable_buffer b, Handler h) {
     }
     std::size_t n = asio::buffer_copy(b, buf.data());
     buf.consume(n);
+    if (buf.size() == 0) {
+        // Drained: the reader's memory is not kept for the rest of a long tunnel.
+        buf.shrink_to_fit();
+    }
     // Completion handlers must never run inside the initiating call.
     asio::post(inner->get_executor(),
                asio::bind_executor(inner->get_executor(),
