@@ -369,16 +369,7 @@ TEST(Blackbox, UdpAssociateThroughDante) {
     ASSERT_TRUE(user.made);
     TempDir dir;
     auto dantePort = freePort();
-    writeFile(dir.path() / "danted.conf",
-              "logoutput: stderr\n"
-              "internal: 127.0.0.1 port = " + std::to_string(dantePort) + "\n"
-              "external: 127.0.0.1\n"
-              "socksmethod: username\n"
-              "user.privileged: root\n"
-              "user.unprivileged: nobody\n"
-              "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-              "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
-              "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n");
+    writeFile(dir.path() / "danted.conf", danteConfig(dantePort));
     auto dante = startPeer({"danted", "-f", (dir.path() / "danted.conf").string(), "-N", "1"},
                            dantePort);
     UdpEcho echo;

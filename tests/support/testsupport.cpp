@@ -367,6 +367,18 @@ bool TcpClient::closedByPeer(milliseconds timeout) {
 
 void TcpClient::shutdownWrite() { ::shutdown(fd, SHUT_WR); }
 
+std::string danteConfig(std::uint16_t port) {
+    return "logoutput: stderr\n"
+           "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
+           "external: 127.0.0.1\n"
+           "socksmethod: username\n"
+           "user.privileged: root\n"
+           "user.unprivileged: nobody\n"
+           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+           "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+           "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
+}
+
 SystemUser::SystemUser() : name("vkch" + std::to_string(::getpid() % 100000)) {
     bool canAdd = run({"sh", "-c", "command -v useradd"}).status == 0;
     if (::geteuid() != 0 || !canAdd) {

@@ -57,6 +57,10 @@ private:
     std::optional<std::string> old;
 };
 
+/// Configuration for dante as a SOCKS5 server on 127.0.0.1:port that checks logins against
+/// the system's users (see SystemUser) and allows CONNECT and UDP ASSOCIATE on loopback.
+std::string danteConfig(std::uint16_t port);
+
 /// A system account made for the scope, for peers (dante) that check logins against the
 /// system's users. made is false when that is not possible here (not root, no useradd).
 class SystemUser {

@@ -128,15 +128,7 @@ TEST_F(Peers, DantePipelinesWithLogin) {
     ASSERT_TRUE(user.made);
     TempDir dir;
     auto port = vkch::testing::freePort();
-    writeFile(dir.path() / "danted.conf",
-              "logoutput: stderr\n"
-              "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-              "external: 127.0.0.1\n"
-              "socksmethod: username\n"
-              "user.privileged: root\n"
-              "user.unprivileged: nobody\n"
-              "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-              "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n");
+    writeFile(dir.path() / "danted.conf", vkch::testing::danteConfig(port));
     auto proxy = startPeer({"danted", "-f", (dir.path() / "danted.conf").string(), "-N", "1"}, port);
     const auto u = up("socks5", port, user.name, user.password);
     // Dante checks passwords slowly on a loaded machine; it must not look like a pipelining
