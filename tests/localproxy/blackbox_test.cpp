@@ -359,22 +359,16 @@ std::string socksUdpHeader(std::uint16_t port) {
 // A browser's UDP through the helper: a SOCKS5 UDP ASSOCIATE on the local proxy, relayed
 // through a real SOCKS5 upstream (dante) that checks a login, to a UDP echo and back.
 TEST(Blackbox, UdpAssociateThroughDante) {
-    if (!have("danted")) {
-        GTEST_SKIP() << "danted is not installed";
+    if (auto why = Dante::unavailable()) {
+        GTEST_SKIP() << *why;
     }
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to create a system user for dante's username method";
-    }
-    SystemUser user;
-    ASSERT_TRUE(user.made);
-    TempDir dir;
-    auto dantePort = freePort();
-    writeFile(dir.path() / "danted.conf", danteConfig(dantePort));
-    auto dante = startPeer({"danted", "-f", (dir.path() / "danted.conf").string(), "-N", "1"},
-                           dantePort);
+    Dante dante;
+    ASSERT_TRUE(dante.user.made);
+    ASSERT_TRUE(dante.ready) << dante.log();
     UdpEcho echo;
     Helper helper;
-    ASSERT_EQ(helper.setUpstream("socks5", dantePort, user.name, user.password).value("ok", false),
+    ASSERT_EQ(helper.setUpstream("socks5", dante.port, dante.user.name, dante.user.password)
+                  .value("ok", false),
               true);
 
     auto ctl = Sock::connectTo(helper.proxyPort);
@@ -396,7 +390,7 @@ TEST(Blackbox, UdpAssociateThroughDante) {
         SCOPED_TRACE(payload.size());
         app.sendTo(relayPort, header + payload);
         auto back = app.recv(30s);
-        ASSERT_TRUE(back.has_value()) << dante->err();
+        ASSERT_TRUE(back.has_value()) << dante.log();
         EXPECT_EQ(back->second, relayPort);
         // The answer names the echo as its source, as a SOCKS5 client expects.
         EXPECT_EQ(back->first, header + "echo:" + payload);

@@ -367,18 +367,6 @@ bool TcpClient::closedByPeer(milliseconds timeout) {
 
 void TcpClient::shutdownWrite() { ::shutdown(fd, SHUT_WR); }
 
-std::string danteConfig(std::uint16_t port) {
-    return "logoutput: stderr\n"
-           "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-           "external: 127.0.0.1\n"
-           "socksmethod: username\n"
-           "user.privileged: root\n"
-           "user.unprivileged: nobody\n"
-           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-           "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
-           "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
-}
-
 SystemUser::SystemUser() : name("vkch" + std::to_string(::getpid() % 100000)) {
     bool canAdd = run({"sh", "-c", "command -v useradd"}).status == 0;
     if (::geteuid() != 0 || !canAdd) {
@@ -396,5 +384,38 @@ SystemUser::~SystemUser() {
         run({"userdel", name});
     }
 }
+
+std::optional<std::string> Dante::unavailable() {
+    if (run({"sh", "-c", "command -v danted"}).status != 0) {
+        return "danted is not installed";
+    }
+    if (::geteuid() != 0) {
+        return "needs root to create a system user for dante's username method";
+    }
+    return std::nullopt;
+}
+
+Dante::Dante() : port(freePort()) {
+    if (!user.made) {
+        return;
+    }
+    std::ofstream(dir.path() / "danted.conf")
+        << "logoutput: stderr\n"
+           "internal: 127.0.0.1 port = " << port << "\n"
+           "external: 127.0.0.1\n"
+           "socksmethod: username\n"
+           "user.privileged: root\n"
+           "user.unprivileged: nobody\n"
+           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+           "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+           "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
+    proc = std::make_unique<Process>(
+        std::vector<std::string>{"danted", "-f", (dir.path() / "danted.conf").string(), "-N", "1"});
+    ready = waitForPort(port, seconds(20));
+}
+
+Dante::~Dante() = default;
+
+std::string Dante::log() const { return proc ? proc->err() + proc->out() : "dante was not started"; }
 
 }  // namespace vkch::testing

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,10 +58,6 @@ private:
     std::optional<std::string> old;
 };
 
-/// Configuration for dante as a SOCKS5 server on 127.0.0.1:port that checks logins against
-/// the system's users (see SystemUser) and allows CONNECT and UDP ASSOCIATE on loopback.
-std::string danteConfig(std::uint16_t port);
-
 /// A system account made for the scope, for peers (dante) that check logins against the
 /// system's users. made is false when that is not possible here (not root, no useradd).
 class SystemUser {
@@ -73,6 +70,31 @@ public:
     std::string name;
     std::string password = "Pw-4-dante";
     bool made = false;
+};
+
+class Process;
+
+/// dante as a SOCKS5 server on 127.0.0.1 for the scope: it checks logins against a system
+/// user made for it and allows CONNECT and UDP ASSOCIATE on loopback.
+class Dante {
+public:
+    /// Why dante cannot run here (not installed, not root), or nothing.
+    static std::optional<std::string> unavailable();
+    Dante();
+    ~Dante();
+    Dante(const Dante&) = delete;
+    Dante& operator=(const Dante&) = delete;
+
+    /// True once it accepts connections.
+    bool ready = false;
+    SystemUser user;
+    std::uint16_t port = 0;
+    /// What dante printed so far, for failure messages.
+    std::string log() const;
+
+private:
+    TempDir dir;
+    std::unique_ptr<Process> proc;
 };
 
 struct RunResult {

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vkch::testing::Process;
-using vkch::testing::SystemUser;
+using vkch::testing::Dante;
 using vkch::testing::TempDir;
 
 bool have(const char* program) {
@@ -118,18 +118,14 @@ TEST_F(Peers, MicrosocksWithLogin) {
 }
 
 TEST_F(Peers, DantePipelinesWithLogin) {
-    if (!have("danted")) {
-        GTEST_SKIP() << "danted is not installed";
+    if (auto why = Dante::unavailable()) {
+        GTEST_SKIP() << *why;
     }
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to create a system user for dante's username method";
-    }
-    SystemUser user;
-    ASSERT_TRUE(user.made);
-    TempDir dir;
-    auto port = vkch::testing::freePort();
-    writeFile(dir.path() / "danted.conf", vkch::testing::danteConfig(port));
-    auto proxy = startPeer({"danted", "-f", (dir.path() / "danted.conf").string(), "-N", "1"}, port);
+    Dante dante;
+    ASSERT_TRUE(dante.user.made);
+    ASSERT_TRUE(dante.ready) << dante.log();
+    const auto port = dante.port;
+    const auto& user = dante.user;
     const auto u = up("socks5", port, user.name, user.password);
     // Dante checks passwords slowly on a loaded machine; it must not look like a pipelining
     // failure.
