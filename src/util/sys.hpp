@@ -57,6 +57,10 @@ void attachParentConsole();
 /// Switches standard input and output to binary mode (no newline translation).
 void binaryStdio();
 
+/// Makes a write to a connection or pipe whose reader has gone fail with an error instead of
+/// ending the process (splice(2) into a reset socket raises SIGPIPE); nothing on Windows.
+void ignoreBrokenPipe();
+
 /// Milliseconds since the Unix epoch.
 std::int64_t unixMillis();
 

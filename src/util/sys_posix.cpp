@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,5 +143,7 @@ std::error_code replaceFile(const fs::path& from, const fs::path& to) {
 
 void attachParentConsole() {}
 void binaryStdio() {}
+
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace vkch::util

@@ -116,4 +116,6 @@ void binaryStdio() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void ignoreBrokenPipe() {}
+
 }  // namespace vkch::util

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -286,6 +287,60 @@ TEST(Blackbox, UpstreamChangeClosesOpenTunnels) {
     EXPECT_EQ(c.recvUntil("\r\n\r\n", 60s).rfind("HTTP/1.1 200 ", 0), 0u);
     ASSERT_EQ(helper.setUpstream("http", ups.httpPort).value("ok", false), true);
     EXPECT_TRUE(c.closedByPeer(60s));
+}
+
+// A browser that resets a tunnel in the middle of a download: the helper's next write into
+// that socket fails (on Linux, splice raises SIGPIPE for it), which must end only that tunnel.
+TEST(Blackbox, ClientsResettingMidDownloadLeaveTheHelperRunning) {
+    if (!peersInstalled()) {
+        GTEST_SKIP() << "peers missing";
+    }
+    Upstreams ups;
+    Helper helper;
+    ASSERT_EQ(helper.setUpstream("socks5", ups.socksPort).value("ok", false), true);
+
+    // The site streams without pause to every connection until it is gone.
+    Listener site;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pushers;
+    std::thread acceptor([&] {
+        while (!stop) {
+            Sock s = site.accept(100ms);
+            if (!s.ok()) {
+                continue;
+            }
+            timeval limit{1, 0};
+            ::setsockopt(s.handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            pushers.emplace_back([&stop, s = std::move(s)]() mutable {
+                const std::string chunk(64 * 1024, 'x');
+                while (!stop && s.send(chunk)) {
+                }
+            });
+        }
+    });
+
+    auto auth = run({"sh", "-c", "printf %s '" + helper.login() + "' | base64 -w0"}).out;
+    for (int i = 0; i < 20 && helper.proc->running(); ++i) {
+        SCOPED_TRACE("tunnel " + std::to_string(i));
+        auto c = Sock::connectTo(helper.proxyPort);
+        ASSERT_TRUE(c.send("CONNECT 127.0.0.1:" + std::to_string(site.port()) +
+                           " HTTP/1.1\r\nProxy-Authorization: Basic " + auth + "\r\n\r\n"));
+        ASSERT_EQ(c.recvUntil("\r\n\r\n", 60s).rfind("HTTP/1.1 200 ", 0), 0u);
+        ASSERT_EQ(c.recvExact(1 << 20, 30s).size(), 1u << 20);
+        linger reset{1, 0};
+        ::setsockopt(c.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        c.close();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(helper.proc->running())
+        << "helper ended with status " << helper.proc->wait(0ms).value_or(-1);
+    EXPECT_EQ(helper.control("GET", "/api/status").value("ok", false), true);
+
+    stop = true;
+    acceptor.join();
+    for (auto& t : pushers) {
+        t.join();
+    }
 }
 
 // A loopback UDP socket with bounded waits.

@@ -66,6 +66,29 @@ TEST(NativeHostCaller, RefusedCallerLeavesStandardInputUnread) {
     EXPECT_EQ(replyOf(r)["error"], "caller not allowed");
 }
 
+// A browser that has gone away leaves a pipe without a reader: writing the reply fails, and
+// the host still ends with its own exit status rather than being killed by the write.
+TEST(NativeHostCaller, ReplyToAVanishedReaderEndsNormally) {
+    UserEnv u;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string exe = helperExe().string(), origin = "chrome-extension://wrong/";
+    char* argv[] = {exe.data(), origin.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 TEST(NativeHostMessage, UnreadableMessagesGetBadMessageAndStartNothing) {
     struct Case {
         const char* name;
