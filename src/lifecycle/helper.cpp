@@ -69,6 +69,8 @@ int runHelper(bool openPage) {
         // Another helper may be starting at the same moment and own the fixed port.
         std::this_thread::sleep_for(raceWait);
         if (auto live = aliveState()) {
+            // No thread runs the io_context yet: stopping it lets Close act at once.
+            run->ioc.stop();
             run->px->Close();
             if (openPage) {
                 desktop::openURL(uiURL(*live));

@@ -112,11 +112,12 @@ void Proxy::Close() {
         doClose();
         return;
     }
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::post(ioc, [&] {
+    // Shared, because after a timed-out wait the posted work may still run.
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(ioc, [doClose, done] {
         doClose();
-        done.set_value();
+        done->set_value();
     });
     // The network thread may already be gone at shutdown; never wait forever.
     fut.wait_for(std::chrono::seconds(2));
