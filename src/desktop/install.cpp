@@ -48,22 +48,18 @@ std::string nmManifest(const fs::path& hostPath) {
     return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-namespace {
-std::string stepError(const char* step, const std::error_code& ec) {
-    return std::string(step) + ": " + ec.message();
-}
-}  // namespace
-
 std::optional<std::string> install(bool autostart) {
     lifecycle::quitRunning();
-    if (auto ec = registerNativeHost()) {
-        return stepError("registering the native host", ec);
+    // The failing step's own error, as the command line prints it after "install failed: ".
+    std::error_code ec = registerNativeHost();
+    if (!ec) {
+        ec = setAutostart(autostart);
     }
-    if (auto ec = setAutostart(autostart)) {
-        return stepError("setting start-on-login", ec);
+    if (!ec) {
+        ec = spawnHelper();
     }
-    if (auto ec = spawnHelper()) {
-        return stepError("starting the helper", ec);
+    if (ec) {
+        return ec.message();
     }
     return std::nullopt;
 }

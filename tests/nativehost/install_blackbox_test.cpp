@@ -96,7 +96,7 @@ TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
     auto r = run({renamed.string(), "--install"}, "", u.env, 90s);
     // Nothing called VarnockConnectHelper lies there, so the last step fails...
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("install failed: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "install failed: No such file or directory\n");
     EXPECT_TRUE(r.out.empty());
     // ...after the registration and start-on-login, which stay.
     EXPECT_EQ(slurp(manifestIn(u.config(), "google-chrome")), expectedManifest(dir / "vkchelper-host"));
