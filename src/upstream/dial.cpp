@@ -39,6 +39,10 @@ public:
             LookupResult result;
             bool finished = false;
         };
+        if (Clock::now() >= deadline) {
+            // A lookup that finishes at once could otherwise win against an expired deadline.
+            co_return LookupResult{{}, asio::error::timed_out};
+        }
         auto ex = co_await asio::this_coro::executor;
         auto st = std::make_shared<State>(ex);
         st->done.expires_at(deadline);
