@@ -43,18 +43,31 @@ std::shared_ptr<ssl::context> clientContext() {
     return ctx;
 }
 
-class TlsConn final : public Conn {
+class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> {
 public:
     TlsConn(std::shared_ptr<ssl::context> c, beast::tcp_stream s)
         : ctx(std::move(c)), stream(std::move(s), *ctx) {}
 
     executor_type get_executor() override { return stream.get_executor(); }
 
-    // A closure alert would need the TLS layer to write while the other direction may be
-    // reading, which this stream does not allow; the peer sees the end of the TCP stream.
+    // Our closure alert goes out, then the end of TCP, while the other direction may still
+    // be reading. The stream's own shutdown would also wait for the peer's alert, reading
+    // beside that read; marking the peer's alert as already seen makes it only send ours,
+    // and the engine does that at once, so the mark is lifted before any read resumes.
     void closeWrite() override {
-        error_code ignored;
-        stream.next_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (writeClosed) {
+            return;
+        }
+        writeClosed = true;
+        SSL* s = stream.native_handle();
+        const int before = SSL_get_shutdown(s);
+        SSL_set_shutdown(s, before | SSL_RECEIVED_SHUTDOWN);
+        stream.async_shutdown(
+            asio::bind_executor(stream.get_executor(), [self = shared_from_this()](error_code) {
+                error_code ignored;
+                self->stream.next_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            }));
+        SSL_set_shutdown(s, SSL_SENT_SHUTDOWN | (before & SSL_RECEIVED_SHUTDOWN));
     }
     void close() override {
         error_code ignored;
@@ -67,6 +80,7 @@ public:
 
     std::shared_ptr<ssl::context> ctx;
     ssl::stream<beast::tcp_stream> stream;
+    bool writeClosed = false;
 
 protected:
     void readSome(asio::mutable_buffer b, Handler h) override {

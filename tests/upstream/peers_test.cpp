@@ -8,6 +8,7 @@
 #include "upstream/dial.hpp"
 #include "upstream/fake_upstream.hpp"
 #include "upstream/socks_client.hpp"
+#include "upstream/tls.hpp"
 
 namespace vkch::upstream {
 namespace {
@@ -243,6 +244,66 @@ std::unique_ptr<Process> startStunnel(const std::filesystem::path& dir, const st
                         (dir / (cert + ".pem")).string() + "\nkey = " +
                         (dir / (cert + ".key")).string() + "\n");
     return startPeer({"stunnel", conf.string()}, port);
+}
+
+// Half-closing a TLS connection must end our data in order (closure alert, then the end of
+// TCP): a strict peer takes a bare end of TCP as a cut and drops what it got, while after the
+// alert it passes everything on, and its answer still flows back to us.
+TEST_F(Peers, TlsHalfCloseLetsTheAnswerArrive) {
+    if (!have("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TempDir dir;
+    Pki pki(dir.path());
+    ASSERT_TRUE(pki.ok);
+    const auto script = vkch::testing::testsDir() / "upstream" / "tls_answer_at_end.py";
+    Process peer({"python3", script.string(), (dir.path() / "good.pem").string(),
+                  (dir.path() / "good.key").string()});
+    ASSERT_TRUE(vkch::testing::eventually(
+        [&] { return peer.out().find('\n') != std::string::npos; }, 20s))
+        << peer.err();
+    const auto port = static_cast<std::uint16_t>(std::stoi(peer.out()));
+    fake::ScopedEnv roots("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str());
+    fake::ScopedEnv noDir("SSL_CERT_DIR", dir.str().c_str());
+    for (std::size_t size : {std::size_t{10}, std::size_t{300 * 1024}}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        std::string msg(size, 'w');
+        msg.back() = '!';
+        auto got = fake::run(io, [](std::uint16_t p, std::string m) -> asio::awaitable<std::string> {
+            tcp::socket s(co_await asio::this_coro::executor);
+            const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), p);
+            auto [cec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+            if (cec) {
+                co_return "connect failed: " + cec.message();
+            }
+            ConnPtr plain = std::make_shared<TcpConn>(std::move(s));
+            std::string name = "localhost";
+            auto c = co_await tlsClientHandshake(std::move(plain), std::move(name),
+                                                 Clock::now() + 20s);
+            if (!c) {
+                co_return "handshake failed";
+            }
+            auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(m),
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (wec) {
+                co_return "write failed: " + wec.message();
+            }
+            c->closeWrite();
+            std::string out;
+            char buf[16384];
+            for (;;) {
+                auto [ec, n] = co_await c->async_read_some(asio::buffer(buf),
+                                                           asio::as_tuple(asio::use_awaitable));
+                out.append(buf, n);
+                if (ec) {
+                    c->close();
+                    co_return ec == asio::error::eof ? out : out + " then " + ec.message();
+                }
+            }
+        }(port, msg));
+        EXPECT_TRUE(got == msg) << got.size() << " bytes: " << got.substr(0, 40) << " ... "
+                                << got.substr(got.size() > 80 ? got.size() - 80 : 0);
+    }
 }
 
 TEST_F(Peers, HttpsThroughStunnel) {
