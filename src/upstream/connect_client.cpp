@@ -15,7 +15,9 @@
 namespace vkch::upstream {
 namespace {
 
-constexpr std::size_t replyBufferSize = 4096;
+// Proxies may send long headers (cookies, Via chains); the limit only stops a peer that
+// never ends its header from growing the buffer without bound.
+constexpr std::size_t replyHeaderLimit = 64 * 1024;
 
 UpstreamError badConnectReply() {
     return {"protocol", "upstream is not an HTTP proxy (bad CONNECT reply)"};
@@ -63,8 +65,9 @@ asio::awaitable<ConnectResult> httpConnect(ConnPtr c, const Upstream& u, std::st
         co_return ConnectResult{nullptr, UpstreamError{"unreachable", "upstream closed the connection"}};
     }
 
-    beast::flat_buffer buf(replyBufferSize);
+    beast::flat_buffer buf(replyHeaderLimit);
     beast::http::response_parser<beast::http::empty_body> parser;
+    parser.header_limit(replyHeaderLimit);
     // A reply to CONNECT has no body: a 2xx is followed directly by tunnel bytes.
     parser.skip(true);
     auto [rec, rn] = co_await beast::http::async_read_header(*c, buf, parser,

@@ -287,7 +287,9 @@ TEST(ConnectClient, Replies) {
     };
     const auto auth = err("auth", "upstream HTTP proxy rejected the username or password");
     const auto bad = err("protocol", "upstream is not an HTTP proxy (bad CONNECT reply)");
-    const std::string big = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(5000, 'x') + "\r\n\r\n";
+    const auto padded = [](std::size_t n) {
+        return "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(n, 'x') + "\r\n\r\n";
+    };
     const Case cases[] = {
         {"200 with tunnel bytes", http(), "HTTP/1.1 200 Connection established\r\n\r\nhello", false,
          std::nullopt, false},
@@ -305,7 +307,9 @@ TEST(ConnectClient, Replies) {
         {"garbage line", http(), "SSH-2.0-OpenSSH\r\n\r\n", false, bad, false},
         {"closed without reply", http(), "", true, bad, false},
         {"closed inside the header", http(), "HTTP/1.1 200 OK\r\nX: y", true, bad, false},
-        {"header larger than the buffer", http(), big, false, bad, false},
+        {"header of 5000 bytes", http(), padded(5000), false, std::nullopt, false},
+        {"header of 60000 bytes", http(), padded(60000), false, std::nullopt, false},
+        {"header over 64 KiB", http(), padded(70000), false, bad, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
