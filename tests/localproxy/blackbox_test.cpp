@@ -106,6 +106,10 @@ struct Helper {
 
     std::string proxyURL() const { return "http://127.0.0.1:" + std::to_string(proxyPort); }
     std::string login() const { return "vkconnect:" + key; }
+    /// The Proxy-Authorization value for login().
+    std::string basicAuth() const {
+        return "Basic " + run({"sh", "-c", "printf %s '" + login() + "' | base64 -w0"}).out;
+    }
 
     TempDir cfg;
     std::unique_ptr<Process> proc;
@@ -261,9 +265,9 @@ TEST(Blackbox, WebSocketEchoThroughAnUpgrade) {
     Helper helper;
     ASSERT_EQ(helper.setUpstream("socks5", ups.socksPort).value("ok", false), true);
     auto c = Sock::connectTo(helper.proxyPort);
-    auto auth = run({"sh", "-c", "printf %s '" + helper.login() + "' | base64 -w0"}).out;
+    auto auth = helper.basicAuth();
     ASSERT_TRUE(c.send("GET http://127.0.0.1:" + std::to_string(origin.port) +
-                       "/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: Basic " + auth +
+                       "/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: " + auth +
                        "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
     auto head = c.recvUntil("\r\n\r\n", 60s);
@@ -281,9 +285,9 @@ TEST(Blackbox, UpstreamChangeClosesOpenTunnels) {
     Helper helper;
     ASSERT_EQ(helper.setUpstream("socks5", ups.socksPort).value("ok", false), true);
     auto c = Sock::connectTo(helper.proxyPort);
-    auto auth = run({"sh", "-c", "printf %s '" + helper.login() + "' | base64 -w0"}).out;
+    auto auth = helper.basicAuth();
     ASSERT_TRUE(c.send("CONNECT 127.0.0.1:" + std::to_string(origin.port) +
-                       " HTTP/1.1\r\nProxy-Authorization: Basic " + auth + "\r\n\r\n"));
+                       " HTTP/1.1\r\nProxy-Authorization: " + auth + "\r\n\r\n"));
     EXPECT_EQ(c.recvUntil("\r\n\r\n", 60s).rfind("HTTP/1.1 200 ", 0), 0u);
     ASSERT_EQ(helper.setUpstream("http", ups.httpPort).value("ok", false), true);
     EXPECT_TRUE(c.closedByPeer(60s));
@@ -319,12 +323,12 @@ TEST(Blackbox, ClientsResettingMidDownloadLeaveTheHelperRunning) {
         }
     });
 
-    auto auth = run({"sh", "-c", "printf %s '" + helper.login() + "' | base64 -w0"}).out;
+    auto auth = helper.basicAuth();
     for (int i = 0; i < 20 && helper.proc->running(); ++i) {
         SCOPED_TRACE("tunnel " + std::to_string(i));
         auto c = Sock::connectTo(helper.proxyPort);
         ASSERT_TRUE(c.send("CONNECT 127.0.0.1:" + std::to_string(site.port()) +
-                           " HTTP/1.1\r\nProxy-Authorization: Basic " + auth + "\r\n\r\n"));
+                           " HTTP/1.1\r\nProxy-Authorization: " + auth + "\r\n\r\n"));
         ASSERT_EQ(c.recvUntil("\r\n\r\n", 60s).rfind("HTTP/1.1 200 ", 0), 0u);
         ASSERT_EQ(c.recvExact(1 << 20, 30s).size(), 1u << 20);
         linger reset{1, 0};

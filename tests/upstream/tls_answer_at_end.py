@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A TLS server that reads everything its client sends and, once the client's data has ended
 with a closure alert, sends it all back and closes. A TCP end without the alert is taken as a
-cut (as strict TLS peers do) and answered with "cut" instead. Arguments: certificate file and
+cut (as strict TLS peers do) and gets nothing back. Arguments: certificate file and
 key file. Prints its port on the first line of standard output."""
 import socket
 import ssl
@@ -19,8 +19,6 @@ def serve(conn):
             got += data
         conn.sendall(bytes(got))
         conn.unwrap()  # our own closure alert
-    except ssl.SSLEOFError:
-        conn.sendall(b"cut")
     except (OSError, ssl.SSLError):
         pass
     finally:
