@@ -84,7 +84,8 @@ Target splitTarget(std::string_view target) {
         t.query = target.substr(q + 1);
         target = target.substr(0, q);
     }
-    if (auto scheme = target.find("://"); !target.starts_with('/') && scheme != std::string_view::npos) {
+    if (auto scheme = target.find("://");
+        !target.starts_with('/') && scheme != std::string_view::npos) {
         auto rest = target.substr(scheme + 3);
         auto slash = rest.find('/');
         t.host = rest.substr(0, slash);
@@ -109,8 +110,8 @@ std::string queryValue(std::string_view query, std::string_view key) {
         if (!k || *k != key) {
             continue;
         }
-        auto v = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1),
-                          true);
+        auto v =
+            unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
         if (v) {
             return *v;
         }
@@ -193,8 +194,8 @@ bool Control::okToken(const Request& req) const {
 
 json Control::status() const {
     auto up = px.Upstream();
-    auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - start);
+    auto uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     json j = json::object();
     j["ok"] = true;
     j["app"] = displayName;
@@ -346,8 +347,8 @@ void Control::ServeHTTP(const Request& req, Response& res) {
                 enabled = it->get<bool>();
             }
         }
-        std::error_code err = setAutostart ? setAutostart(enabled)
-                                           : std::make_error_code(std::errc::not_supported);
+        std::error_code err =
+            setAutostart ? setAutostart(enabled) : std::make_error_code(std::errc::not_supported);
         if (err) {
             writeJSON(res, http::status::internal_server_error,
                       {{"ok", false}, {"error", "could not change start-on-login"}});

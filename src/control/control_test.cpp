@@ -5,10 +5,10 @@
 #include <map>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include "util/log.hpp"
 #include "util/resources.hpp"
@@ -148,8 +148,8 @@ TEST(ControlGates, HostAndOriginAreCheckedBeforeAnyRoute) {
         {"origin web page", "127.0.0.1:" + p, "https://example.com", false},
     };
     for (const auto& c : cases) {
-        for (std::string target : {std::string("/logo.png"), "/?k=" + uiKey, std::string("/api/ping"),
-                                   std::string("/nothing")}) {
+        for (std::string target : {std::string("/logo.png"), "/?k=" + uiKey,
+                                   std::string("/api/ping"), std::string("/nothing")}) {
             SCOPED_TRACE(std::string(c.name) + " " + target);
             Fixture f;
             auto res = f.call("GET", target,
@@ -227,9 +227,21 @@ TEST(ControlRoutes, RouteTable) {
         json wantBody;  // null: a status object is expected
     };
     const Case cases[] = {
-        {"ping", "GET", "/api/ping", true, "", "", http::status::ok,
+        {"ping",
+         "GET",
+         "/api/ping",
+         true,
+         "",
+         "",
+         http::status::ok,
          {{"ok", true}, {"version", "1.0.1"}}},
-        {"ping by POST", "POST", "/api/ping", true, "", "", http::status::ok,
+        {"ping by POST",
+         "POST",
+         "/api/ping",
+         true,
+         "",
+         "",
+         http::status::ok,
          {{"ok", true}, {"version", "1.0.1"}}},
         {"ping without token", "GET", "/api/ping", false, "", "", http::status::unauthorized,
          unauthorized},
@@ -247,27 +259,31 @@ TEST(ControlRoutes, RouteTable) {
          http::status::unsupported_media_type, onlyJSON},
         {"upstream without token", "POST", "/api/upstream", false, "application/json", "{}",
          http::status::unauthorized, unauthorized},
-        {"upstream malformed", "POST", "/api/upstream", true, "application/json", "{\"type\":",
-         http::status::bad_request, badJSON},
+        {"upstream malformed", "POST", "/api/upstream", true, "application/json",
+         "{\"type\":", http::status::bad_request, badJSON},
         {"upstream empty body", "POST", "/api/upstream", true, "application/json", "",
          http::status::bad_request, badJSON},
         {"upstream array", "POST", "/api/upstream", true, "application/json", "[]",
          http::status::bad_request, badJSON},
         {"upstream port as string", "POST", "/api/upstream", true, "application/json",
-         R"({"type":"socks5","host":"proxy.example.net","port":"1080"})",
-         http::status::bad_request, badJSON},
+         R"({"type":"socks5","host":"proxy.example.net","port":"1080"})", http::status::bad_request,
+         badJSON},
         {"upstream port fraction", "POST", "/api/upstream", true, "application/json",
-         R"({"type":"socks5","host":"proxy.example.net","port":1080.5})",
-         http::status::bad_request, badJSON},
+         R"({"type":"socks5","host":"proxy.example.net","port":1080.5})", http::status::bad_request,
+         badJSON},
         {"upstream user as number", "POST", "/api/upstream", true, "application/json",
          R"({"type":"socks5","host":"proxy.example.net","port":1080,"username":7})",
          http::status::bad_request, badJSON},
-        {"upstream invalid", "POST", "/api/upstream", true, "application/json",
-         R"({"type":"ftp","host":"proxy.example.net","port":1080})", http::status::bad_request,
+        {"upstream invalid",
+         "POST",
+         "/api/upstream",
+         true,
+         "application/json",
+         R"({"type":"ftp","host":"proxy.example.net","port":1080})",
+         http::status::bad_request,
          {{"ok", false}, {"error", "type must be socks5, http or https"}}},
         {"upstream valid", "POST", "/api/upstream", true, "application/json; charset=utf-8",
-         R"({"type":"socks5","host":"proxy.example.net","port":1080})", http::status::ok,
-         nullptr},
+         R"({"type":"socks5","host":"proxy.example.net","port":1080})", http::status::ok, nullptr},
         {"clear", "POST", "/api/clear", true, "", "", http::status::ok, nullptr},
         {"clear by GET", "GET", "/api/clear", true, "", "", http::status::method_not_allowed,
          notAllowed},
@@ -275,8 +291,8 @@ TEST(ControlRoutes, RouteTable) {
          http::status::method_not_allowed, notAllowed},
         {"clear without token", "POST", "/api/clear", false, "", "", http::status::unauthorized,
          unauthorized},
-        {"autostart on", "POST", "/api/autostart", true, "application/json",
-         R"({"enabled":true})", http::status::ok, nullptr},
+        {"autostart on", "POST", "/api/autostart", true, "application/json", R"({"enabled":true})",
+         http::status::ok, nullptr},
         {"autostart by GET", "GET", "/api/autostart", true, "application/json",
          R"({"enabled":true})", http::status::unsupported_media_type, onlyJSON},
         {"autostart as string", "POST", "/api/autostart", true, "application/json",
@@ -294,9 +310,21 @@ TEST(ControlRoutes, RouteTable) {
         {"unknown api", "GET", "/api/nothing", true, "", "", http::status::not_found, notFound},
         {"api route with trailing slash", "GET", "/api/ping/", true, "", "",
          http::status::not_found, notFound},
-        {"escaped api path", "GET", "/api/%70ing", true, "", "", http::status::ok,
+        {"escaped api path",
+         "GET",
+         "/api/%70ing",
+         true,
+         "",
+         "",
+         http::status::ok,
          {{"ok", true}, {"version", "1.0.1"}}},
-        {"query does not matter", "GET", "/api/ping?x=1", true, "", "", http::status::ok,
+        {"query does not matter",
+         "GET",
+         "/api/ping?x=1",
+         true,
+         "",
+         "",
+         http::status::ok,
          {{"ok", true}, {"version", "1.0.1"}}},
     };
     for (const auto& c : cases) {
@@ -327,8 +355,8 @@ TEST(ControlRoutes, RouteTable) {
 }
 
 TEST(ControlRoutes, NonApiPathsGiveTextNotFound) {
-    for (const char* target : {"/api", "/apix", "/index.html", "/status/", "/logo.PNG",
-                               "/API/ping", "//api/ping"}) {
+    for (const char* target :
+         {"/api", "/apix", "/index.html", "/status/", "/logo.PNG", "/API/ping", "//api/ping"}) {
         SCOPED_TRACE(target);
         Fixture f;
         auto res = f.call("GET", target, {{"X-VK-Token", token}});
@@ -409,12 +437,18 @@ TEST(ControlStatus, EveryKeyWithItsType) {
     Fixture f;
     auto s = f.ctl->status();
     const std::map<std::string, json::value_t> want{
-        {"ok", json::value_t::boolean},          {"app", json::value_t::string},
-        {"version", json::value_t::string},      {"proxyHost", json::value_t::string},
-        {"proxyPort", json::value_t::number_unsigned}, {"upstream", json::value_t::null},
-        {"stats", json::value_t::object},        {"autostart", json::value_t::boolean},
-        {"uptimeSec", json::value_t::number_integer}, {"udp", json::value_t::boolean},
-        {"proxyScheme", json::value_t::string},  {"proxyAuth", json::value_t::object},
+        {"ok", json::value_t::boolean},
+        {"app", json::value_t::string},
+        {"version", json::value_t::string},
+        {"proxyHost", json::value_t::string},
+        {"proxyPort", json::value_t::number_unsigned},
+        {"upstream", json::value_t::null},
+        {"stats", json::value_t::object},
+        {"autostart", json::value_t::boolean},
+        {"uptimeSec", json::value_t::number_integer},
+        {"udp", json::value_t::boolean},
+        {"proxyScheme", json::value_t::string},
+        {"proxyAuth", json::value_t::object},
         {"scope", json::value_t::string},
     };
     EXPECT_EQ(s.size(), want.size()) << s.dump();
@@ -496,16 +530,21 @@ TEST(ControlUpstream, BodyLimitAndTrailingBytes) {
         {"exactly 8192 bytes", padded(8192), http::status::ok},
         {"closing brace after the limit", padded(8193), http::status::bad_request},
         {"much longer", padded(20000), http::status::bad_request},
-        {"garbage after the value", R"({"type":"socks5","host":"proxy.example.net","port":1080} trailing {)",
+        {"garbage after the value",
+         R"({"type":"socks5","host":"proxy.example.net","port":1080} trailing {)",
          http::status::ok},
-        {"second value after the first", R"({"type":"socks5","host":"proxy.example.net","port":1080}{"type":"ftp"})",
+        {"second value after the first",
+         R"({"type":"socks5","host":"proxy.example.net","port":1080}{"type":"ftp"})",
          http::status::ok},
         {"valid value then padding past the limit",
-         R"({"type":"socks5","host":"proxy.example.net","port":1080})" + std::string(10000, ' ') + "x",
+         R"({"type":"socks5","host":"proxy.example.net","port":1080})" + std::string(10000, ' ') +
+             "x",
          http::status::ok},
-        {"unknown keys ignored", R"({"type":"socks5","host":"proxy.example.net","port":1080,"extra":[1,{"a":null}]})",
+        {"unknown keys ignored",
+         R"({"type":"socks5","host":"proxy.example.net","port":1080,"extra":[1,{"a":null}]})",
          http::status::ok},
-        {"nulls count as absent", R"({"type":"socks5","host":"proxy.example.net","port":1080,"username":null})",
+        {"nulls count as absent",
+         R"({"type":"socks5","host":"proxy.example.net","port":1080,"username":null})",
          http::status::ok},
     };
     for (const auto& c : cases) {
@@ -558,10 +597,10 @@ TEST(ControlUpstream, LogsOnlyARealChangeAndNeverTheLogin) {
         R"({"type":"socks5","host":"secret-host.example.net","port":1080,"username":"alice-user","password":"hunter2-pass"})";
     ASSERT_EQ(f.api("POST", "/api/upstream", body).result(), http::status::ok);
     ASSERT_EQ(f.api("POST", "/api/upstream", body).result(), http::status::ok);
-    ASSERT_EQ(f.api("POST", "/api/upstream",
-                    R"({"type":"http","host":"other.example.net","port":3128})")
-                  .result(),
-              http::status::ok);
+    ASSERT_EQ(
+        f.api("POST", "/api/upstream", R"({"type":"http","host":"other.example.net","port":3128})")
+            .result(),
+        http::status::ok);
     ASSERT_EQ(f.api("POST", "/api/clear").result(), http::status::ok);
     auto text = log.text();
     EXPECT_NE(text.find("upstream set: socks5 (login: true)\n"), std::string::npos) << text;
@@ -591,7 +630,11 @@ TEST(ControlAutostart, SwitchesAndReportsTheSetting) {
         {"other keys ignored", R"({"enabled":true,"x":1})", false, http::status::ok, {true}, true},
         {"number", R"({"enabled":1})", false, http::status::bad_request, {}, true},
         {"not an object", R"([true])", false, http::status::bad_request, {}, true},
-        {"failure", R"({"enabled":false})", true, http::status::internal_server_error, {false},
+        {"failure",
+         R"({"enabled":false})",
+         true,
+         http::status::internal_server_error,
+         {false},
          true},
     };
     for (const auto& c : cases) {
@@ -727,7 +770,8 @@ TEST(ControlServer, OversizedHeaderAndGarbageAreRefused) {
     }
     // The server still works.
     auto s = srv.connect();
-    std::string ok = "GET /logo.png HTTP/1.1\r\nHost: " + srv.host() + "\r\nConnection: close\r\n\r\n";
+    std::string ok =
+        "GET /logo.png HTTP/1.1\r\nHost: " + srv.host() + "\r\nConnection: close\r\n\r\n";
     asio::write(s, asio::buffer(ok));
     EXPECT_TRUE(readAll(s).starts_with("HTTP/1.1 200"));
 }
@@ -740,7 +784,8 @@ TEST(ControlServer, LargeBodyIsAnsweredAndExpectContinueHonoured) {
     std::string head = "POST /api/upstream HTTP/1.1\r\nHost: " + srv.host() +
                        "\r\nX-VK-Token: " + token +
                        "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
-                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+                       "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
     asio::write(s, asio::buffer(head));
     beast::flat_buffer buf;
     http::response<http::empty_body> cont;
@@ -774,7 +819,8 @@ TEST(ControlServer, CloseEndsIdleConnectionsAndTheListener) {
     // Make sure both connections are being served before closing.
     {
         auto probe = srv.connect();
-        std::string ok = "GET /logo.png HTTP/1.1\r\nHost: " + srv.host() + "\r\nConnection: close\r\n\r\n";
+        std::string ok =
+            "GET /logo.png HTTP/1.1\r\nHost: " + srv.host() + "\r\nConnection: close\r\n\r\n";
         asio::write(probe, asio::buffer(ok));
         ASSERT_TRUE(readAll(probe).starts_with("HTTP/1.1 200"));
     }

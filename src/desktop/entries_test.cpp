@@ -39,7 +39,8 @@ TEST(DesktopEntry, Content) {
 }
 
 TEST(LaunchAgentPlist, ArgumentsAreEscapedXml) {
-    auto p = launchAgentPlist("com.varnock.connect_helper", "/Apps/<a&b> \"c\"/VarnockConnectHelper");
+    auto p =
+        launchAgentPlist("com.varnock.connect_helper", "/Apps/<a&b> \"c\"/VarnockConnectHelper");
     EXPECT_NE(p.find("<string>/Apps/&lt;a&amp;b&gt; &quot;c&quot;/VarnockConnectHelper</string>\n"
                      "\t\t<string>--background</string>"),
               std::string::npos)

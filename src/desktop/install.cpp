@@ -25,9 +25,7 @@ std::vector<std::string> allowedOrigins() {
 
 fs::path selfPath() { return util::selfExePath(); }
 fs::path installDir() { return selfPath().parent_path(); }
-fs::path helperExe() {
-    return installDir() / ("VarnockConnectHelper" + std::string(exeSuffix()));
-}
+fs::path helperExe() { return installDir() / ("VarnockConnectHelper" + std::string(exeSuffix())); }
 fs::path hostExe() { return installDir() / ("vkchelper-host" + std::string(exeSuffix())); }
 fs::path manifestPath() { return installDir() / (std::string(nativeHostName) + ".json"); }
 

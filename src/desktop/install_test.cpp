@@ -31,7 +31,8 @@ TEST(NmManifest, PathIsAJsonString) {
     } cases[] = {
         {"backslashes", R"(C:\Apps\X\vkchelper-host.exe)",
          R"(  "path": "C:\\Apps\\X\\vkchelper-host.exe",)"},
-        {"quote and space", "/o p/\"q\"/vkchelper-host", R"(  "path": "/o p/\"q\"/vkchelper-host",)"},
+        {"quote and space", "/o p/\"q\"/vkchelper-host",
+         R"(  "path": "/o p/\"q\"/vkchelper-host",)"},
         {"non-ASCII stays UTF-8", "/home/j\xc3\xb8rn/vkchelper-host",
          "  \"path\": \"/home/j\xc3\xb8rn/vkchelper-host\","},
     };

@@ -62,8 +62,7 @@ std::optional<fs::path> autostartFile() {
     if (!home || home->empty()) {
         return std::nullopt;
     }
-    return fs::path(*home) / "Library" / "LaunchAgents" /
-           (std::string(nativeHostName) + ".plist");
+    return fs::path(*home) / "Library" / "LaunchAgents" / (std::string(nativeHostName) + ".plist");
 #else
     auto base = util::userConfigBase();
     if (!base) {
@@ -166,9 +165,9 @@ std::error_code startDetached(const std::string& program, const std::vector<std:
         }
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSID |
-                                                           POSIX_SPAWN_SETSIGMASK |
-                                                           POSIX_SPAWN_SETSIGDEF));
+        posix_spawnattr_setflags(&attr,
+                                 static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                    POSIX_SPAWN_SETSIGDEF));
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);

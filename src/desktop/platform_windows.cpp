@@ -14,11 +14,9 @@ constexpr const wchar_t* runKey = L"Software\\Microsoft\\Windows\\CurrentVersion
 constexpr const wchar_t* runValue = L"VarnockConnectHelper";
 
 constexpr DWORD detachedFlags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;  // 0x00000208
-constexpr DWORD breakawayFlags = detachedFlags | CREATE_BREAKAWAY_FROM_JOB;  // 0x01000208
+constexpr DWORD breakawayFlags = detachedFlags | CREATE_BREAKAWAY_FROM_JOB;   // 0x01000208
 
-std::error_code winError(LONG code) {
-    return {static_cast<int>(code), std::system_category()};
-}
+std::error_code winError(LONG code) { return {static_cast<int>(code), std::system_category()}; }
 
 const wchar_t* const browserKeys[] = {
     L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.varnock.connect_helper",
@@ -29,8 +27,8 @@ const wchar_t* const browserKeys[] = {
 
 std::error_code setString(HKEY key, const wchar_t* name, const std::wstring& data) {
     auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
-    return winError(RegSetValueExW(key, name, 0, REG_SZ,
-                                   reinterpret_cast<const BYTE*>(data.c_str()), bytes));
+    return winError(
+        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()), bytes));
 }
 
 /// Quotes one argument the way CommandLineToArgvW and the C runtime read it back.
@@ -65,8 +63,8 @@ std::error_code create(const fs::path& exe, const std::wstring& cmdline, DWORD f
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi{};
     std::wstring buf = cmdline;  // CreateProcessW may write into the command line
-    if (!CreateProcessW(exe.empty() ? nullptr : exe.c_str(), buf.data(), nullptr, nullptr,
-                        FALSE, flags, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessW(exe.empty() ? nullptr : exe.c_str(), buf.data(), nullptr, nullptr, FALSE,
+                        flags, nullptr, nullptr, &si, &pi)) {
         return winError(static_cast<LONG>(GetLastError()));
     }
     // Released at once: nothing waits for the child.
@@ -79,9 +77,7 @@ std::error_code create(const fs::path& exe, const std::wstring& cmdline, DWORD f
 
 std::string_view exeSuffix() { return ".exe"; }
 
-std::wstring autostartCommand() {
-    return L"\"" + helperExe().wstring() + L"\" --background";
-}
+std::wstring autostartCommand() { return L"\"" + helperExe().wstring() + L"\" --background"; }
 
 std::error_code startDetached(const fs::path& exe, const std::vector<std::wstring>& args,
                               unsigned long* usedFlags) {
@@ -145,8 +141,8 @@ void openURL(const std::string& url) {
     PROCESS_INFORMATION pi{};
     auto wurl = fs::path(std::u8string(url.begin(), url.end())).wstring();
     std::wstring cmdline = L"rundll32 url.dll,FileProtocolHandler " + quoteArg(wurl);
-    if (CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                       nullptr, nullptr, &si, &pi)) {
+    if (CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                       nullptr, &si, &pi)) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }

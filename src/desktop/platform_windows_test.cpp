@@ -98,8 +98,8 @@ TEST(WindowsSpawn, DetachedStartRetriesWithoutBreakawayInsideAJob) {
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     ASSERT_NE(job, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info,
-                                        sizeof info));
+    ASSERT_TRUE(
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
     ASSERT_TRUE(AssignProcessToJobObject(job, GetCurrentProcess()));
     ASSERT_FALSE(startDetached(cmd, {L"/c", L"echo x> " + marker("jailed").wstring()}, &flags));
     EXPECT_EQ(flags, 0x00000208ul);
@@ -124,9 +124,9 @@ TEST(WindowsRegistration, KeysPointAtTheManifestBesideTheExecutable) {
         wchar_t buf[4096];
         DWORD size = sizeof buf;
         DWORD type = 0;
-        ASSERT_EQ(RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf),
-                                   &size),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size),
+            ERROR_SUCCESS);
         RegCloseKey(key);
         EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
         EXPECT_EQ(std::wstring(buf), manifestPath().wstring());

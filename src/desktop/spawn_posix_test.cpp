@@ -141,9 +141,12 @@ TEST_P(StartDetached, StartFailuresAreReported) {
 TEST_P(StartDetached, ArgumentsArriveUnchangedWithoutAShell) {
     Tmp t;
     auto out = t.dir / "out";
-    std::string tricky = "http://127.0.0.1:1/?k=a&b=$(touch " + (t.dir / "pwned").string() + ");`x` 'q' \"d\"";
-    ASSERT_FALSE(startDetached("/bin/sh", {"-c", "printf '%s' \"$1\" > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"", "sh", tricky, out.string()},
-                               false, GetParam()));
+    std::string tricky =
+        "http://127.0.0.1:1/?k=a&b=$(touch " + (t.dir / "pwned").string() + ");`x` 'q' \"d\"";
+    ASSERT_FALSE(startDetached(
+        "/bin/sh",
+        {"-c", "printf '%s' \"$1\" > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"", "sh", tricky, out.string()},
+        false, GetParam()));
     ASSERT_TRUE(within(30s, [&] { return fs::exists(out); }));
     EXPECT_EQ(slurp(out), tricky);
     EXPECT_FALSE(fs::exists(t.dir / "pwned"));
@@ -153,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, StartDetached,
                          ::testing::Values(DetachMode::spawnSetsid, DetachMode::doubleFork),
                          [](const ::testing::TestParamInfo<DetachMode>& p) {
                              return p.param == DetachMode::spawnSetsid ? "spawnSetsid"
-                                                                          : "doubleFork";
+                                                                       : "doubleFork";
                          });
 
 }  // namespace

@@ -121,8 +121,8 @@ std::optional<State> aliveState() {
     req.target = "/api/ping";
     req.headers.emplace_back("X-VK-Token", st->Token);
     std::error_code ec;
-    auto reply = util::httpCall(static_cast<std::uint16_t>(st->ControlPort), req, pingTimeout,
-                                false, 0, ec);
+    auto reply =
+        util::httpCall(static_cast<std::uint16_t>(st->ControlPort), req, pingTimeout, false, 0, ec);
     if (!reply || reply->status != 200) {
         return std::nullopt;
     }
@@ -148,8 +148,8 @@ std::optional<nlohmann::json> controlCall(const State& st, const std::string& me
     }
     req.headers.emplace_back("X-VK-Token", st.Token);
     std::error_code ec;
-    auto reply = util::httpCall(static_cast<std::uint16_t>(st.ControlPort), req, callTimeout,
-                                true, maxReply, ec);
+    auto reply = util::httpCall(static_cast<std::uint16_t>(st.ControlPort), req, callTimeout, true,
+                                maxReply, ec);
     if (!reply) {
         return std::nullopt;
     }

@@ -42,7 +42,7 @@ protected:
 };
 
 State sample() {
-    return State{"1.0.1", 812, 17890, 40123, std::string(64, 'a'), std::string(32, 'b'),
+    return State{"1.0.1",      812, 17890, 40123, std::string(64, 'a'), std::string(32, 'b'),
                  1700000000123};
 }
 
@@ -53,10 +53,14 @@ TEST(StateFile, EncodesSevenKeysInOrderWithoutTrailingNewline) {
               "  \"pid\": 812,\n"
               "  \"proxyPort\": 17890,\n"
               "  \"controlPort\": 40123,\n"
-              "  \"token\": \"" + std::string(64, 'a') + "\",\n"
-              "  \"uiKey\": \"" + std::string(32, 'b') + "\",\n"
-              "  \"startedAt\": 1700000000123\n"
-              "}");
+              "  \"token\": \"" +
+                  std::string(64, 'a') +
+                  "\",\n"
+                  "  \"uiKey\": \"" +
+                  std::string(32, 'b') +
+                  "\",\n"
+                  "  \"startedAt\": 1700000000123\n"
+                  "}");
 }
 
 TEST(StateFile, DecodeChecksCompletenessAndTypes) {

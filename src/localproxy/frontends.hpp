@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include "upstream/conn.hpp"
@@ -104,7 +104,7 @@ public:
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
         return asio::async_compose<Token, void(error_code, std::size_t)>(
             [this, buffers, started = false](auto& self, error_code ec = {},
-                                              std::size_t k = 0) mutable {
+                                             std::size_t k = 0) mutable {
                 if (!started) {
                     started = true;
                     w.async_write_some(buffers, std::move(self));

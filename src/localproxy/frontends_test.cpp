@@ -52,8 +52,9 @@ TEST(CountWriter, CountsWhatWasWrittenEvenWhenTheWriteFails) {
         ioc,
         [&]() -> asio::awaitable<void> {
             CountWriter w(conn, counter);
-            auto [ec, n] = co_await asio::async_write(w, asio::buffer(std::string_view("0123456789")),
-                                                      asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await asio::async_write(w, asio::buffer(std::string_view("0123456789")),
+                                           asio::as_tuple(asio::use_awaitable));
             got = ec;
             gotN = n;
         },

@@ -18,8 +18,14 @@ namespace {
 constexpr std::size_t headerLimit = 64 * 1024;
 
 constexpr std::array<std::string_view, 8> hopByHop{
-    "Proxy-Connection", "Proxy-Authorization", "Proxy-Authenticate", "Connection",
-    "Keep-Alive",       "Te",                  "Trailer",            "Upgrade",
+    "Proxy-Connection",
+    "Proxy-Authorization",
+    "Proxy-Authenticate",
+    "Connection",
+    "Keep-Alive",
+    "Te",
+    "Trailer",
+    "Upgrade",
 };
 
 template <class Fields>
@@ -294,7 +300,7 @@ asio::awaitable<void> Proxy::httpErr(Conn& c, unsigned code, std::string_view te
 }
 
 asio::awaitable<std::optional<Proxy::Tunnel>> Proxy::serveHTTP(ConnPtr client,
-                                                              beast::flat_buffer reader) {
+                                                               beast::flat_buffer reader) {
     auto tok = asio::as_tuple(asio::use_awaitable);
     ConnPtr fwd;
     std::string fwdDest;
@@ -373,7 +379,8 @@ asio::awaitable<std::optional<Proxy::Tunnel>> Proxy::serveHTTP(ConnPtr client,
                               "Proxy-Agent: VarnockConnectHelper\r\n\r\n");
             c.clearDeadline();
             // Bytes sent right behind the CONNECT (a TLS greeting) travel first.
-            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)), std::move(r.conn));
+            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)),
+                               std::move(r.conn));
         }
 
         auto uri = parseAbsoluteURI(req.target());
@@ -417,7 +424,8 @@ asio::awaitable<std::optional<Proxy::Tunnel>> Proxy::serveHTTP(ConnPtr client,
             // The forwarding connection becomes the tunnel; an answer already read ahead
             // travels first.
             auto upSide = upstream::withBuffered(std::move(fwd), std::move(fwdReader));
-            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)), std::move(upSide));
+            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)),
+                               std::move(upSide));
         }
 
         bool keepAlive = req.keep_alive() && req.version() >= 11;

@@ -43,10 +43,11 @@ tcp::acceptor listenLoopback(asio::io_context& ioc, std::uint16_t port,
 
 nlohmann::json statsToJson(const Stats& s) {
     return nlohmann::json{
-        {"active", s.Active},       {"total", s.Total},         {"failed", s.Failed},
-        {"bytesUp", s.BytesUp},     {"bytesDown", s.BytesDown}, {"lastOk", s.LastOK},
+        {"active", s.Active},         {"total", s.Total},
+        {"failed", s.Failed},         {"bytesUp", s.BytesUp},
+        {"bytesDown", s.BytesDown},   {"lastOk", s.LastOK},
         {"lastErrorAt", s.LastErrAt}, {"lastErrorCode", s.LastErrCode},
-        {"lastError", s.LastErrMsg}, {"authDenied", s.AuthDenied},
+        {"lastError", s.LastErrMsg},  {"authDenied", s.AuthDenied},
     };
 }
 

@@ -103,7 +103,8 @@ TEST_F(ProxyTest, RealUpstreamChangeClosesOpenConnectionsAndClearsLastResult) {
     px->limits.handshake = 30s;
     EXPECT_TRUE(px->SetUpstream(socks()));
     px->noteResult(std::nullopt);
-    px->noteResult(upstream::DialError{upstream::UpstreamError{"timeout", "upstream proxy did not answer"}});
+    px->noteResult(
+        upstream::DialError{upstream::UpstreamError{"timeout", "upstream proxy did not answer"}});
     px->denied();
     auto s = connect();
     ASSERT_TRUE(eventually([&] { return px->Stats().Active == 1; }));
@@ -139,7 +140,8 @@ TEST_F(ProxyTest, NoteResultRecordsByCode) {
         const char* msg;
     } cases[] = {
         {"success", std::nullopt, false, "", ""},
-        {"auth", upstream::DialError{upstream::UpstreamError{"auth", "bad login"}}, true, "auth", "bad login"},
+        {"auth", upstream::DialError{upstream::UpstreamError{"auth", "bad login"}}, true, "auth",
+         "bad login"},
         {"target is not the upstream's fault",
          upstream::DialError{upstream::UpstreamError{"target", "upstream: host unreachable"}}, true,
          "", ""},

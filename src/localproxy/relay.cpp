@@ -116,9 +116,8 @@ asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
         std::vector<char> ahead(b->buffered());
         std::size_t got = 0;
         while (b->buffered() > 0 && got < ahead.size()) {
-            auto [ec, n] =
-                co_await b->async_read_some(asio::buffer(ahead.data() + got, ahead.size() - got),
-                                            tok);
+            auto [ec, n] = co_await b->async_read_some(
+                asio::buffer(ahead.data() + got, ahead.size() - got), tok);
             if (ec) {
                 break;
             }
@@ -142,7 +141,8 @@ asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
 
     auto buf = BufferPool::take();
     for (;;) {
-        auto [rec, n] = co_await src->async_read_some(asio::buffer(buf.get(), relayBufferSize), tok);
+        auto [rec, n] =
+            co_await src->async_read_some(asio::buffer(buf.get(), relayBufferSize), tok);
         if (n > 0) {
             auto [wec, m] = co_await asio::async_write(*dst, asio::buffer(buf.get(), n), tok);
             written += static_cast<std::int64_t>(m);

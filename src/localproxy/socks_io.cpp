@@ -11,8 +11,8 @@ asio::awaitable<std::optional<std::string>> readExact(upstream::Conn& c,
                                                       boost::beast::flat_buffer& reader,
                                                       std::size_t n) {
     while (reader.size() < n) {
-        auto [ec, got] = co_await c.async_read_some(reader.prepare(4096),
-                                                    asio::as_tuple(asio::use_awaitable));
+        auto [ec, got] =
+            co_await c.async_read_some(reader.prepare(4096), asio::as_tuple(asio::use_awaitable));
         if (ec || got == 0) {
             co_return std::nullopt;
         }

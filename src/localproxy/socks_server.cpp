@@ -56,7 +56,7 @@ std::uint8_t socksCodeFor(const upstream::DialError& err) {
 }
 
 asio::awaitable<std::optional<Proxy::Tunnel>> Proxy::serveSocks(ConnPtr client,
-                                                               beast::flat_buffer reader) {
+                                                                beast::flat_buffer reader) {
     Conn& c = *client;
 
     // Greeting: VER (already known), NMETHODS, METHODS.
@@ -137,7 +137,8 @@ asio::awaitable<std::optional<Proxy::Tunnel>> Proxy::serveSocks(ConnPtr client,
             }
             co_await writeReply(c, 0x00);
             c.clearDeadline();
-            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)), std::move(r.conn));
+            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)),
+                               std::move(r.conn));
         }
         case cmdUdpAssociate:
             co_await udpAssociate(client, std::move(reader));

@@ -74,8 +74,8 @@ asio::awaitable<void> clientToUpstream(std::shared_ptr<Association> a,
         if (n < 4 || buf[2] != 0) {
             continue;
         }
-        auto [sec, sent] = co_await a->upSock.async_send_to(asio::buffer(buf.data(), n), a->relay,
-                                                            tok);
+        auto [sec, sent] =
+            co_await a->upSock.async_send_to(asio::buffer(buf.data(), n), a->relay, tok);
         if (!sec) {
             up.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
         }

@@ -110,8 +110,8 @@ TEST(ReadNativeMsg, DecodesTheMessageAsAnObject) {
 
 TEST(ReadNativeMsg, NestingUpToTheLimitIsAccepted) {
     // maxDepth counts the outer object as one level.
-    std::string body = "{\"a\":" + std::string(maxDepth - 1, '[') +
-                       std::string(maxDepth - 1, ']') + "}";
+    std::string body =
+        "{\"a\":" + std::string(maxDepth - 1, '[') + std::string(maxDepth - 1, ']') + "}";
     ScriptedInput in{frame(body)};
     json msg;
     EXPECT_EQ(readNativeMsg(in.reader(), msg), FrameError::none);
@@ -161,7 +161,7 @@ TEST(WriteNativeMsg, LengthThenCompactTextAsTwoWrites) {
 
 TEST(WriteNativeMsg, LengthCountsBytesNotCharacters) {
     auto f = encodeFrame(json{{"s", "\xc3\xa9\xe2\x82\xac"}});  // é€: 2 + 3 bytes
-    EXPECT_EQ(f.substr(0, 4), le32(13));  // {"s":""} is 8 bytes
+    EXPECT_EQ(f.substr(0, 4), le32(13));                        // {"s":""} is 8 bytes
     EXPECT_EQ(f.substr(4), "{\"s\":\"\xc3\xa9\xe2\x82\xac\"}");
 }
 

@@ -11,8 +11,8 @@
 #include "util/version.hpp"
 
 namespace vkch::nativehost {
-using nlohmann::json;
 using lifecycle::State;
+using nlohmann::json;
 
 namespace {
 
@@ -23,9 +23,8 @@ json failure(const std::string& error) {
 }
 
 bool callerAllowed(const std::vector<std::string>& args) {
-    auto it = std::find_if(args.begin(), args.end(), [](const std::string& a) {
-        return a.rfind(originPrefix, 0) == 0;
-    });
+    auto it = std::find_if(args.begin(), args.end(),
+                           [](const std::string& a) { return a.rfind(originPrefix, 0) == 0; });
     if (it == args.end()) {
         return false;
     }

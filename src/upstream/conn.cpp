@@ -47,9 +47,9 @@ void BufConn::readSome(asio::mutable_buffer b, Handler h) {
         buf.shrink_to_fit();
     }
     // Completion handlers must never run inside the initiating call.
-    asio::post(inner->get_executor(),
-               asio::bind_executor(inner->get_executor(),
-                                   asio::append(std::move(h), error_code{}, n)));
+    asio::post(
+        inner->get_executor(),
+        asio::bind_executor(inner->get_executor(), asio::append(std::move(h), error_code{}, n)));
 }
 
 void BufConn::writeSome(asio::const_buffer b, Handler h) {

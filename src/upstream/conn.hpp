@@ -42,8 +42,8 @@ public:
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, asio::const_buffer b) { writeSome(b, std::move(handler)); },
-            token, firstBuffer<asio::const_buffer>(buffers));
+            [this](auto handler, asio::const_buffer b) { writeSome(b, std::move(handler)); }, token,
+            firstBuffer<asio::const_buffer>(buffers));
     }
 
     /// Shuts down the sending direction only (TLS first sends its closure alert).

@@ -59,10 +59,11 @@ asio::awaitable<ConnectResult> httpConnect(ConnPtr c, const Upstream& u, std::st
         co_return ConnectResult{nullptr, UpstreamError{"target", "invalid target host"}};
     }
     std::string req = connectRequest(u, host, port);
-    auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(req),
-                                                asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] =
+        co_await asio::async_write(*c, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
     if (wec) {
-        co_return ConnectResult{nullptr, UpstreamError{"unreachable", "upstream closed the connection"}};
+        co_return ConnectResult{nullptr,
+                                UpstreamError{"unreachable", "upstream closed the connection"}};
     }
 
     beast::flat_buffer buf(replyHeaderLimit);
@@ -77,14 +78,15 @@ asio::awaitable<ConnectResult> httpConnect(ConnPtr c, const Upstream& u, std::st
     }
     unsigned status = parser.get().result_int();
     if (status == 407) {
-        co_return ConnectResult{nullptr,
-                                UpstreamError{"auth", "upstream HTTP proxy rejected the username or password"}};
+        co_return ConnectResult{
+            nullptr,
+            UpstreamError{"auth", "upstream HTTP proxy rejected the username or password"}};
     }
     if (status >= 200 && status <= 299) {
         co_return ConnectResult{withBuffered(std::move(c), std::move(buf)), std::nullopt};
     }
-    co_return ConnectResult{nullptr,
-                            UpstreamError{"target", "upstream HTTP proxy answered " + std::to_string(status)}};
+    co_return ConnectResult{
+        nullptr, UpstreamError{"target", "upstream HTTP proxy answered " + std::to_string(status)}};
 }
 
 }  // namespace vkch::upstream

@@ -46,19 +46,18 @@ public:
         auto ex = co_await asio::this_coro::executor;
         auto st = std::make_shared<State>(ex);
         st->done.expires_at(deadline);
-        st->resolver.async_resolve(
-            host, "", tcp::resolver::flags{},
-            [st](error_code ec, const tcp::resolver::results_type& rs) {
-                if (st->finished) {
-                    return;
-                }
-                st->finished = true;
-                st->result.ec = ec;
-                for (const auto& e : rs) {
-                    st->result.addrs.push_back(e.endpoint().address());
-                }
-                st->done.cancel();
-            });
+        st->resolver.async_resolve(host, "", tcp::resolver::flags{},
+                                   [st](error_code ec, const tcp::resolver::results_type& rs) {
+                                       if (st->finished) {
+                                           return;
+                                       }
+                                       st->finished = true;
+                                       st->result.ec = ec;
+                                       for (const auto& e : rs) {
+                                           st->result.addrs.push_back(e.endpoint().address());
+                                       }
+                                       st->done.cancel();
+                                   });
         co_await st->done.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!st->finished) {
             st->finished = true;
@@ -252,8 +251,8 @@ asio::awaitable<DialResult> dialProxy(const Upstream& u, Clock::time_point deadl
     co_return DialResult{std::move(conn), std::nullopt};
 }
 
-asio::awaitable<DialResult> DialTCP(const Upstream& u, Clock::time_point deadline,
-                                    std::string host, std::uint16_t port) {
+asio::awaitable<DialResult> DialTCP(const Upstream& u, Clock::time_point deadline, std::string host,
+                                    std::uint16_t port) {
     auto s = dialSettings();
     auto dialed = co_await dialProxy(u, deadline);
     if (dialed.err) {

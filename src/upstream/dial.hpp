@@ -25,8 +25,8 @@ struct DialResult {
 /// connection attempts and the TLS handshake; the proxy handshake has its own 20 s limit.
 /// On success no deadline is left on the connection; on failure everything opened on the
 /// way is closed and err holds an UpstreamError (never code "pipeline").
-asio::awaitable<DialResult> DialTCP(const Upstream& u, Clock::time_point deadline,
-                                    std::string host, std::uint16_t port);
+asio::awaitable<DialResult> DialTCP(const Upstream& u, Clock::time_point deadline, std::string host,
+                                    std::uint16_t port);
 
 /// Opens a connection to the upstream proxy itself (TLS for "https"), bounded by deadline.
 asio::awaitable<DialResult> dialProxy(const Upstream& u, Clock::time_point deadline);

@@ -82,7 +82,8 @@ TEST_F(Dial, IPLiteralIsNeverLookedUp) {
 }
 
 TEST_F(Dial, IPv4AddressesComeFirst) {
-    resolver->answers[host] = {ips({"2001:db8::1", "10.0.0.1", "::ffff:10.0.0.2", "2001:db8::2", "10.0.0.3"})};
+    resolver->answers[host] = {
+        ips({"2001:db8::1", "10.0.0.1", "::ffff:10.0.0.2", "2001:db8::2", "10.0.0.3"})};
     auto r = resolveNow(io, host);
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "2001:db8::1",
@@ -181,12 +182,30 @@ TEST_F(Dial, NoConnectionOutcomes) {
     const Case cases[] = {
         {"ip literal refused: no dial by name", "127.0.0.1", {}, 10s, unreachable, 0},
         {"deadline already passed", "127.0.0.1", {}, -1s, timeout, 0},
-        {"lookup failed, nothing cached: no dial by name", host + ".nx",
-         {LookupResult{{}, asio::error::host_not_found}}, 10s, unreachable, 1},
-        {"lookup timed out", host + ".slow", {LookupResult{{}, asio::error::timed_out}}, 10s, timeout, 1},
-        {"every address and the dial by name refused", host + ".dead", {ips({"127.0.0.2"})}, 10s,
-         unreachable, 2},
-        {"lookup empty, dial by name empty", host + ".empty", {LookupResult{}}, 10s, unreachable, 2},
+        {"lookup failed, nothing cached: no dial by name",
+         host + ".nx",
+         {LookupResult{{}, asio::error::host_not_found}},
+         10s,
+         unreachable,
+         1},
+        {"lookup timed out",
+         host + ".slow",
+         {LookupResult{{}, asio::error::timed_out}},
+         10s,
+         timeout,
+         1},
+        {"every address and the dial by name refused",
+         host + ".dead",
+         {ips({"127.0.0.2"})},
+         10s,
+         unreachable,
+         2},
+        {"lookup empty, dial by name empty",
+         host + ".empty",
+         {LookupResult{}},
+         10s,
+         unreachable,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +254,8 @@ asio::awaitable<Tunnel> tunnel(Upstream u, std::size_t n, Clock::duration idle =
 
 TEST_F(Dial, PipelinedTunnelLeavesNoDeadline) {
     withSettings([](DialSettings& s) { s.handshakeTimeout = 200ms; });
-    fake::Peer peer(io, {{{bytes({5, 1, 0}) + request, bytes({5, 0}) + okReply}, {"ping", "pong"}}});
+    fake::Peer peer(io,
+                    {{{bytes({5, 1, 0}) + request, bytes({5, 0}) + okReply}, {"ping", "pong"}}});
     auto u = up("socks5", "127.0.0.1", peer.port());
     auto t = fake::run(io, tunnel(u, 4, 500ms));
     EXPECT_EQ(t.err, std::nullopt);
@@ -261,12 +281,14 @@ TEST_F(Dial, PipelineFailureRetriesStepByStepOnAFreshConnection) {
     // The mark is per host and port, whatever the login; and later tunnels go straight to
     // the step-by-step handshake.
     EXPECT_FALSE(canPipeline(up("socks5", "127.0.0.1", peer.port())));
-    fake::Peer other(io, {{{bytes({5, 2, 2, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
+    fake::Peer other(
+        io, {{{bytes({5, 2, 2, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
     EXPECT_TRUE(canPipeline(up("socks5", "127.0.0.1", other.port())));
 }
 
 TEST_F(Dial, MarkedUpstreamGoesStraightToStepByStep) {
-    fake::Peer peer(io, {{{bytes({5, 1, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
+    fake::Peer peer(io,
+                    {{{bytes({5, 1, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
     auto u = up("socks5", "127.0.0.1", peer.port());
     noPipeline(u);
     auto t = fake::run(io, tunnel(u, 4));
@@ -307,7 +329,8 @@ TEST_F(Dial, SilentSocksProxyFailsTwiceWithinTheHandshakeLimit) {
     fake::Peer peer(io, {});
     auto u = up("socks5", "127.0.0.1", peer.port());
     auto t = fake::run(io, tunnel(u, 4));
-    EXPECT_EQ(t.err, (UpstreamError{"protocol", "upstream is not a SOCKS5 proxy (no greeting reply)"}));
+    EXPECT_EQ(t.err,
+              (UpstreamError{"protocol", "upstream is not a SOCKS5 proxy (no greeting reply)"}));
     EXPECT_EQ(peer.accepted(), 2);
     EXPECT_FALSE(canPipeline(u));
     EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0) && peer.sawEnd(1); }));
@@ -342,7 +365,8 @@ TEST_F(Dial, HttpTunnelKeepsBytesThatCameWithTheReply) {
 TEST_F(Dial, HttpErrorsReachTheCaller) {
     fake::Peer peer(io, {{{"", "HTTP/1.1 407 x\r\n\r\n"}}});
     auto t = fake::run(io, tunnel(up("http", "127.0.0.1", peer.port()), 4));
-    EXPECT_EQ(t.err, (UpstreamError{"auth", "upstream HTTP proxy rejected the username or password"}));
+    EXPECT_EQ(t.err,
+              (UpstreamError{"auth", "upstream HTTP proxy rejected the username or password"}));
     EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0); }));
 }
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "upstream/conn.hpp"
 #include "upstream/upstream.hpp"
@@ -99,8 +99,8 @@ private:
         }
         char buf[4096];
         for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
-                                                      asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
             st->received[i].append(buf, n);
             if (ec) {
                 st->ended[i] = true;
@@ -192,8 +192,9 @@ private:
 inline asio::awaitable<ConnPtr> connectLoopback(std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     auto c = std::make_shared<TcpConn>(tcp::socket(ex));
-    auto [ec] = co_await c->stream.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await c->stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                         asio::as_tuple(asio::use_awaitable));
     if (ec) {
         co_return nullptr;
     }
@@ -203,7 +204,8 @@ inline asio::awaitable<ConnPtr> connectLoopback(std::uint16_t port) {
 /// Reads exactly n bytes from c; what arrived before an error otherwise.
 inline asio::awaitable<std::string> readN(Conn& c, std::size_t n) {
     std::string s(n, '\0');
-    auto [ec, got] = co_await asio::async_read(c, asio::buffer(s), asio::as_tuple(asio::use_awaitable));
+    auto [ec, got] =
+        co_await asio::async_read(c, asio::buffer(s), asio::as_tuple(asio::use_awaitable));
     s.resize(got);
     co_return s;
 }

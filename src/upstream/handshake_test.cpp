@@ -30,9 +30,8 @@ struct Outcome {
     std::string next;  // the bytes readable right after a successful handshake
 };
 
-asio::awaitable<Outcome> handshake(std::uint16_t port, Upstream u, bool pipelined,
-                                   std::uint8_t cmd, std::string host, std::uint16_t p,
-                                   bool closeFirst) {
+asio::awaitable<Outcome> handshake(std::uint16_t port, Upstream u, bool pipelined, std::uint8_t cmd,
+                                   std::string host, std::uint16_t p, bool closeFirst) {
     auto c = co_await fake::connectLoopback(port);
     if (closeFirst) {
         c->close();
@@ -66,105 +65,192 @@ struct SocksCase {
 std::vector<SocksCase> socksCases() {
     const std::string tun = "TUNNEL";
     return {
-        {"pipelined without login", true, socks(),
-         {{bytes({5, 1, 0}) + request, bytes({5, 0}) + okReply + tun}}, std::nullopt},
-        {"pipelined with login", true, socks("u", "p"),
+        {"pipelined without login",
+         true,
+         socks(),
+         {{bytes({5, 1, 0}) + request, bytes({5, 0}) + okReply + tun}},
+         std::nullopt},
+        {"pipelined with login",
+         true,
+         socks("u", "p"),
          {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2, 1, 0}) + okReply + tun}},
          std::nullopt},
         // The shortest and a long bound address, each with tunnel bytes right behind it
         // in the same write: the replies are read in few reads but never past their end.
-        {"pipelined with login, empty bound name", true, socks("u", "p"),
+        {"pipelined with login, empty bound name",
+         true,
+         socks("u", "p"),
          {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2, 1, 0, 5, 0, 0, 3, 0, 0, 80}) + tun}},
          std::nullopt},
-        {"pipelined without login, IPv6 bound address", true, socks(),
+        {"pipelined without login, IPv6 bound address",
+         true,
+         socks(),
          {{bytes({5, 1, 0}) + request,
            bytes({5, 0, 5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0, 80}) + tun}},
          std::nullopt},
-        {"pipelined with empty password", true, socks("u", ""),
+        {"pipelined with empty password",
+         true,
+         socks("u", ""),
          {{bytes({5, 1, 2, 1, 1, 'u', 0}) + request, bytes({5, 2, 1, 0}) + okReply + tun}},
          std::nullopt},
-        {"step without login", false, socks(),
-         {{bytes({5, 1, 0}), bytes({5, 0})}, {request, okReply + tun}}, std::nullopt},
-        {"step with login", false, socks("u", "p"),
+        {"step without login",
+         false,
+         socks(),
+         {{bytes({5, 1, 0}), bytes({5, 0})}, {request, okReply + tun}},
+         std::nullopt},
+        {"step with login",
+         false,
+         socks("u", "p"),
          {{bytes({5, 2, 2, 0}), bytes({5, 2})}, {loginUP, bytes({1, 0})}, {request, okReply + tun}},
          std::nullopt},
-        {"step login status first byte ignored", false, socks("u", "p"),
+        {"step login status first byte ignored",
+         false,
+         socks("u", "p"),
          {{bytes({5, 2, 2, 0}), bytes({5, 2})}, {loginUP, bytes({9, 0})}, {request, okReply + tun}},
          std::nullopt},
-        {"step with login, proxy picks no auth", false, socks("u", "p"),
-         {{bytes({5, 2, 2, 0}), bytes({5, 0})}, {request, okReply + tun}}, std::nullopt},
-        {"step reply version not checked", false, socks(),
-         {{bytes({5, 1, 0}), bytes({5, 0})},
-          {request, bytes({0, 0, 0, 3, 1, 'h', 0, 1}) + tun}},
+        {"step with login, proxy picks no auth",
+         false,
+         socks("u", "p"),
+         {{bytes({5, 2, 2, 0}), bytes({5, 0})}, {request, okReply + tun}},
          std::nullopt},
-        {"pipelined reply version 0", true, socks(),
+        {"step reply version not checked",
+         false,
+         socks(),
+         {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({0, 0, 0, 3, 1, 'h', 0, 1}) + tun}},
+         std::nullopt},
+        {"pipelined reply version 0",
+         true,
+         socks(),
          {{bytes({5, 1, 0}) + request, bytes({5, 0, 0, 0, 0, 1, 1, 2, 3, 4, 0, 1})}},
          err("pipeline", "bad reply")},
-        {"pipelined login, proxy wants none", true, socks("u", "p"),
+        {"pipelined login, proxy wants none",
+         true,
+         socks("u", "p"),
          {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 0xFF})}},
          err("auth", "upstream SOCKS5 proxy refused all login methods")},
-        {"pipelined no login, proxy wants one", true, socks(),
+        {"pipelined no login, proxy wants one",
+         true,
+         socks(),
          {{bytes({5, 1, 0}) + request, bytes({5, 0xFF})}},
          err("auth", "upstream SOCKS5 proxy requires a username and password")},
-        {"step no login, 255", false, socks(), {{bytes({5, 1, 0}), bytes({5, 0xFF})}},
+        {"step no login, 255",
+         false,
+         socks(),
+         {{bytes({5, 1, 0}), bytes({5, 0xFF})}},
          err("auth", "upstream SOCKS5 proxy requires a username and password")},
-        {"step no login, method 2", false, socks(), {{bytes({5, 1, 0}), bytes({5, 2})}},
+        {"step no login, method 2",
+         false,
+         socks(),
+         {{bytes({5, 1, 0}), bytes({5, 2})}},
          err("auth", "upstream SOCKS5 proxy requires a username and password")},
-        {"step login, 255", false, socks("u", "p"), {{bytes({5, 2, 2, 0}), bytes({5, 0xFF})}},
+        {"step login, 255",
+         false,
+         socks("u", "p"),
+         {{bytes({5, 2, 2, 0}), bytes({5, 0xFF})}},
          err("auth", "upstream SOCKS5 proxy refused all login methods")},
-        {"pipelined method 0 after offering 2", true, socks("u", "p"),
+        {"pipelined method 0 after offering 2",
+         true,
+         socks("u", "p"),
          {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 0})}},
          err("pipeline", "unexpected method")},
-        {"pipelined closed after the bytes", true, socks(),
-         {{bytes({5, 1, 0}) + request, "", true}}, err("pipeline", "no greeting reply")},
-        {"pipelined version 4", true, socks(), {{bytes({5, 1, 0}) + request, bytes({4, 0})}},
+        {"pipelined closed after the bytes",
+         true,
+         socks(),
+         {{bytes({5, 1, 0}) + request, "", true}},
+         err("pipeline", "no greeting reply")},
+        {"pipelined version 4",
+         true,
+         socks(),
+         {{bytes({5, 1, 0}) + request, bytes({4, 0})}},
          err("protocol", "upstream is not a SOCKS5 proxy")},
-        {"step version 4", false, socks(), {{bytes({5, 1, 0}), bytes({4, 0})}},
+        {"step version 4",
+         false,
+         socks(),
+         {{bytes({5, 1, 0}), bytes({4, 0})}},
          err("protocol", "upstream is not a SOCKS5 proxy")},
-        {"step closed before greeting reply", false, socks(), {{bytes({5, 1, 0}), "", true}},
+        {"step closed before greeting reply",
+         false,
+         socks(),
+         {{bytes({5, 1, 0}), "", true}},
          err("protocol", "upstream is not a SOCKS5 proxy (no greeting reply)")},
-        {"step unsupported method", false, socks(), {{bytes({5, 1, 0}), bytes({5, 1})}},
+        {"step unsupported method",
+         false,
+         socks(),
+         {{bytes({5, 1, 0}), bytes({5, 1})}},
          err("protocol", "upstream chose an unsupported SOCKS5 method")},
-        {"step closed during login", false, socks("u", "p"),
+        {"step closed during login",
+         false,
+         socks("u", "p"),
          {{bytes({5, 2, 2, 0}), bytes({5, 2})}, {loginUP, "", true}},
          err("auth", "upstream closed the connection during login")},
-        {"step wrong password", false, socks("u", "p"),
+        {"step wrong password",
+         false,
+         socks("u", "p"),
          {{bytes({5, 2, 2, 0}), bytes({5, 2})}, {loginUP, bytes({1, 1})}},
          err("auth", "upstream SOCKS5 proxy rejected the username or password")},
-        {"pipelined wrong password", true, socks("u", "p"),
+        {"pipelined wrong password",
+         true,
+         socks("u", "p"),
          {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2, 1, 1})}},
          err("auth", "upstream SOCKS5 proxy rejected the username or password")},
-        {"pipelined no login reply", true, socks("u", "p"),
+        {"pipelined no login reply",
+         true,
+         socks("u", "p"),
          {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2}), true}},
          err("pipeline", "no login reply")},
-        {"pipelined bad login reply", true, socks("u", "p"),
+        {"pipelined bad login reply",
+         true,
+         socks("u", "p"),
          {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2, 5, 0})}},
          err("pipeline", "bad login reply")},
-        {"pipelined no reply to the request", true, socks(),
+        {"pipelined no reply to the request",
+         true,
+         socks(),
          {{bytes({5, 1, 0}) + request, bytes({5, 0}), true}},
          err("pipeline", "no reply to the request")},
-        {"step closed after the request", false, socks(),
+        {"step closed after the request",
+         false,
+         socks(),
          {{bytes({5, 1, 0}), bytes({5, 0})}, {request, "", true}},
          err("protocol", "upstream closed the connection after the request")},
-        {"step refused", false, socks(), {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({5, 5, 0})}},
+        {"step refused",
+         false,
+         socks(),
+         {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({5, 5, 0})}},
          err("target", "upstream: connection refused by target")},
-        {"pipelined refused", true, socks(), {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 5, 0})}},
+        {"pipelined refused",
+         true,
+         socks(),
+         {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 5, 0})}},
          err("target", "upstream: connection refused by target")},
-        {"pipelined network unreachable", true, socks(),
+        {"pipelined network unreachable",
+         true,
+         socks(),
          {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 3, 0})}},
          err("target", "upstream: network unreachable")},
-        {"step code 9", false, socks(), {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({5, 9, 0})}},
+        {"step code 9",
+         false,
+         socks(),
+         {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({5, 9, 0})}},
          err("target", "upstream: SOCKS5 error 9")},
-        {"pipelined code 255", true, socks(),
+        {"pipelined code 255",
+         true,
+         socks(),
          {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 0xFF, 0})}},
          err("target", "upstream: SOCKS5 error 255")},
-        {"step address type 2", false, socks(),
+        {"step address type 2",
+         false,
+         socks(),
          {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({5, 0, 0, 2, 1, 2, 3, 4, 0, 1})}},
          err("protocol", "bad SOCKS5 reply")},
-        {"pipelined address type 2", true, socks(),
+        {"pipelined address type 2",
+         true,
+         socks(),
          {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 0, 0, 2, 1, 2, 3, 4, 0, 1})}},
          err("protocol", "bad SOCKS5 reply")},
-        {"pipelined address cut short", true, socks(),
+        {"pipelined address cut short",
+         true,
+         socks(),
          {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 0, 0, 1, 1, 2}), true}},
          err("protocol", "bad SOCKS5 reply")},
     };
@@ -175,7 +261,8 @@ TEST(SocksClient, Handshakes) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         fake::Peer peer(io, {c.script});
-        auto o = fake::run(io, handshake(peer.port(), c.u, c.pipelined, 1, "example.com", 443, false));
+        auto o =
+            fake::run(io, handshake(peer.port(), c.u, c.pipelined, 1, "example.com", 443, false));
         EXPECT_EQ(o.err, c.want);
         std::string sent;
         for (const auto& s : c.script) {
@@ -192,9 +279,10 @@ TEST(SocksClient, Handshakes) {
 TEST(SocksClient, StepByStepReturnsTheBoundAddress) {
     asio::io_context io;
     const std::string udp = bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
-    fake::Peer peer(io, {{{bytes({5, 1, 0}), bytes({5, 0})},
-                          {udp, bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0x1F, 0x90}) +
-                                    "TUNNEL"}}});
+    fake::Peer peer(
+        io,
+        {{{bytes({5, 1, 0}), bytes({5, 0})},
+          {udp, bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0x1F, 0x90}) + "TUNNEL"}}});
     auto o = fake::run(io, handshake(peer.port(), socks(), false, 3, "0.0.0.0", 0, false));
     EXPECT_EQ(o.err, std::nullopt);
     EXPECT_EQ(o.bound, (SocksAddr{"::1", 8080}));
@@ -206,18 +294,24 @@ TEST(SocksClient, FailedWriteIsUnreachable) {
         SCOPED_TRACE(pipelined);
         asio::io_context io;
         fake::Peer peer(io, {});
-        auto o = fake::run(io, handshake(peer.port(), socks(), pipelined, 1, "example.com", 443, true));
+        auto o =
+            fake::run(io, handshake(peer.port(), socks(), pipelined, 1, "example.com", 443, true));
         EXPECT_EQ(o.err, err("unreachable", "upstream closed the connection"));
     }
 }
 
 TEST(SocksClient, ReplyTexts) {
     const std::pair<int, const char*> cases[] = {
-        {1, "upstream: general failure"},          {2, "upstream: connection not allowed"},
-        {3, "upstream: network unreachable"},      {4, "upstream: host unreachable"},
-        {5, "upstream: connection refused by target"}, {6, "upstream: TTL expired"},
-        {7, "upstream: command not supported"},    {8, "upstream: address type not supported"},
-        {0, "upstream: SOCKS5 error 0"},           {9, "upstream: SOCKS5 error 9"},
+        {1, "upstream: general failure"},
+        {2, "upstream: connection not allowed"},
+        {3, "upstream: network unreachable"},
+        {4, "upstream: host unreachable"},
+        {5, "upstream: connection refused by target"},
+        {6, "upstream: TTL expired"},
+        {7, "upstream: command not supported"},
+        {8, "upstream: address type not supported"},
+        {0, "upstream: SOCKS5 error 0"},
+        {9, "upstream: SOCKS5 error 9"},
         {255, "upstream: SOCKS5 error 255"},
     };
     for (const auto& [code, text] : cases) {
@@ -245,11 +339,13 @@ TEST(ConnectClient, RequestBytes) {
         {"ipv6 target", http(), "2001:db8::1",
          "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n" + ua + "\r\n"},
         {"login", http("user", "pa:ss"), "example.com",
-         "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nProxy-Authorization: Basic " +
+         "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nProxy-Authorization: "
+         "Basic " +
              util::base64Encode("user:pa:ss") + "\r\n" + ua + "\r\n"},
         {"login with empty password", http("user", ""), "example.com",
          "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nProxy-Authorization: Basic "
-         "dXNlcjo=\r\n" + ua + "\r\n"},
+         "dXNlcjo=\r\n" +
+             ua + "\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +359,8 @@ struct ConnectOutcome {
     std::string next;
 };
 
-asio::awaitable<ConnectOutcome> connectThrough(std::uint16_t port, Upstream u, std::size_t readAfter) {
+asio::awaitable<ConnectOutcome> connectThrough(std::uint16_t port, Upstream u,
+                                               std::size_t readAfter) {
     auto c = co_await fake::connectLoopback(port);
     auto r = co_await httpConnect(c, u, "example.com", 443);
     ConnectOutcome o;
@@ -298,11 +395,16 @@ TEST(ConnectClient, Replies) {
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", false, std::nullopt, false},
         {"201", http(), "HTTP/1.1 201 Created\r\n\r\n", false, std::nullopt, true},
         {"204", http(), "HTTP/1.0 204 No Content\r\n\r\n", false, std::nullopt, true},
-        {"407 with login", http("u", "p"), "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false, auth, false},
-        {"407 without login", http(), "HTTP/1.1 407 Nope\r\nContent-Length: 3\r\n\r\nabc", false, auth, false},
-        {"403", http(), "HTTP/1.1 403 Forbidden\r\n\r\n", false, err("target", "upstream HTTP proxy answered 403"), false},
-        {"502", http(), "HTTP/1.1 502 Bad Gateway\r\n\r\n", false, err("target", "upstream HTTP proxy answered 502"), false},
-        {"503", http(), "HTTP/1.1 503 x\r\n\r\n", false, err("target", "upstream HTTP proxy answered 503"), false},
+        {"407 with login", http("u", "p"), "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+         false, auth, false},
+        {"407 without login", http(), "HTTP/1.1 407 Nope\r\nContent-Length: 3\r\n\r\nabc", false,
+         auth, false},
+        {"403", http(), "HTTP/1.1 403 Forbidden\r\n\r\n", false,
+         err("target", "upstream HTTP proxy answered 403"), false},
+        {"502", http(), "HTTP/1.1 502 Bad Gateway\r\n\r\n", false,
+         err("target", "upstream HTTP proxy answered 502"), false},
+        {"503", http(), "HTTP/1.1 503 x\r\n\r\n", false,
+         err("target", "upstream HTTP proxy answered 503"), false},
         {"socks greeting byte", http(), bytes({5, 0}), true, bad, false},
         {"garbage line", http(), "SSH-2.0-OpenSSH\r\n\r\n", false, bad, false},
         {"closed without reply", http(), "", true, bad, false},
@@ -331,9 +433,9 @@ TEST(ConnectClient, Replies) {
 // Bytes that share a read with the reply header must come first, before later data.
 TEST(ConnectClient, BytesAfterTheHeaderAreKeptInOrder) {
     asio::io_context io;
-    fake::Peer peer(io, {{{connectRequest(http(), "example.com", 443),
-                           "HTTP/1.1 200 OK\r\n\r\nfirst-"},
-                          {"", "second"}}});
+    fake::Peer peer(io,
+                    {{{connectRequest(http(), "example.com", 443), "HTTP/1.1 200 OK\r\n\r\nfirst-"},
+                      {"", "second"}}});
     auto o = fake::run(io, connectThrough(peer.port(), http(), 12));
     EXPECT_EQ(o.err, std::nullopt);
     EXPECT_FALSE(o.sameConn);
@@ -349,9 +451,9 @@ asio::awaitable<ConnectOutcome> connectTo(std::uint16_t port, std::string host) 
 
 // The target host comes from local clients; it must not be able to add lines to the request.
 TEST(ConnectClient, TargetsThatWouldRewriteTheRequestAreRefused) {
-    for (std::string host : {std::string("a.example\r\nX-Injected: 1"), std::string("a b"),
-                             std::string("a\nb"), std::string("a\0b", 3), std::string("a\tb"),
-                             std::string("a\x7f")}) {
+    for (std::string host :
+         {std::string("a.example\r\nX-Injected: 1"), std::string("a b"), std::string("a\nb"),
+          std::string("a\0b", 3), std::string("a\tb"), std::string("a\x7f")}) {
         SCOPED_TRACE(host);
         asio::io_context io;
         fake::Peer peer(io, {});

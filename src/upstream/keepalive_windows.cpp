@@ -1,5 +1,8 @@
+// These headers must come in this order.
+// clang-format off
 #include <winsock2.h>
 #include <mstcpip.h>
+// clang-format on
 
 #include "upstream/keepalive.hpp"
 

@@ -29,7 +29,8 @@ TEST(SocksAddr, Encode) {
         {"long name cut to 255", name300(), 1,
          bytes({3, 0xFF}) + std::string(255, 'a') + bytes({0, 1})},
         {"bracketed ipv6 is a name", "[::1]", 1, bytes({3, 5}) + "[::1]" + bytes({0, 1})},
-        {"zone suffix is a name", "fe80::1%eth0", 1, bytes({3, 12}) + "fe80::1%eth0" + bytes({0, 1})},
+        {"zone suffix is a name", "fe80::1%eth0", 1,
+         bytes({3, 12}) + "fe80::1%eth0" + bytes({0, 1})},
         {"port 65535", "1.2.3.4", 65535, bytes({1, 1, 2, 3, 4, 0xFF, 0xFF})},
         {"port 0", "1.2.3.4", 0, bytes({1, 1, 2, 3, 4, 0, 0})},
         {"low 16 bits only", "1.2.3.4", 65536 + 80, bytes({1, 1, 2, 3, 4, 0, 0x50})},
@@ -56,15 +57,26 @@ std::vector<ParseCase> parseCases() {
         {"ipv6 loopback", bytes({4}) + loop6 + bytes({0, 80}), ParseStatus::done, {"::1", 80}, 19},
         {"ipv6 compressed form",
          bytes({4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xBB}),
-         ParseStatus::done, {"2001:db8::1", 443}, 19},
-        {"v4-mapped as dotted", bytes({4}) + mapped + bytes({0, 80}), ParseStatus::done,
-         {"127.0.0.1", 80}, 19},
+         ParseStatus::done,
+         {"2001:db8::1", 443},
+         19},
+        {"v4-mapped as dotted",
+         bytes({4}) + mapped + bytes({0, 80}),
+         ParseStatus::done,
+         {"127.0.0.1", 80},
+         19},
         {"name", bytes({3, 3}) + "a.B" + bytes({0, 80}), ParseStatus::done, {"a.B", 80}, 7},
         {"empty name", bytes({3, 0, 0, 0x50}), ParseStatus::done, {"", 80}, 4},
-        {"port ffff never negative", bytes({1, 1, 2, 3, 4, 0xFF, 0xFF}), ParseStatus::done,
-         {"1.2.3.4", 65535}, 7},
-        {"trailing bytes untouched", bytes({1, 1, 2, 3, 4, 0, 1}) + "rest", ParseStatus::done,
-         {"1.2.3.4", 1}, 7},
+        {"port ffff never negative",
+         bytes({1, 1, 2, 3, 4, 0xFF, 0xFF}),
+         ParseStatus::done,
+         {"1.2.3.4", 65535},
+         7},
+        {"trailing bytes untouched",
+         bytes({1, 1, 2, 3, 4, 0, 1}) + "rest",
+         ParseStatus::done,
+         {"1.2.3.4", 1},
+         7},
         {"type 2", bytes({2, 1, 2, 3, 4, 0, 1}), ParseStatus::badType, {}, 1},
         {"type 5", bytes({5}), ParseStatus::badType, {}, 1},
         {"type 0", bytes({0, 0, 0}), ParseStatus::badType, {}, 1},
@@ -140,7 +152,8 @@ asio::awaitable<Sent> readFromTrickle(std::uint16_t port, bool withBuffer, std::
 
 TEST(SocksAddr, ReadsExactlyOneAddressFromAStream) {
     for (const auto& c : parseCases()) {
-        if (c.status == ParseStatus::needMore || std::string_view(c.name) == "trailing bytes untouched") {
+        if (c.status == ParseStatus::needMore ||
+            std::string_view(c.name) == "trailing bytes untouched") {
             continue;
         }
         // Whole reads, byte-by-byte writes, and a buffer already holding part of it.
@@ -179,15 +192,16 @@ TEST(SocksAddr, ReadsExactlyOneAddressFromAStream) {
 TEST(SocksAddr, BufferedBytesBeyondTheAddressStayBuffered) {
     asio::io_context io;
     fake::Peer peer(io, {{{"", "tail"}}});
-    auto got = fake::run(io, readFromTrickle(peer.port(), true, bytes({1, 1, 2, 3, 4, 0, 9}) + "xy"));
+    auto got =
+        fake::run(io, readFromTrickle(peer.port(), true, bytes({1, 1, 2, 3, 4, 0, 9}) + "xy"));
     EXPECT_FALSE(got.ec);
     EXPECT_EQ(got.addr, (SocksAddr{"1.2.3.4", 9}));
     EXPECT_EQ(got.after, "xyta");
 }
 
 TEST(SocksAddr, StreamEndingEarlyGivesTheReadError) {
-    for (std::string in : {bytes({1, 1, 2, 3, 4, 0}), bytes({3, 5, 'a', 'b'}), bytes({4, 0}),
-                           std::string()}) {
+    for (std::string in :
+         {bytes({1, 1, 2, 3, 4, 0}), bytes({3, 5, 'a', 'b'}), bytes({4, 0}), std::string()}) {
         SCOPED_TRACE(in.size());
         asio::io_context io;
         fake::Peer peer(io, {{{"", in.empty() ? std::string() : in, true}}});

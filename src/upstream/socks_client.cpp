@@ -25,9 +25,13 @@ UpstreamError protocolErr(const char* msg) { return {"protocol", msg}; }
 UpstreamError authErr(const char* msg) { return {"auth", msg}; }
 UpstreamError pipelineErr(const char* msg) { return {"pipeline", msg}; }
 UpstreamError writeFailed() { return {"unreachable", "upstream closed the connection"}; }
-UpstreamError needLogin() { return authErr("upstream SOCKS5 proxy requires a username and password"); }
+UpstreamError needLogin() {
+    return authErr("upstream SOCKS5 proxy requires a username and password");
+}
 UpstreamError refusedAll() { return authErr("upstream SOCKS5 proxy refused all login methods"); }
-UpstreamError badLogin() { return authErr("upstream SOCKS5 proxy rejected the username or password"); }
+UpstreamError badLogin() {
+    return authErr("upstream SOCKS5 proxy rejected the username or password");
+}
 UpstreamError badReply() { return protocolErr("bad SOCKS5 reply"); }
 UpstreamError notSocks() { return protocolErr("upstream is not a SOCKS5 proxy"); }
 
@@ -50,15 +54,15 @@ void appendRequest(std::string& out, std::uint8_t cmd, std::string_view host, st
 }
 
 asio::awaitable<bool> writeAll(Conn& c, const std::string& bytes) {
-    auto [ec, n] = co_await asio::async_write(c, asio::buffer(bytes),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(c, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
 template <std::size_t N>
 asio::awaitable<bool> readExact(Conn& c, std::array<std::uint8_t, N>& out) {
-    auto [ec, n] = co_await asio::async_read(c, asio::buffer(out),
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read(c, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
@@ -133,8 +137,7 @@ void noPipeline(const Upstream& u) {
 }
 
 asio::awaitable<std::optional<UpstreamError>> socksPipelined(Conn& c, const Upstream& u,
-                                                             std::string host,
-                                                             std::uint16_t port) {
+                                                             std::string host, std::uint16_t port) {
     const bool login = !u.Username.empty();
     const std::uint8_t offered = login ? methodLogin : methodNone;
 
@@ -200,8 +203,8 @@ asio::awaitable<std::optional<UpstreamError>> socksPipelined(Conn& c, const Upst
 asio::awaitable<SocksResult> socksRequest(Conn& c, const Upstream& u, std::uint8_t cmd,
                                           std::string host, std::uint16_t port) {
     const bool login = !u.Username.empty();
-    std::string greeting = login ? std::string{'\x05', '\x02', '\x02', '\x00'}
-                                 : std::string{'\x05', '\x01', '\x00'};
+    std::string greeting =
+        login ? std::string{'\x05', '\x02', '\x02', '\x00'} : std::string{'\x05', '\x01', '\x00'};
     if (!co_await writeAll(c, greeting)) {
         co_return failed(writeFailed());
     }

@@ -23,8 +23,7 @@ struct SocksResult {
 /// retry step by step); every other failure is final. Sets no deadline, closes nothing, and
 /// reads exactly the reply bytes, so on success c carries only tunnel data.
 asio::awaitable<std::optional<UpstreamError>> socksPipelined(Conn& c, const Upstream& u,
-                                                             std::string host,
-                                                             std::uint16_t port);
+                                                             std::string host, std::uint16_t port);
 
 /// The step-by-step handshake for command cmd (1 CONNECT, 3 UDP ASSOCIATE): each message
 /// waits for the previous reply. Returns the bound address of the success reply. Sets no

@@ -23,12 +23,15 @@
 #ifndef SCHANNEL_USE_BLACKLISTS
 #define SCHANNEL_USE_BLACKLISTS
 #endif
+// These headers must come in this order.
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
 #include <subauth.h>
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
+// clang-format on
 
 namespace vkch::upstream {
 namespace {
@@ -141,8 +144,8 @@ struct Credentials {
             static_cast<DWORD>(~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT));
         SCH_CREDENTIALS cred{};
         cred.dwVersion = SCH_CREDENTIALS_VERSION;
-        cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS |
-                       SCH_USE_STRONG_CRYPTO;
+        cred.dwFlags =
+            SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
         cred.cTlsParameters = 1;
         cred.pTlsParameters = &params;
         valid = acquire(&cred);
@@ -158,8 +161,8 @@ struct Credentials {
     bool acquire(void* authData) {
         TimeStamp expiry{};
         return AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
-                                         SECPKG_CRED_OUTBOUND, nullptr, authData, nullptr,
-                                         nullptr, &h, &expiry) == SEC_E_OK;
+                                         SECPKG_CRED_OUTBOUND, nullptr, authData, nullptr, nullptr,
+                                         &h, &expiry) == SEC_E_OK;
     }
     ~Credentials() {
         if (valid) {
@@ -244,8 +247,8 @@ HsResult handshakeStep(CredHandle& cred, CtxtHandle& ctx, bool first, const std:
     unsigned long attrs = 0;
     std::wstring name = target;
     SECURITY_STATUS st = InitializeSecurityContextW(
-        &cred, first ? nullptr : &ctx, name.empty() ? nullptr : name.data(), kContextFlags, 0,
-        0, first ? nullptr : &inDesc, 0, &ctx, &outDesc, &attrs, nullptr);
+        &cred, first ? nullptr : &ctx, name.empty() ? nullptr : name.data(), kContextFlags, 0, 0,
+        first ? nullptr : &inDesc, 0, &ctx, &outDesc, &attrs, nullptr);
 
     HsResult r{HsStep::Failed, takeToken(outBufs[0])};
     takeToken(outBufs[1]);
@@ -325,25 +328,25 @@ public:
                 }
             }
             switch (r.step) {
-            case HsStep::Done:
-                break;
-            case HsStep::Failed:
-                co_return false;
-            case HsStep::Again:
-                continue;
-            case HsStep::NeedInput: {
-                auto space = in.space();
-                if (space.size() == 0) {
+                case HsStep::Done:
+                    break;
+                case HsStep::Failed:
                     co_return false;
+                case HsStep::Again:
+                    continue;
+                case HsStep::NeedInput: {
+                    auto space = in.space();
+                    if (space.size() == 0) {
+                        co_return false;
+                    }
+                    auto [ec, n] =
+                        co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+                    if (ec) {
+                        co_return false;
+                    }
+                    in.len += n;
+                    continue;
                 }
-                auto [ec, n] = co_await stream.async_read_some(
-                    space, asio::as_tuple(asio::use_awaitable));
-                if (ec) {
-                    co_return false;
-                }
-                in.len += n;
-                continue;
-            }
             }
             break;
         }
@@ -373,8 +376,7 @@ protected:
             return;
         }
         if (writeError || writeClosed) {
-            complete(std::move(h), writeError ? writeError : error_code(asio::error::shut_down),
-                     0);
+            complete(std::move(h), writeError ? writeError : error_code(asio::error::shut_down), 0);
             return;
         }
         std::size_t n = std::min<std::size_t>(b.size(), sizes.cbMaximumMessage);
@@ -383,8 +385,7 @@ protected:
         SecBuffer bufs[4]{};
         bufs[0] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()};
         bufs[1] = {static_cast<unsigned long>(n), SECBUFFER_DATA, record.data() + sizes.cbHeader};
-        bufs[2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER,
-                   record.data() + sizes.cbHeader + n};
+        bufs[2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + n};
         bufs[3].BufferType = SECBUFFER_EMPTY;
         SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
         if (EncryptMessage(&ctx, 0, &desc, 0) != SEC_E_OK) {
@@ -424,9 +425,9 @@ private:
         SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
         SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
         unsigned long attrs = 0;
-        SECURITY_STATUS st = InitializeSecurityContextW(&cred->h, &ctx, targetName.data(),
-                                                        kContextFlags, 0, 0, nullptr, 0, &ctx,
-                                                        &outDesc, &attrs, nullptr);
+        SECURITY_STATUS st =
+            InitializeSecurityContextW(&cred->h, &ctx, targetName.data(), kContextFlags, 0, 0,
+                                       nullptr, 0, &ctx, &outDesc, &attrs, nullptr);
         std::vector<char> token = takeToken(out);
         if (st != SEC_E_OK && st != SEC_I_CONTEXT_EXPIRED) {
             token.clear();
@@ -604,15 +605,15 @@ private:
             queueRaw(std::move(r.token), std::nullopt, 0);
         }
         switch (r.step) {
-        case HsStep::Done:
-            renegotiating = false;
-            return Step::Progress;
-        case HsStep::Again:
-            return Step::Progress;
-        case HsStep::NeedInput:
-            return Step::NeedInput;
-        case HsStep::Failed:
-            break;
+            case HsStep::Done:
+                renegotiating = false;
+                return Step::Progress;
+            case HsStep::Again:
+                return Step::Progress;
+            case HsStep::NeedInput:
+                return Step::NeedInput;
+            case HsStep::Failed:
+                break;
         }
         readError = asio::error::connection_aborted;
         return Step::Failed;
@@ -681,9 +682,8 @@ bool setExclusiveRootForTesting(std::string_view pemCa) {
     if (!ok || engine == nullptr) {
         return false;
     }
-    std::shared_ptr<void> e(engine, [](void* p) {
-        CertFreeCertificateChainEngine(static_cast<HCERTCHAINENGINE>(p));
-    });
+    std::shared_ptr<void> e(
+        engine, [](void* p) { CertFreeCertificateChainEngine(static_cast<HCERTCHAINENGINE>(p)); });
     std::lock_guard lock(holder.mu);
     holder.engine = std::move(e);
     return true;
@@ -701,9 +701,9 @@ asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverN
         co_return nullptr;
     }
     // Moving the socket leaves the TcpConn valid (and closed) for anyone still holding it.
-    auto tls = std::make_shared<SchannelConn>(
-        beast::tcp_stream(std::move(plainConn->stream.socket())), std::move(cred),
-        std::move(target));
+    auto tls =
+        std::make_shared<SchannelConn>(beast::tcp_stream(std::move(plainConn->stream.socket())),
+                                       std::move(cred), std::move(target));
     tcpConn.reset();
     tls->setDeadline(deadline);
     bool ok = co_await tls->handshake();

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "upstream/dial.hpp"
 #include "upstream/tls.hpp"
@@ -44,8 +44,7 @@ std::map<std::string, unsigned short> peerPorts() {
     while (std::getline(in, line)) {
         auto eq = line.find('=');
         if (eq != std::string::npos) {
-            out[line.substr(0, eq)] =
-                static_cast<unsigned short>(std::stoi(line.substr(eq + 1)));
+            out[line.substr(0, eq)] = static_cast<unsigned short>(std::stoi(line.substr(eq + 1)));
         }
     }
     return out;
@@ -150,10 +149,10 @@ asio::awaitable<std::string> echo(ConnPtr c, std::string data) {
     error_code writeEc;
     asio::co_spawn(
         c->get_executor(),
-        [](ConnPtr conn, const std::string& d, bool& done, error_code& wec)
-            -> asio::awaitable<void> {
-            auto [ec, n] =
-                co_await asio::async_write(*conn, asio::buffer(d), asio::as_tuple(asio::use_awaitable));
+        [](ConnPtr conn, const std::string& d, bool& done,
+           error_code& wec) -> asio::awaitable<void> {
+            auto [ec, n] = co_await asio::async_write(*conn, asio::buffer(d),
+                                                      asio::as_tuple(asio::use_awaitable));
             wec = ec;
             done = true;
         }(c, data, writeDone, writeEc),
@@ -211,8 +210,8 @@ TEST_F(TlsPeer, HalfCloseLetsTheRestArriveThenEnds) {
                 std::string got;
                 char buf[4096];
                 for (;;) {
-                    auto [ec, n] = co_await c->async_read_some(
-                        asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                    auto [ec, n] = co_await c->async_read_some(asio::buffer(buf),
+                                                               asio::as_tuple(asio::use_awaitable));
                     got.append(buf, n);
                     if (ec == asio::error::eof) {
                         co_return got;
@@ -250,22 +249,23 @@ TEST_F(TlsPeer, DialerTunnelsThroughATlsFrontedProxy) {
     ASSERT_NE(r.conn, nullptr) << (r.err ? r.err->Error() : std::string("no error"));
     tcp::socket remote(io);
     target.accept(remote);
-    EXPECT_EQ(run(io, [](ConnPtr c, tcp::socket& f) -> asio::awaitable<std::string> {
-                  std::string ping = "ping";
-                  auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(ping),
-                                                              asio::as_tuple(asio::use_awaitable));
-                  std::string got(4, '\0');
-                  auto [rec, rn] = co_await asio::async_read(f, asio::buffer(got),
-                                                             asio::as_tuple(asio::use_awaitable));
-                  if (wec || rec || got != "ping") {
-                      co_return "no ping: " + got;
-                  }
-                  co_await asio::async_write(f, asio::buffer(std::string("pong")),
-                                             asio::as_tuple(asio::use_awaitable));
-                  auto [ec, n] = co_await asio::async_read(*c, asio::buffer(got),
-                                                           asio::as_tuple(asio::use_awaitable));
-                  co_return ec ? ec.message() : got;
-              }(r.conn, remote)),
+    EXPECT_EQ(run(io,
+                  [](ConnPtr c, tcp::socket& f) -> asio::awaitable<std::string> {
+                      std::string ping = "ping";
+                      auto [wec, wn] = co_await asio::async_write(
+                          *c, asio::buffer(ping), asio::as_tuple(asio::use_awaitable));
+                      std::string got(4, '\0');
+                      auto [rec, rn] = co_await asio::async_read(
+                          f, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+                      if (wec || rec || got != "ping") {
+                          co_return "no ping: " + got;
+                      }
+                      co_await asio::async_write(f, asio::buffer(std::string("pong")),
+                                                 asio::as_tuple(asio::use_awaitable));
+                      auto [ec, n] = co_await asio::async_read(*c, asio::buffer(got),
+                                                               asio::as_tuple(asio::use_awaitable));
+                      co_return ec ? ec.message() : got;
+                  }(r.conn, remote)),
               "pong");
     r.conn->close();
 

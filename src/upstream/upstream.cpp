@@ -76,7 +76,8 @@ bool isLoopbackHost(std::string_view host) {
         return true;
     }
     constexpr std::string_view suffix = ".localhost";
-    if (h.size() >= suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (h.size() >= suffix.size() &&
+        h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) {
         return true;
     }
     auto ip = parseIP(h);
@@ -179,7 +180,8 @@ std::optional<Upstream> upstreamFromJson(const nlohmann::json& j) {
 }
 
 nlohmann::json viewToJson(const UpstreamView& v) {
-    return nlohmann::json{{"type", v.Type}, {"host", v.Host}, {"port", v.Port}, {"hasLogin", v.HasLogin}};
+    return nlohmann::json{
+        {"type", v.Type}, {"host", v.Host}, {"port", v.Port}, {"hasLogin", v.HasLogin}};
 }
 
 }  // namespace vkch::upstream

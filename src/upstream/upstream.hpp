@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <system_error>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -35,8 +35,12 @@ TEST(Validate, RulesInOrderWithTheirMessages) {
         {"type trimmed and lowered", {" SOCKS5 ", "proxy.example", 1080, "", ""}, std::nullopt},
         {"http", {"http", "proxy.example", 8080, "", ""}, std::nullopt},
         {"https", {"HTTPS", "proxy.example", 443, "", ""}, std::nullopt},
-        {"socks is no type", {"socks", "proxy.example", 1080, "", ""}, "type must be socks5, http or https"},
-        {"type checked before host", {"socks4", "", 0, "", ""}, "type must be socks5, http or https"},
+        {"socks is no type",
+         {"socks", "proxy.example", 1080, "", ""},
+         "type must be socks5, http or https"},
+        {"type checked before host",
+         {"socks4", "", 0, "", ""},
+         "type must be socks5, http or https"},
         {"empty host", {"http", "", 80, "", ""}, "invalid host"},
         {"brackets only", {"http", "[]", 80, "", ""}, "invalid host"},
         {"at sign", {"http", "user@proxy", 80, "", ""}, "invalid host"},
@@ -73,8 +77,9 @@ TEST(Validate, NormalisesEvenWhenRejected) {
 }
 
 TEST(Validate, LocalUpstreamNeedsExactlyOne) {
-    const char* localHosts[] = {"localhost", "LocalHost", "[::1]", "127.0.0.1", "127.200.3.4",
-                                "0.0.0.0", "::", "api.localhost", "::ffff:127.0.0.1"};
+    const char* localHosts[] = {"localhost", "LocalHost",     "[::1]",
+                                "127.0.0.1", "127.200.3.4",   "0.0.0.0",
+                                "::",        "api.localhost", "::ffff:127.0.0.1"};
     for (const char* allow : {(const char*)nullptr, "yes", "01", "true", "1"}) {
         EnvGuard env("VKCH_ALLOW_LOCAL_UPSTREAM", allow);
         bool allowed = allow != nullptr && std::string(allow) == "1";
@@ -96,12 +101,24 @@ TEST(IsLoopbackHost, OnlyThisMachine) {
         const char* host;
         bool want;
     } cases[] = {
-        {"localhost", true},        {"LOCALHOST", true},         {".localhost", true},
-        {"a.b.localhost", true},    {"127.0.0.1", true},         {"127.255.255.254", true},
-        {"[::1]", true},            {"::", true},                {"0.0.0.0", true},
-        {"::ffff:0.0.0.0", true},   {"::ffff:127.1.2.3", true},  {"10.0.0.1", false},
-        {"192.168.1.1", false},     {"localhost.example", false}, {"mylocalhost", false},
-        {"::2", false},             {"fe80::1%lo", false},       {" localhost", false},
+        {"localhost", true},
+        {"LOCALHOST", true},
+        {".localhost", true},
+        {"a.b.localhost", true},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"[::1]", true},
+        {"::", true},
+        {"0.0.0.0", true},
+        {"::ffff:0.0.0.0", true},
+        {"::ffff:127.1.2.3", true},
+        {"10.0.0.1", false},
+        {"192.168.1.1", false},
+        {"localhost.example", false},
+        {"mylocalhost", false},
+        {"::2", false},
+        {"fe80::1%lo", false},
+        {" localhost", false},
         {"128.0.0.1", false},
     };
     for (const auto& c : cases) {

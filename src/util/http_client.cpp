@@ -20,8 +20,8 @@ asio::awaitable<void> exchange(std::uint16_t port, const HttpRequest& req,
     beast::tcp_stream stream(ex);
     auto tok = asio::as_tuple(asio::use_awaitable);
     stream.expires_at(deadline);
-    auto [cerr] = co_await stream.async_connect(
-        tcp::endpoint(asio::ip::address_v4::loopback(), port), tok);
+    auto [cerr] =
+        co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), tok);
     if (cerr) {
         ec = cerr;
         co_return;

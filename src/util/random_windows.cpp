@@ -1,5 +1,8 @@
+// These headers must come in this order.
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 
 #include "util/secret.hpp"
 

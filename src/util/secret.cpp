@@ -32,8 +32,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     }
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^
-                                                  static_cast<unsigned char>(b[i])));
+        diff = static_cast<unsigned char>(
+            diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
     }
     // Keep the compiler from turning the fold into an early exit.
     volatile unsigned char sink = diff;

@@ -15,7 +15,6 @@ std::string& storedProgramName() {
 void setProgramName(std::string name) { storedProgramName() = std::move(name); }
 const std::string& programName() { return storedProgramName(); }
 
-
 std::optional<std::string> readFile(const std::filesystem::path& file, std::error_code& ec) {
     ec.clear();
     std::ifstream in(file, std::ios::binary);

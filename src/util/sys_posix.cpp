@@ -96,8 +96,8 @@ std::error_code makePrivateDirs(const fs::path& dir) {
 }
 
 std::error_code writeFileMode(const fs::path& file, std::string_view data, int mode) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
+    int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
         return {errno, std::generic_category()};
     }

@@ -1,10 +1,13 @@
+// These headers must come in this order.
+// clang-format off
 #include <windows.h>
 #include <shlobj.h>
+// clang-format on
 
-#include <cstdlib>
-#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
+#include <cstdlib>
+#include <cwchar>
 
 #include "util/sys.hpp"
 

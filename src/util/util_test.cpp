@@ -39,7 +39,10 @@ TEST(Secret, ConstantTimeEqual) {
 TEST(Base64, RoundTripsAndRejectsMalformedInput) {
     struct Case {
         std::string plain, encoded;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
                  {"vkconnect:key", "dmtjb25uZWN0OmtleQ=="}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plain);

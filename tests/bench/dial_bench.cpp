@@ -35,7 +35,8 @@ void logEscaped(std::exception_ptr e) {
 // reads (so pipelined input works), answers success without dialing anything, then waits
 // for the client to close.
 asio::awaitable<bool> readN(tcp::socket& s, std::vector<std::uint8_t>& b, std::size_t n) {
-    auto [ec, got] = co_await asio::async_read(s, asio::buffer(b.data(), n), as_tuple(use_awaitable));
+    auto [ec, got] =
+        co_await asio::async_read(s, asio::buffer(b.data(), n), as_tuple(use_awaitable));
     co_return !ec;
 }
 
@@ -90,14 +91,15 @@ asio::awaitable<void> socksServer(tcp::acceptor* a) {
 }
 
 // One direction of the delaying relay: every chunk leaves `delay` after it arrived, in order.
-asio::awaitable<void> delayedCopy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
-                                  Clock::duration delay) {
+asio::awaitable<void> delayedCopy(std::shared_ptr<tcp::socket> from,
+                                  std::shared_ptr<tcp::socket> to, Clock::duration delay) {
     struct Chunk {
         Clock::time_point due;
         std::string data;
     };
     auto queue = std::make_shared<std::deque<Chunk>>();
-    auto wake = std::make_shared<asio::steady_timer>(from->get_executor(), Clock::time_point::max());
+    auto wake =
+        std::make_shared<asio::steady_timer>(from->get_executor(), Clock::time_point::max());
     auto writer = [](std::shared_ptr<tcp::socket> out, std::shared_ptr<std::deque<Chunk>> q,
                      std::shared_ptr<asio::steady_timer> w) -> asio::awaitable<void> {
         for (;;) {
@@ -223,11 +225,12 @@ void runDials(benchmark::State& state, std::uint16_t port, bool pipelined) {
         io.run();
         failures += ok ? 0 : 1;
     }
-    state.counters["tunnels/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["tunnels/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["failures"] = static_cast<double>(failures);
     state.counters["user_us/tunnel"] =
-        (threadUserMicros() - userStart) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+        (threadUserMicros() - userStart) /
+        static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 
 void BM_DialPipelined(benchmark::State& state) { runDials(state, upstreams().socksPort(), true); }

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -130,7 +130,8 @@ asio::awaitable<void> originConn(tcp::socket s) {
         std::string buf(1, first);
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         for (;;) {
-            auto [rec, k] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", tok);
+            auto [rec, k] =
+                co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", tok);
             if (rec) {
                 break;
             }
@@ -341,9 +342,9 @@ bool recvHeader(int fd) {
 }
 
 struct Target {
-    std::uint16_t port;        // where the client connects
-    bool http;                 // HTTP CONNECT (else SOCKS5)
-    std::string user, pass;    // login
+    std::uint16_t port;      // where the client connects
+    bool http;               // HTTP CONNECT (else SOCKS5)
+    std::string user, pass;  // login
 };
 
 // Opens a tunnel to the origin; sendAhead goes with the handshake, without waiting.
@@ -356,7 +357,8 @@ int openTunnel(const Target& t, std::uint16_t originPort, const std::string& sen
         std::string req = "CONNECT 127.0.0.1:" + std::to_string(originPort) +
                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: Basic " +
                           vkch::util::base64Encode(t.user + ":" + t.pass) + "\r\n\r\n";
-        if (!sendAll(fd, req) || !recvHeader(fd) || (!sendAhead.empty() && !sendAll(fd, sendAhead))) {
+        if (!sendAll(fd, req) || !recvHeader(fd) ||
+            (!sendAhead.empty() && !sendAll(fd, sendAhead))) {
             ::close(fd);
             return -1;
         }
@@ -422,7 +424,6 @@ Cpu cpuOf(pid_t pid) {
     return {static_cast<double>(ut) / tck, static_cast<double>(st) / tck};
 }
 
-
 long rssKiB(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(f, line);) {
@@ -450,7 +451,8 @@ Figures bulk(const Target& t, std::uint16_t origin, std::uint64_t bytes, int tun
     std::atomic<std::uint64_t> got{0};
     for (int i = 0; i < tunnels; ++i) {
         ths.emplace_back([&] {
-            int fd = openTunnel(t, origin, downloadRequest(bytes / static_cast<std::uint64_t>(tunnels)));
+            int fd =
+                openTunnel(t, origin, downloadRequest(bytes / static_cast<std::uint64_t>(tunnels)));
             if (fd >= 0) {
                 got += drain(fd);
                 ::close(fd);
@@ -471,7 +473,8 @@ Figures bulk(const Target& t, std::uint16_t origin, std::uint64_t bytes, int tun
     f.upstreamCpuPerGiB = (upstream.cpu() - up0) / (static_cast<double>(got.load()) / (1 << 30));
     if (got.load() < bytes - bytes / 100) {
         std::printf("  (short transfer: %llu of %llu bytes)\n",
-                    static_cast<unsigned long long>(got.load()), static_cast<unsigned long long>(bytes));
+                    static_cast<unsigned long long>(got.load()),
+                    static_cast<unsigned long long>(bytes));
     }
     return f;
 }
@@ -500,7 +503,8 @@ int main(int argc, char** argv) {
         }
     }
     auto wanted = [&only](const char* section) {
-        return only.empty() || only.find(std::string(",").append(section).append(",")) != std::string::npos;
+        return only.empty() ||
+               only.find(std::string(",").append(section).append(",")) != std::string::npos;
     };
     rlimit rl{};
     ::getrlimit(RLIMIT_NOFILE, &rl);
@@ -510,7 +514,8 @@ int main(int argc, char** argv) {
     Loop originLoop, upstreamLoop;
     auto originAcc = listen0(originLoop.ioc);
     auto originPort = originAcc.local_endpoint().port();
-    asio::co_spawn(originLoop.ioc, acceptLoop(std::move(originAcc), originConn, nullptr), logEscaped);
+    asio::co_spawn(originLoop.ioc, acceptLoop(std::move(originAcc), originConn, nullptr),
+                   logEscaped);
     std::atomic<int> upstreamAccepts{0};
     auto upAcc = listen0(upstreamLoop.ioc);
     auto upPort = upAcc.local_endpoint().port();
@@ -524,8 +529,9 @@ int main(int argc, char** argv) {
     upstreamLoop.start();
 
     vkch::testing::TempDir cfg;
-    vkch::testing::Process helper({vkch::testing::helperExe().string(), "--background"},
-                                  {{"VKCH_CONFIG_DIR", cfg.str()}, {"VKCH_ALLOW_LOCAL_UPSTREAM", "1"}});
+    vkch::testing::Process helper(
+        {vkch::testing::helperExe().string(), "--background"},
+        {{"VKCH_CONFIG_DIR", cfg.str()}, {"VKCH_ALLOW_LOCAL_UPSTREAM", "1"}});
     nlohmann::json st;
     vkch::testing::eventually(
         [&] {
@@ -542,11 +548,14 @@ int main(int argc, char** argv) {
     std::ifstream(cfg.path() / "local-access-key") >> key;
     auto proxyPort = st["proxyPort"].get<std::uint16_t>();
     auto setUp = [&](std::uint16_t port) {
-        nlohmann::json body = {{"type", "socks5"}, {"host", "127.0.0.1"}, {"port", port},
-                               {"username", "bob"}, {"password", "pw"}};
+        nlohmann::json body = {{"type", "socks5"},
+                               {"host", "127.0.0.1"},
+                               {"port", port},
+                               {"username", "bob"},
+                               {"password", "pw"}};
         auto r = vkch::testing::run(
-            {"curl", "-s", "-X", "POST", "-H", "X-VK-Token: " + st["token"].get<std::string>(), "-H",
-             "Content-Type: application/json", "--data", body.dump(),
+            {"curl", "-s", "-X", "POST", "-H", "X-VK-Token: " + st["token"].get<std::string>(),
+             "-H", "Content-Type: application/json", "--data", body.dump(),
              "http://127.0.0.1:" + std::to_string(st["controlPort"].get<int>()) + "/api/upstream"});
         return r.out.find("\"ok\":true") != std::string::npos ||
                r.out.find("\"ok\": true") != std::string::npos;
@@ -573,8 +582,10 @@ int main(int argc, char** argv) {
             auto d = bulk(direct, originPort, bytes, 1, 0, upstreamLoop);
             auto h = bulk(viaHttp, originPort, bytes, 1, hp, upstreamLoop);
             auto s = bulk(viaSocks, originPort, bytes, 1, hp, upstreamLoop);
-            std::printf("  direct to upstream   %8.0f            (upstream fixture's relay: cpu %.3f s/GiB)\n",
-                        d.mibps, d.upstreamCpuPerGiB);
+            std::printf(
+                "  direct to upstream   %8.0f            (upstream fixture's relay: cpu %.3f "
+                "s/GiB)\n",
+                d.mibps, d.upstreamCpuPerGiB);
             printBulk("HTTP CONNECT", h, d);
             printBulk("SOCKS5", s, d);
         }
@@ -590,8 +601,9 @@ int main(int argc, char** argv) {
 
     // New tunnels, concurrency 32, one small exchange each.
     if (wanted("tunnels")) {
-        for (auto [name, tgt] : {std::pair{"direct to upstream", direct}, std::pair{"HTTP CONNECT", viaHttp},
-                                 std::pair{"SOCKS5", viaSocks}}) {
+        for (auto [name, tgt] :
+             {std::pair{"direct to upstream", direct}, std::pair{"HTTP CONNECT", viaHttp},
+              std::pair{"SOCKS5", viaSocks}}) {
             std::vector<double> lat(static_cast<std::size_t>(newTunnels));
             std::atomic<int> next{0}, fails{0};
             Cpu cpu0 = cpuOf(hp);
@@ -622,11 +634,15 @@ int main(int argc, char** argv) {
             double upCpu = upstreamLoop.cpu() - up0;
             std::sort(lat.begin(), lat.end());
             bool isDirect = std::string(name) == "direct to upstream";
-            std::printf("new tunnels, concurrency 32, %s: %.0f/s  p50 %.2f ms  p99 %.2f ms  helper cpu %.0f us/tunnel"
-                        " (user %.0f, sys %.0f)  upstream fixture cpu %.0f us/tunnel  failures %d\n",
-                        name, newTunnels / el, lat[lat.size() / 2], lat[lat.size() * 99 / 100],
-                        isDirect ? 0.0 : cpu.total() / newTunnels * 1e6, isDirect ? 0.0 : cpu.user / newTunnels * 1e6,
-                        isDirect ? 0.0 : cpu.sys / newTunnels * 1e6, upCpu / newTunnels * 1e6, fails.load());
+            std::printf(
+                "new tunnels, concurrency 32, %s: %.0f/s  p50 %.2f ms  p99 %.2f ms  helper cpu "
+                "%.0f us/tunnel"
+                " (user %.0f, sys %.0f)  upstream fixture cpu %.0f us/tunnel  failures %d\n",
+                name, newTunnels / el, lat[lat.size() / 2], lat[lat.size() * 99 / 100],
+                isDirect ? 0.0 : cpu.total() / newTunnels * 1e6,
+                isDirect ? 0.0 : cpu.user / newTunnels * 1e6,
+                isDirect ? 0.0 : cpu.sys / newTunnels * 1e6, upCpu / newTunnels * 1e6,
+                fails.load());
         }
     }
 
@@ -653,8 +669,10 @@ int main(int argc, char** argv) {
         }
         double el = secs(Clock::now() - t0);
         ::close(fd);
-        std::printf("keep-alive forwarding: %.0f requests/s (%d requests), upstream connections opened: %d\n",
-                    ok / el, ok, upstreamAccepts.load() - before);
+        std::printf(
+            "keep-alive forwarding: %.0f requests/s (%d requests), upstream connections opened: "
+            "%d\n",
+            ok / el, ok, upstreamAccepts.load() - before);
     }
 
     // RSS per idle tunnel through the plain TCP upstream.
@@ -680,8 +698,10 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(500ms);
         long r1 = rssKiB(hp);
-        std::printf("idle tunnels: %zu open, helper RSS %ld -> %ld KiB, %.2f KiB per tunnel\n", fds.size(), r0,
-                    r1, static_cast<double>(r1 - r0) / static_cast<double>(std::max<std::size_t>(1, fds.size())));
+        std::printf("idle tunnels: %zu open, helper RSS %ld -> %ld KiB, %.2f KiB per tunnel\n",
+                    fds.size(), r0, r1,
+                    static_cast<double>(r1 - r0) /
+                        static_cast<double>(std::max<std::size_t>(1, fds.size())));
         for (int fd : fds) {
             ::close(fd);
         }
@@ -708,8 +728,10 @@ int main(int argc, char** argv) {
         std::sort(ttfb.begin(), ttfb.end());
         if (!ttfb.empty()) {
             double med = ttfb[ttfb.size() / 2];
-            std::printf("time to first byte, upstream 100 ms round trip: median %.0f ms = %.2f round trips\n",
-                        med, med / 100.0);
+            std::printf(
+                "time to first byte, upstream 100 ms round trip: median %.0f ms = %.2f round "
+                "trips\n",
+                med, med / 100.0);
         }
     }
     helper.signal(SIGTERM);

@@ -18,7 +18,8 @@ std::optional<std::string> HttpReply::header(const std::string& name) const {
     std::size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos + 2 < head.size()) {
         auto end = head.find("\r\n", pos + 2);
-        auto line = head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
+        auto line =
+            head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
         if (lower(line.substr(0, want.size())) == want) {
             auto v = line.substr(want.size());
             v.erase(0, v.find_first_not_of(' '));

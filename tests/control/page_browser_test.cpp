@@ -17,10 +17,9 @@ const char* const chromium = "/usr/bin/chromium";
 std::optional<std::string> dumpDom(const std::string& url) {
     TempDir profile;
     auto r = run({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                  "--no-first-run", "--disable-background-networking",
-                  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                  "--user-data-dir=" + profile.str(), "--virtual-time-budget=10000",
-                  "--dump-dom", url},
+                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                  "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + profile.str(),
+                  "--virtual-time-budget=10000", "--dump-dom", url},
                  "", {{"HOME", profile.str()}}, 120s);
     if (r.status != 0 || r.out.empty()) {
         ADD_FAILURE() << "chromium failed (" << r.status << "): " << r.err;
@@ -62,8 +61,9 @@ std::string pillOf(const std::string& dom) {
     auto close = dom.find('<', open);
     auto tagText = dom.substr(tagStart, open - tagStart);
     auto cls = tagText.find("class=\"");
-    std::string klass =
-        cls == std::string::npos ? "" : tagText.substr(cls + 7, tagText.find('"', cls + 7) - cls - 7);
+    std::string klass = cls == std::string::npos
+                            ? ""
+                            : tagText.substr(cls + 7, tagText.find('"', cls + 7) - cls - 7);
     return klass + "|" + dom.substr(open + 1, close - open - 1);
 }
 
@@ -80,11 +80,14 @@ protected:
     std::string savedPage(const std::optional<json>& reply) {
         auto page = httpCall(ctlPort, "GET", "/?k=" + uiKey);
         EXPECT_EQ(page.status, 200);
-        std::string stub = reply
-            ? "<script>window.fetch = function () { return Promise.resolve({ json: function () "
-              "{ return Promise.resolve(" + reply->dump() + "); } }); };</script>"
-            : "<script>window.fetch = function () { return Promise.reject(new Error(\"down\")); "
-              "};</script>";
+        std::string stub =
+            reply
+                ? "<script>window.fetch = function () { return Promise.resolve({ json: function () "
+                  "{ return Promise.resolve(" +
+                      reply->dump() + "); } }); };</script>"
+                : "<script>window.fetch = function () { return Promise.reject(new "
+                  "Error(\"down\")); "
+                  "};</script>";
         std::string html = page.body;
         auto head = html.find("<head>");
         html.insert(head + 6, stub);
@@ -152,27 +155,44 @@ TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
           {"problem", "None"}},
          "pill|Waiting for a proxy"},
         {"current problem and byte units",
-         with({{"upstream", {{"type", "http"}, {"host", "proxy.example.net"}, {"port", 3128},
-                             {"hasLogin", false}}},
-               {"stats", {{"active", 2}, {"total", 9}, {"bytesUp", 1023}, {"bytesDown", 1048576},
-                          {"lastOk", 1000}, {"lastErrorAt", 2000},
-                          {"lastError", "the upstream proxy refused the login"}}}}),
+         with({{"upstream",
+                {{"type", "http"},
+                 {"host", "proxy.example.net"},
+                 {"port", 3128},
+                 {"hasLogin", false}}},
+               {"stats",
+                {{"active", 2},
+                 {"total", 9},
+                 {"bytesUp", 1023},
+                 {"bytesDown", 1048576},
+                 {"lastOk", 1000},
+                 {"lastErrorAt", 2000},
+                 {"lastError", "the upstream proxy refused the login"}}}}),
          {{"upstream", "HTTP proxy.example.net:3128"},
           {"conns", "2 open, 9 total"},
           {"traffic", "1023 B up, 1.0 MB down"}},
          "pill bad|Upstream problem"},
         {"old problem before a success",
-         with({{"upstream", {{"type", "socks5"}, {"host", "proxy.example.net"}, {"port", 1080},
-                             {"hasLogin", true}}},
-               {"stats", {{"bytesUp", 1024}, {"bytesDown", 1073741824}, {"lastOk", 5000},
-                          {"lastErrorAt", 4000}, {"lastError", "no answer"}}}}),
+         with({{"upstream",
+                {{"type", "socks5"},
+                 {"host", "proxy.example.net"},
+                 {"port", 1080},
+                 {"hasLogin", true}}},
+               {"stats",
+                {{"bytesUp", 1024},
+                 {"bytesDown", 1073741824},
+                 {"lastOk", 5000},
+                 {"lastErrorAt", 4000},
+                 {"lastError", "no answer"}}}}),
          {{"upstream", "SOCKS5 proxy.example.net:1080 (with login)"},
           {"traffic", "1.0 KB up, 1.00 GB down"}},
          "pill good|Running"},
-        {"helper gone", std::nullopt,
+        {"helper gone",
+         std::nullopt,
          {{"upstream", "-"}, {"conns", "-"}, {"traffic", "-"}, {"problem", "-"}},
          "pill bad|Helper stopped"},
-        {"error object", json({{"ok", false}, {"error", "unauthorized"}}),
+        {"error object",
+         json({{"ok", false}, {"error", "unauthorized"}}),
          {{"upstream", "-"}},
          "pill bad|Helper stopped"},
     };
@@ -186,8 +206,8 @@ TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
         EXPECT_EQ(pillOf(*dom), c.pill);
         if (c.reply && c.reply->contains("stats") && (*c.reply)["stats"].contains("lastError")) {
             auto problem = textOf(*dom, "problem");
-            EXPECT_TRUE(problem.starts_with((*c.reply)["stats"]["lastError"].get<std::string>() +
-                                            " ("))
+            EXPECT_TRUE(
+                problem.starts_with((*c.reply)["stats"]["lastError"].get<std::string>() + " ("))
                 << problem;
         }
         bool rendered = c.reply && c.reply->value("ok", false);

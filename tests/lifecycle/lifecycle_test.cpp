@@ -1,8 +1,8 @@
 // The helper process from outside: run modes, one helper per user, state file, shutdown.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,8 +87,9 @@ TEST_F(HelperTest, StartsOnceReportsStatusAndQuits) {
 
     auto status = cli({"--status"});
     EXPECT_EQ(status.status, 0);
-    EXPECT_EQ(status.out, "running: v1.0.1, local proxy 127.0.0.1:" + std::to_string(st->ProxyPort) +
-                              " (HTTP + SOCKS5, extension-only access key)\n");
+    EXPECT_EQ(status.out,
+              "running: v1.0.1, local proxy 127.0.0.1:" + std::to_string(st->ProxyPort) +
+                  " (HTTP + SOCKS5, extension-only access key)\n");
 
     // A second start defers to the first, silently and at once.
     auto second = cli({"--background"});
@@ -125,8 +126,8 @@ TEST_F(HelperTest, OsSignalRunsTheSameShutdown) {
 }
 
 TEST_F(HelperTest, StaleStateFileIsIgnoredAndOverwritten) {
-    lifecycle::State stale{"0.9", 1, 17890, testing::freePort(), std::string(64, '0'),
-                           std::string(32, '0'), 1};
+    lifecycle::State stale{
+        "0.9", 1, 17890, testing::freePort(), std::string(64, '0'), std::string(32, '0'), 1};
     std::ofstream(statePath()) << lifecycle::encodeState(stale);
     EXPECT_EQ(cli({"--status"}).status, 3);
     auto h = startHelper();
@@ -257,9 +258,11 @@ TEST_F(HelperTest, CommandLineModesWithoutAHelper) {
               "Varnock Connect Helper v1.0.1\n\n"
               "  (no arguments)     start the helper (or open its status page if it already runs)\n"
               "  --background       start the helper without opening the status page\n"
-              "  --install          register with Chrome/Edge (native messaging), enable start on login, start it\n"
+              "  --install          register with Chrome/Edge (native messaging), enable start on "
+              "login, start it\n"
               "  --install --no-autostart\n"
-              "  --uninstall        stop the helper and remove its registration and start-on-login entry\n"
+              "  --uninstall        stop the helper and remove its registration and start-on-login "
+              "entry\n"
               "  --status           print whether the helper runs (no secrets)\n"
               "  --open             open the status page\n"
               "  --quit             stop a running helper\n"

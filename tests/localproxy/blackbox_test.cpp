@@ -62,8 +62,8 @@ struct Helper {
     explicit Helper(std::map<std::string, std::string> env = {}) {
         env["VKCH_CONFIG_DIR"] = cfg.str();
         env["VKCH_ALLOW_LOCAL_UPSTREAM"] = "1";
-        proc = std::make_unique<Process>(std::vector<std::string>{helperExe().string(), "--background"},
-                                         env);
+        proc = std::make_unique<Process>(
+            std::vector<std::string>{helperExe().string(), "--background"}, env);
         bool up = eventually(
             [&] {
                 auto st = json::parse(readFile(cfg.path() / "state.json"), nullptr, false);
@@ -88,10 +88,16 @@ struct Helper {
     }
 
     json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-        std::vector<std::string> argv{"curl", "-s", "-X", method, "-H", "X-VK-Token: " + token,
+        std::vector<std::string> argv{"curl",
+                                      "-s",
+                                      "-X",
+                                      method,
+                                      "-H",
+                                      "X-VK-Token: " + token,
                                       "http://127.0.0.1:" + std::to_string(controlPort) + path};
         if (!body.is_null()) {
-            argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", body.dump()});
+            argv.insert(argv.end(),
+                        {"-H", "Content-Type: application/json", "--data", body.dump()});
         }
         auto r = run(argv);
         return json::parse(r.out, nullptr, false);
@@ -99,7 +105,10 @@ struct Helper {
     json setUpstream(const std::string& type, std::uint16_t port, const std::string& user = "bob",
                      const std::string& pass = "pa55word") {
         return control("POST", "/api/upstream",
-                       {{"type", type}, {"host", "127.0.0.1"}, {"port", port}, {"username", user},
+                       {{"type", type},
+                        {"host", "127.0.0.1"},
+                        {"port", port},
+                        {"username", user},
                         {"password", pass}});
     }
     json stats() { return control("GET", "/api/status")["stats"]; }
@@ -146,11 +155,12 @@ struct Upstreams {
                    "front.ext && openssl x509 -req -in front.csr -CA ca.pem -CAkey ca.key "
                    "-CAcreateserial -days 2 -out front.pem -extfile front.ext 2>/dev/null");
         tlsPort = freePort();
-        writeFile(dir.path() / "stunnel.conf",
-                  "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(tlsPort) +
-                      "\nconnect = 127.0.0.1:" + std::to_string(httpPort) + "\ncert = " +
-                      (dir.path() / "front.pem").string() + "\nkey = " +
-                      (dir.path() / "front.key").string() + "\n");
+        writeFile(
+            dir.path() / "stunnel.conf",
+            "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(tlsPort) +
+                "\nconnect = 127.0.0.1:" + std::to_string(httpPort) +
+                "\ncert = " + (dir.path() / "front.pem").string() +
+                "\nkey = " + (dir.path() / "front.key").string() + "\n");
         tls = startPeer({"stunnel", (dir.path() / "stunnel.conf").string()}, tlsPort);
     }
     std::map<std::string, std::string> helperEnv() const {
@@ -225,7 +235,8 @@ TEST_P(ThroughEachUpstream, CurlReachesTheOriginOverHttpAndSocks) {
         EXPECT_FALSE(hasHeaderNamed(r, "Proxy-Authorization"));
         EXPECT_FALSE(hasHeaderNamed(r, "Proxy-Connection"));
         auto headers = r["headers"].dump();
-        EXPECT_NE(headers.find("Host: 127.0.0.1:" + std::to_string(origin.port)), std::string::npos);
+        EXPECT_NE(headers.find("Host: 127.0.0.1:" + std::to_string(origin.port)),
+                  std::string::npos);
     }
 
     // CONNECT tunnel.
@@ -266,10 +277,11 @@ TEST(Blackbox, WebSocketEchoThroughAnUpgrade) {
     ASSERT_EQ(helper.setUpstream("socks5", ups.socksPort).value("ok", false), true);
     auto c = Sock::connectTo(helper.proxyPort);
     auto auth = helper.basicAuth();
-    ASSERT_TRUE(c.send("GET http://127.0.0.1:" + std::to_string(origin.port) +
-                       "/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: " + auth +
-                       "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("GET http://127.0.0.1:" + std::to_string(origin.port) +
+               "/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: " + auth +
+               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
     auto head = c.recvUntil("\r\n\r\n", 60s);
     EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
     ASSERT_TRUE(c.send("\x81\x05hello"));
@@ -372,7 +384,8 @@ public:
         ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     /// The next datagram and its sender's port, or nothing within the wait.
-    std::optional<std::pair<std::string, std::uint16_t>> recv(std::chrono::milliseconds wait) const {
+    std::optional<std::pair<std::string, std::uint16_t>> recv(
+        std::chrono::milliseconds wait) const {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
             return std::nullopt;
@@ -380,7 +393,8 @@ public:
         std::string buf(65536, '\0');
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        auto n =
+            ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) {
             return std::nullopt;
         }
@@ -394,13 +408,14 @@ public:
 
 // Answers every datagram with "echo:" and the datagram, until the scope ends.
 struct UdpEcho {
-    UdpEcho() : th([this] {
-        while (!stop) {
-            if (auto d = sock.recv(100ms)) {
-                sock.sendTo(d->second, "echo:" + d->first);
-            }
-        }
-    }) {}
+    UdpEcho()
+        : th([this] {
+              while (!stop) {
+                  if (auto d = sock.recv(100ms)) {
+                      sock.sendTo(d->second, "echo:" + d->first);
+                  }
+              }
+          }) {}
     ~UdpEcho() {
         stop = true;
         th.join();
@@ -444,7 +459,8 @@ TEST(Blackbox, UdpAssociateThroughDante) {
 
     UdpSocket app;
     const auto header = socksUdpHeader(echo.sock.port);
-    const std::string payloads[] = {"first", std::string(1200, 'x'), std::string("\x00\x01\xff", 3)};
+    const std::string payloads[] = {"first", std::string(1200, 'x'),
+                                    std::string("\x00\x01\xff", 3)};
     for (const auto& payload : payloads) {
         SCOPED_TRACE(payload.size());
         app.sendTo(relayPort, header + payload);

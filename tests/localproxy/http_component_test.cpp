@@ -28,8 +28,8 @@ struct HttpRig : ::testing::Test {
 
     std::string req(const std::string& method, const std::string& target,
                     const std::string& extra = "", const std::string& version = "HTTP/1.1") {
-        return method + " " + target + " " + version + "\r\nProxy-Authorization: " +
-               rig.basicAuth() + "\r\n" + extra + "\r\n";
+        return method + " " + target + " " + version +
+               "\r\nProxy-Authorization: " + rig.basicAuth() + "\r\n" + extra + "\r\n";
     }
     std::string url(const std::string& host, const std::string& path = "/") {
         return "http://" + host + ":" + std::to_string(origin.port()) + path;
@@ -60,7 +60,8 @@ TEST_F(HttpRig, RefusalClosesAtOnce) {
     };
     const Case cases[] = {
         {"body", "POST http://x.test/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
-        {"chunked body", "POST http://x.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"chunked body",
+         "POST http://x.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
         {"asks to close", "GET http://x.test/ HTTP/1.1\r\nConnection: close\r\n\r\n"},
         {"HTTP/1.0", "GET http://x.test/ HTTP/1.0\r\n\r\n"},
     };
@@ -141,7 +142,8 @@ TEST_F(HttpRig, ConnectTargets) {
 TEST_F(HttpRig, ConnectTunnelCarriesBytesSentAhead) {
     rig.setUpstream();
     auto s = Sock::connectTo(rig.port());
-    ASSERT_TRUE(s.send(req("CONNECT", "127.0.0.1:" + std::to_string(origin.port())) + "\x16\x03greeting"));
+    ASSERT_TRUE(
+        s.send(req("CONNECT", "127.0.0.1:" + std::to_string(origin.port())) + "\x16\x03greeting"));
     EXPECT_EQ(s.recvUntil("\r\n\r\n"),
               "HTTP/1.1 200 Connection Established\r\nProxy-Agent: VarnockConnectHelper\r\n\r\n");
     auto o = origin.accept();
@@ -159,7 +161,8 @@ TEST_F(HttpRig, ErrorReplies) {
         std::string text;
     };
     const Case cases[] = {
-        {"origin form", true, req("GET", "/index.html"), 400, "this is a local proxy, not a web server"},
+        {"origin form", true, req("GET", "/index.html"), 400,
+         "this is a local proxy, not a web server"},
         {"https absolute URI", true, req("GET", "https://site.test/"), 400,
          "this is a local proxy, not a web server"},
         {"absolute URI without host", true, req("GET", "http:///path"), 400,
@@ -197,13 +200,15 @@ TEST_F(HttpRig, ForwardingReusesTheConnectionPerDestination) {
     ASSERT_TRUE(o.ok());
     auto head = o.recvUntil("\r\n\r\n");
     EXPECT_EQ(head.rfind("GET / HTTP/1.1\r\n", 0), 0u) << head;
-    EXPECT_NE(head.find("Host: a.test:" + std::to_string(origin.port()) + "\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Host: a.test:" + std::to_string(origin.port()) + "\r\n"),
+              std::string::npos);
     for (const char* gone : {"Proxy-Authorization", "Proxy-Connection", "Keep-Alive", "Te"}) {
         EXPECT_FALSE(hasHeader(head, gone)) << gone;
     }
     EXPECT_TRUE(hasHeader(head, "X-Kept"));
-    ASSERT_TRUE(o.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nKeep-Alive: timeout=5\r\n"
-                       "Connection: keep-alive\r\n\r\nhi"));
+    ASSERT_TRUE(
+        o.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nKeep-Alive: timeout=5\r\n"
+               "Connection: keep-alive\r\n\r\nhi"));
     auto resp = s.recvUntil("\r\n\r\n");
     EXPECT_FALSE(hasHeader(resp, "Keep-Alive"));
     EXPECT_FALSE(hasHeader(resp, "Connection"));
@@ -257,8 +262,8 @@ TEST_F(HttpRig, ResponseFraming) {
          "", false},
         {"ends at close", "GET", "HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end", true},
         {"HTTP/1.0 answer", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", true},
-        {"site asks to close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
-         "ok", true},
+        {"site asks to close", "GET",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "ok", true},
         {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", false},
     };
     rig.setUpstream();
@@ -319,8 +324,8 @@ TEST_F(HttpRig, InterimResponsesPassAndAreNotCounted) {
     auto o = origin.accept();
     o.recvUntil("\r\n\r\n");
     const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
-    ASSERT_TRUE(o.send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
-                       final));
+    ASSERT_TRUE(o.send(
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + final));
     EXPECT_EQ(s.recvUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     EXPECT_EQ(s.recvUntil("\r\n\r\n"), "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
     auto head = s.recvUntil("\r\n\r\n");
@@ -387,10 +392,12 @@ TEST_F(HttpRig, UpgradeBecomesATunnel) {
     EXPECT_FALSE(hasHeader(head, "Proxy-Authorization"));
     EXPECT_FALSE(hasHeader(head, "Proxy-Connection"));
     // The answer and the first frame in one packet: nothing read ahead may be lost.
-    ASSERT_TRUE(o.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                       "Connection: Upgrade\r\n\r\nframe-from-site"));
-    EXPECT_EQ(s.recvUntil("\r\n\r\n"),
-              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    ASSERT_TRUE(
+        o.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\n\r\nframe-from-site"));
+    EXPECT_EQ(
+        s.recvUntil("\r\n\r\n"),
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
     EXPECT_EQ(s.recvExact(15), "frame-from-site");
     ASSERT_TRUE(s.send("frame-from-client"));
     EXPECT_EQ(o.recvExact(17), "frame-from-client");

@@ -37,9 +37,8 @@ Rig::Rig(std::string key) : localKey(std::move(key)) {
         px->SetLocalKey("vkconnect", localKey);
     }
     px->testHooks.dialTCP = [this](const upstream::Upstream&, upstream::Clock::time_point,
-                                   std::string host, std::uint16_t p) {
-        return rigDial(this, std::move(host), p);
-    };
+                                   std::string host,
+                                   std::uint16_t p) { return rigDial(this, std::move(host), p); };
     px->testHooks.dialProxy = [this](const upstream::Upstream&, upstream::Clock::time_point) {
         return rigDial(this, "upstream.proxy", proxyPort.load());
     };
@@ -69,7 +68,9 @@ std::vector<DialRecord> Rig::dials() {
     return dialLog;
 }
 
-std::string Rig::basicAuth() const { return "Basic " + util::base64Encode("vkconnect:" + localKey); }
+std::string Rig::basicAuth() const {
+    return "Basic " + util::base64Encode("vkconnect:" + localKey);
+}
 
 std::string socksConnect(Sock& s, const std::string& user, const std::string& pass,
                          const std::string& host, std::uint16_t port,

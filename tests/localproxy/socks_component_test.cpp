@@ -92,13 +92,16 @@ TEST(SocksServer, RequestReplies) {
         return bytes({5, 1, 0, 3, static_cast<int>(host.size())}) + host + bytes({1, 0xBB});
     };
     const Case cases[] = {
-        {"BIND refused", true, bytes({5, 2, 0, 1, 10, 0, 0, 1, 0, 80}), "", bytes({5, 7}) + zeroTail},
-        {"unknown command", true, bytes({5, 9, 0, 1, 10, 0, 0, 1, 0, 80}), "", bytes({5, 7}) + zeroTail},
-        {"address type 5 comes before the command", true, bytes({5, 2, 0, 5, 1, 2, 3, 4, 0, 80}), "",
-         bytes({5, 8}) + zeroTail},
+        {"BIND refused", true, bytes({5, 2, 0, 1, 10, 0, 0, 1, 0, 80}), "",
+         bytes({5, 7}) + zeroTail},
+        {"unknown command", true, bytes({5, 9, 0, 1, 10, 0, 0, 1, 0, 80}), "",
+         bytes({5, 7}) + zeroTail},
+        {"address type 5 comes before the command", true, bytes({5, 2, 0, 5, 1, 2, 3, 4, 0, 80}),
+         "", bytes({5, 8}) + zeroTail},
         {"request version 4", true, bytes({4, 1, 0, 1, 10, 0, 0, 1, 0, 80}), "", ""},
         {"no upstream", false, connectTo("example.com"), "", bytes({5, 2}) + zeroTail},
-        {"upstream login refused", true, connectTo("fail.auth"), "bad login", bytes({5, 2}) + zeroTail},
+        {"upstream login refused", true, connectTo("fail.auth"), "bad login",
+         bytes({5, 2}) + zeroTail},
         {"target refused", true, connectTo("fail.target"), "target: connection refused",
          bytes({5, 5}) + zeroTail},
         {"target network unreachable", true, connectTo("fail.target"),
@@ -132,7 +135,8 @@ TEST(SocksServer, RequestReplies) {
 TEST(SocksServer, NoUpstreamIsRecorded) {
     Rig rig;
     auto s = Sock::connectTo(rig.port());
-    EXPECT_EQ(socksConnect(s, "vkconnect", rig.key(), "example.com", 443), bytes({5, 2}) + zeroTail);
+    EXPECT_EQ(socksConnect(s, "vkconnect", rig.key(), "example.com", 443),
+              bytes({5, 2}) + zeroTail);
     auto st = rig.proxy().Stats();
     EXPECT_EQ(st.Failed, 1);
     EXPECT_EQ(st.LastErrCode, "no-upstream");

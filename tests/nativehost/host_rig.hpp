@@ -65,7 +65,8 @@ struct UserEnv {
         env["VKCH_CONFIG_DIR"] = cfg.str();
         env["HOME"] = home.str();
         env["XDG_CONFIG_HOME"] = (home.path() / ".config").string();
-        env["PATH"] = bin.str() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        env["PATH"] =
+            bin.str() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         env["VKCH_ALLOW_LOCAL_UPSTREAM"] = "1";
     }
     ~UserEnv() { run({helperExe().string(), "--quit"}, "", env, std::chrono::seconds(60)); }

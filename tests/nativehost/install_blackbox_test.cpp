@@ -20,12 +20,16 @@ std::string expectedManifest(const fs::path& host) {
            "  ],\n"
            "  \"description\": \"Varnock Connect Helper\",\n"
            "  \"name\": \"com.varnock.connect_helper\",\n"
-           "  \"path\": " + json(host.string()).dump() + ",\n"
+           "  \"path\": " +
+           json(host.string()).dump() +
+           ",\n"
            "  \"type\": \"stdio\"\n"
            "}\n";
 }
 
-bool helperRuns(UserEnv& u) { return run({helperExe().string(), "--status"}, "", u.env).status == 0; }
+bool helperRuns(UserEnv& u) {
+    return run({helperExe().string(), "--status"}, "", u.env).status == 0;
+}
 
 TEST(InstallLinux, InstallReinstallUninstall) {
     UserEnv u;
@@ -60,10 +64,12 @@ TEST(InstallLinux, InstallReinstallUninstall) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(fs::exists(manifestIn(u.config(), "chromium")));
-    EXPECT_TRUE(eventually([&] {
-        auto st = u.state();
-        return st && st->value("pid", 0) != firstPid && helperRuns(u);
-    }, 30s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto st = u.state();
+            return st && st->value("pid", 0) != firstPid && helperRuns(u);
+        },
+        30s));
 
     r = run({helperExe().string(), "--uninstall"}, "", u.env, 90s);
     EXPECT_EQ(r.status, 0);
@@ -99,12 +105,14 @@ TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
     EXPECT_EQ(r.err, "install failed: No such file or directory\n");
     EXPECT_TRUE(r.out.empty());
     // ...after the registration and start-on-login, which stay.
-    EXPECT_EQ(slurp(manifestIn(u.config(), "google-chrome")), expectedManifest(dir / "vkchelper-host"));
+    EXPECT_EQ(slurp(manifestIn(u.config(), "google-chrome")),
+              expectedManifest(dir / "vkchelper-host"));
     auto entry = u.config() / "autostart" / "VarnockConnectHelper.desktop";
     auto text = slurp(entry);
     EXPECT_NE(text.find(R"(Exec="/)"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"(my apps \\$HOME \\`x\\` \\"q\\" 100%%/VarnockConnectHelper" --background)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(R"(my apps \\$HOME \\`x\\` \\"q\\" 100%%/VarnockConnectHelper" --background)"),
+        std::string::npos)
         << text;
     auto v = run({"desktop-file-validate", entry.string()});
     EXPECT_EQ(v.status, 0) << v.out << v.err;

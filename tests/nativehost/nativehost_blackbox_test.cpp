@@ -121,9 +121,9 @@ TEST(NativeHostHelperStart, MissingHelperExecutableIsReportedInTheReply) {
     fs::copy_file(helperExe(), host);
     auto r = u.host(frameOf(R"({"cmd":"hello"})"), {allowedOrigin}, host);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(replyOf(r), hostFailure("helper not running: " +
-                                      std::make_error_code(std::errc::no_such_file_or_directory)
-                                          .message()));
+    EXPECT_EQ(replyOf(r),
+              hostFailure("helper not running: " +
+                          std::make_error_code(std::errc::no_such_file_or_directory).message()));
     EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
@@ -131,7 +131,8 @@ TEST(NativeHostHelperStart, MissingHelperExecutableIsReportedInTheReply) {
 struct FakeHelperTest : ::testing::Test {
     void SetUp() override {
         fake = std::make_unique<Process>(
-            std::vector<std::string>{"python3", (testsDir() / "nativehost" / "fake_control.py").string()},
+            std::vector<std::string>{"python3",
+                                     (testsDir() / "nativehost" / "fake_control.py").string()},
             u.env);
         ASSERT_TRUE(eventually([&] { return fake->out().find('\n') != std::string::npos; }, 20s))
             << fake->err();
@@ -166,9 +167,14 @@ TEST_F(FakeHelperTest, RequestsCarryTokenBodyAndContentType) {
         {{{"cmd", "hello"}}, "GET", "/api/status", nullptr},
         {{{"cmd", "status"}}, "GET", "/api/status", nullptr},
         {{{"cmd", "set"}, {"upstream", {{"type", "http"}, {"host", "h\u00e9"}, {"port", 8080}}}},
-         "POST", "/api/upstream", {{"type", "http"}, {"host", "h\u00e9"}, {"port", 8080}}},
+         "POST",
+         "/api/upstream",
+         {{"type", "http"}, {"host", "h\u00e9"}, {"port", 8080}}},
         {{{"cmd", "clear"}}, "POST", "/api/clear", json::object()},
-        {{{"cmd", "autostart"}, {"enabled", "yes"}}, "POST", "/api/autostart", {{"enabled", false}}},
+        {{{"cmd", "autostart"}, {"enabled", "yes"}},
+         "POST",
+         "/api/autostart",
+         {{"enabled", false}}},
         {{{"cmd", "autostart"}, {"enabled", true}}, "POST", "/api/autostart", {{"enabled", true}}},
         {{{"cmd", "openui"}}, "GET", "/api/status", nullptr},
     };
@@ -190,8 +196,9 @@ TEST_F(FakeHelperTest, RequestsCarryTokenBodyAndContentType) {
         }
     }
     // The page opener runs detached from the host, so its record may land after the reply.
-    const std::string url = "http://127.0.0.1:" + std::to_string(u.state()->at("controlPort").get<int>()) +
-                            "/?k=" + std::string(32, 'u') + "\n";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(u.state()->at("controlPort").get<int>()) +
+        "/?k=" + std::string(32, 'u') + "\n";
     EXPECT_TRUE(eventually([&] { return slurp(u.home.path() / "opened") == url; }, 20s))
         << slurp(u.home.path() / "opened");
 }
@@ -203,15 +210,21 @@ TEST_F(FakeHelperTest, RepliesPassUnchangedWhateverTheStatus) {
         std::string body;
         json want;
     } cases[] = {
-        {"401 object", 401, R"({"ok": false, "error": "unauthorized"})",
+        {"401 object",
+         401,
+         R"({"ok": false, "error": "unauthorized"})",
          {{"ok", false}, {"error", "unauthorized"}}},
-        {"400 object", 400, R"({"ok": false, "error": "invalid host"})",
+        {"400 object",
+         400,
+         R"({"ok": false, "error": "invalid host"})",
          {{"ok", false}, {"error", "invalid host"}}},
         {"plain-text 403", 403, "forbidden", hostFailure("helper did not answer")},
         {"json array", 200, "[1]", hostFailure("helper did not answer")},
         {"reply over 1 MiB", 200, "{\"a\":\"" + std::string(1 << 20, 'x') + "\"}",
          hostFailure("helper did not answer")},
-        {"reply just under 1 MiB", 200, "{\"a\":\"" + std::string((1 << 20) - 8, 'x') + "\"}",
+        {"reply just under 1 MiB",
+         200,
+         "{\"a\":\"" + std::string((1 << 20) - 8, 'x') + "\"}",
          {{"a", std::string((1 << 20) - 8, 'x')}}},
     };
     for (const auto& c : cases) {
@@ -265,7 +278,11 @@ TEST(NativeHostWithHelper, StartsAHelperWhenNoneRunsAndQuitStopsIt) {
 TEST(NativeHostWithHelper, EveryCommandAgainstARunningHelper) {
     UserEnv u;
     Process helper({helperExe().string(), "--background"}, u.env);
-    ASSERT_TRUE(eventually([&] { return run({helperExe().string(), "--status"}, "", u.env).status == 0; }, 30s))
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run({helperExe().string(), "--status"}, "", u.env).status == 0;
+        },
+        30s))
         << helper.err();
     auto pid = u.state()->value("pid", 0);
 
@@ -312,8 +329,12 @@ TEST(NativeHostWithHelper, SetThenCurlThroughTheLocalProxy) {
     auto originPort = std::stoi(origin.out());
 
     auto reply = u.send({{"cmd", "set"},
-                         {"upstream", {{"type", "socks5"}, {"host", "127.0.0.1"}, {"port", socksPort},
-                                       {"username", "alice"}, {"password", "s3cret"}}}});
+                         {"upstream",
+                          {{"type", "socks5"},
+                           {"host", "127.0.0.1"},
+                           {"port", socksPort},
+                           {"username", "alice"},
+                           {"password", "s3cret"}}}});
     ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
     auto user = reply["proxyAuth"].value("username", "");
     auto pass = reply["proxyAuth"].value("password", "");

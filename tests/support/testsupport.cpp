@@ -198,7 +198,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
     return r;
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Process::Process(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env) {
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = ::open((logs.path() / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     int err = ::open((logs.path() / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -401,7 +402,9 @@ Dante::Dante() : port(freePort()) {
     }
     std::ofstream(dir.path() / "danted.conf")
         << "logoutput: stderr\n"
-           "internal: 127.0.0.1 port = " << port << "\n"
+           "internal: 127.0.0.1 port = "
+        << port
+        << "\n"
            "external: 127.0.0.1\n"
            "socksmethod: username\n"
            "user.privileged: root\n"
@@ -416,6 +419,8 @@ Dante::Dante() : port(freePort()) {
 
 Dante::~Dante() = default;
 
-std::string Dante::log() const { return proc ? proc->err() + proc->out() : "dante was not started"; }
+std::string Dante::log() const {
+    return proc ? proc->err() + proc->out() : "dante was not started";
+}
 
 }  // namespace vkch::testing

@@ -114,7 +114,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = "
 /// object goes away unless it has already ended. Its output goes to files in a temp dir.
 class Process {
 public:
-    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    Process(const std::vector<std::string>& argv,
+            const std::map<std::string, std::string>& env = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -144,11 +145,13 @@ public:
     bool connected() const { return fd >= 0; }
     bool send(const std::string& bytes);
     /// Reads exactly n bytes, or what arrived before end of stream / timeout.
-    std::string recvExact(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string recvExact(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
     /// Reads until the peer closes (or timeout).
     std::string recvAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     /// Reads until the text contains marker (or timeout / end of stream).
-    std::string recvUntil(const std::string& marker, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string recvUntil(const std::string& marker,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
     /// True when the peer has closed (end of stream or reset) within the timeout.
     bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void shutdownWrite();

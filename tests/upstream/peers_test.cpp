@@ -14,8 +14,8 @@ namespace vkch::upstream {
 namespace {
 
 using namespace std::chrono_literals;
-using vkch::testing::Process;
 using vkch::testing::Dante;
+using vkch::testing::Process;
 using vkch::testing::TempDir;
 
 bool have(const char* program) {
@@ -105,9 +105,13 @@ TEST_F(Peers, MicrosocksWithLogin) {
         UpstreamError want;
     };
     const Case cases[] = {
-        {"wrong password", up("socks5", port, "alice", "wrong"), origin.port(),
+        {"wrong password",
+         up("socks5", port, "alice", "wrong"),
+         origin.port(),
          {"auth", "upstream SOCKS5 proxy rejected the username or password"}},
-        {"no login", up("socks5", port), origin.port(),
+        {"no login",
+         up("socks5", port),
+         origin.port(),
          {"auth", "upstream SOCKS5 proxy requires a username and password"}},
         {"closed target", u, closedPort(), {"target", "upstream: connection refused by target"}},
     };
@@ -148,9 +152,13 @@ TEST_F(Peers, DantePipelinesWithLogin) {
         UpstreamError want;
     };
     const Case cases[] = {
-        {"wrong password", up("socks5", port, user.name, "nope"), origin.port(),
+        {"wrong password",
+         up("socks5", port, user.name, "nope"),
+         origin.port(),
          {"auth", "upstream SOCKS5 proxy rejected the username or password"}},
-        {"no login", up("socks5", port), origin.port(),
+        {"no login",
+         up("socks5", port),
+         origin.port(),
          {"auth", "upstream SOCKS5 proxy requires a username and password"}},
         {"closed target", u, closedPort(), {"target", "upstream: connection refused by target"}},
     };
@@ -190,7 +198,8 @@ TEST_F(Peers, TinyproxyWithBasicAuth) {
     TempDir dir;
     auto port = vkch::testing::freePort();
     writeFile(dir.path() / "tinyproxy.conf", tinyproxyConf(port));
-    auto proxy = startPeer({"tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()}, port);
+    auto proxy =
+        startPeer({"tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()}, port);
 
     auto ok = fake::run(io, tunnel(up("http", port, "bob", "pa55word"), origin.port()));
     EXPECT_EQ(ok.err, std::nullopt);
@@ -227,8 +236,8 @@ struct Pki {
     }
     bool leaf(const std::string& name, const std::string& san) {
         return sh("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
-                  ".csr -subj '/CN=" + name + "' && printf 'subjectAltName=" + san +
-                  "\\n' > " + name + ".ext && openssl x509 -req -in " + name +
+                  ".csr -subj '/CN=" + name + "' && printf 'subjectAltName=" + san + "\\n' > " +
+                  name + ".ext && openssl x509 -req -in " + name +
                   ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name +
                   ".pem -extfile " + name + ".ext");
     }
@@ -240,9 +249,9 @@ std::unique_ptr<Process> startStunnel(const std::filesystem::path& dir, const st
                                       std::uint16_t port, std::uint16_t backend) {
     auto conf = dir / (cert + "-stunnel.conf");
     writeFile(conf, "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(port) +
-                        "\nconnect = 127.0.0.1:" + std::to_string(backend) + "\ncert = " +
-                        (dir / (cert + ".pem")).string() + "\nkey = " +
-                        (dir / (cert + ".key")).string() + "\n");
+                        "\nconnect = 127.0.0.1:" + std::to_string(backend) +
+                        "\ncert = " + (dir / (cert + ".pem")).string() +
+                        "\nkey = " + (dir / (cert + ".key")).string() + "\n");
     return startPeer({"stunnel", conf.string()}, port);
 }
 
@@ -259,8 +268,8 @@ TEST_F(Peers, TlsHalfCloseLetsTheAnswerArrive) {
     const auto script = vkch::testing::testsDir() / "upstream" / "tls_answer_at_end.py";
     Process peer({"python3", script.string(), (dir.path() / "good.pem").string(),
                   (dir.path() / "good.key").string()});
-    ASSERT_TRUE(vkch::testing::eventually(
-        [&] { return peer.out().find('\n') != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        vkch::testing::eventually([&] { return peer.out().find('\n') != std::string::npos; }, 20s))
         << peer.err();
     const auto port = static_cast<std::uint16_t>(std::stoi(peer.out()));
     fake::ScopedEnv roots("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str());
@@ -269,38 +278,39 @@ TEST_F(Peers, TlsHalfCloseLetsTheAnswerArrive) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
         std::string msg(size, 'w');
         msg.back() = '!';
-        auto got = fake::run(io, [](std::uint16_t p, std::string m) -> asio::awaitable<std::string> {
-            tcp::socket s(co_await asio::this_coro::executor);
-            const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), p);
-            auto [cec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-            if (cec) {
-                co_return "connect failed: " + cec.message();
-            }
-            ConnPtr plain = std::make_shared<TcpConn>(std::move(s));
-            std::string name = "localhost";
-            auto c = co_await tlsClientHandshake(std::move(plain), std::move(name),
-                                                 Clock::now() + 20s);
-            if (!c) {
-                co_return "handshake failed";
-            }
-            auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(m),
-                                                        asio::as_tuple(asio::use_awaitable));
-            if (wec) {
-                co_return "write failed: " + wec.message();
-            }
-            c->closeWrite();
-            std::string out;
-            char buf[16384];
-            for (;;) {
-                auto [ec, n] = co_await c->async_read_some(asio::buffer(buf),
-                                                           asio::as_tuple(asio::use_awaitable));
-                out.append(buf, n);
-                if (ec) {
-                    c->close();
-                    co_return ec == asio::error::eof ? out : out + " then " + ec.message();
+        auto got =
+            fake::run(io, [](std::uint16_t p, std::string m) -> asio::awaitable<std::string> {
+                tcp::socket s(co_await asio::this_coro::executor);
+                const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), p);
+                auto [cec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+                if (cec) {
+                    co_return "connect failed: " + cec.message();
                 }
-            }
-        }(port, msg));
+                ConnPtr plain = std::make_shared<TcpConn>(std::move(s));
+                std::string name = "localhost";
+                auto c = co_await tlsClientHandshake(std::move(plain), std::move(name),
+                                                     Clock::now() + 20s);
+                if (!c) {
+                    co_return "handshake failed";
+                }
+                auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(m),
+                                                            asio::as_tuple(asio::use_awaitable));
+                if (wec) {
+                    co_return "write failed: " + wec.message();
+                }
+                c->closeWrite();
+                std::string out;
+                char buf[16384];
+                for (;;) {
+                    auto [ec, n] = co_await c->async_read_some(asio::buffer(buf),
+                                                               asio::as_tuple(asio::use_awaitable));
+                    out.append(buf, n);
+                    if (ec) {
+                        c->close();
+                        co_return ec == asio::error::eof ? out : out + " then " + ec.message();
+                    }
+                }
+            }(port, msg));
         EXPECT_TRUE(got == msg) << got.size() << " bytes: " << got.substr(0, 40) << " ... "
                                 << got.substr(got.size() > 80 ? got.size() - 80 : 0);
     }
@@ -315,7 +325,8 @@ TEST_F(Peers, HttpsThroughStunnel) {
     ASSERT_TRUE(pki.ok);
     auto backend = vkch::testing::freePort();
     writeFile(dir.path() / "tinyproxy.conf", tinyproxyConf(backend));
-    auto proxy = startPeer({"tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()}, backend);
+    auto proxy =
+        startPeer({"tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()}, backend);
     auto good = vkch::testing::freePort();
     auto goodFront = startStunnel(dir.path(), "good", good, backend);
     auto wrong = vkch::testing::freePort();
@@ -333,11 +344,13 @@ TEST_F(Peers, HttpsThroughStunnel) {
     };
     const Case cases[] = {
         {"ip address in the certificate", ca, up("https", good, "bob", "pa55word"), std::nullopt},
-        {"name in the certificate", ca, up("https", good, "bob", "pa55word", "localhost"), std::nullopt},
+        {"name in the certificate", ca, up("https", good, "bob", "pa55word", "localhost"),
+         std::nullopt},
         {"no login over tls", ca, up("https", good),
          UpstreamError{"auth", "upstream HTTP proxy rejected the username or password"}},
         {"test ca not trusted", std::nullopt, up("https", good, "bob", "pa55word"), tlsErr},
-        {"certificate for another name", ca, up("https", wrong, "bob", "pa55word", "localhost"), tlsErr},
+        {"certificate for another name", ca, up("https", wrong, "bob", "pa55word", "localhost"),
+         tlsErr},
         {"self-signed", ca, up("https", self, "bob", "pa55word", "localhost"), tlsErr},
     };
     for (const auto& c : cases) {
