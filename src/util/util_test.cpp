@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "util/base64.hpp"
+#include "util/ip.hpp"
 #include "util/log.hpp"
 #include "util/secret.hpp"
+#include "util/text.hpp"
 
 namespace vkch::util {
 namespace {
@@ -33,6 +35,46 @@ TEST(Secret, ConstantTimeEqual) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(constantTimeEqual(c.a, c.b), c.want);
+    }
+}
+
+TEST(Text, TrimSpaceRemovesAsciiWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        const char* name;
+        std::string in, want;
+    } cases[] = {
+        {"none", "abc", "abc"},         {"both ends", " \t\r\n\v\fab c\n", "ab c"},
+        {"only space", " \t \n", ""},   {"empty", "", ""},
+        {"inner kept", "a  b", "a  b"}, {"non-ascii kept", "\xc2\xa0x", "\xc2\xa0x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trimSpace(c.in), c.want);
+    }
+    EXPECT_EQ(toLower("SoCkS5-\xc3\x84"), "socks5-\xc3\x84");
+}
+
+TEST(IP, MappedAddressesAreUnmappedAndLoopbackKnownInEveryForm) {
+    namespace ip = boost::asio::ip;
+    struct Case {
+        const char* in;
+        const char* unmapped;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.200.3.4", "127.200.3.4", true},
+        {"::ffff:127.0.0.1", "127.0.0.1", true},
+        {"::1", "::1", true},
+        {"::ffff:10.1.2.3", "10.1.2.3", false},
+        {"10.0.0.1", "10.0.0.1", false},
+        {"::", "::", false},
+        {"2001:db8::1", "2001:db8::1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto a = ip::make_address(c.in);
+        EXPECT_EQ(unmapped(a).to_string(), c.unmapped);
+        EXPECT_EQ(isLoopbackIP(a), c.loopback);
     }
 }
 

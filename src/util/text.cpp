@@ -1,0 +1,24 @@
+#include "util/text.hpp"
+
+namespace vkch::util {
+
+std::string_view trimSpace(std::string_view s) {
+    constexpr std::string_view space = " \t\r\n\v\f";
+    auto first = s.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+std::string toLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+}  // namespace vkch::util
