@@ -201,14 +201,15 @@ json Control::status() const {
     j["app"] = displayName;
     j["version"] = version;
     j["proxyHost"] = "127.0.0.1";
-    j["proxyPort"] = px.Port;
+    j["proxyPort"] = px.Port();
     j["upstream"] = up ? upstream::viewToJson(up->View()) : json(nullptr);
     j["stats"] = localproxy::statsToJson(px.Stats());
     j["autostart"] = autostartEnabled ? autostartEnabled() : false;
     j["uptimeSec"] = static_cast<std::int64_t>(uptime.count());
     j["udp"] = up.has_value() && up->Type == "socks5";
     j["proxyScheme"] = "http";
-    j["proxyAuth"] = {{"username", px.authUser}, {"password", px.authPass}};
+    auto login = px.LocalLogin();
+    j["proxyAuth"] = {{"username", login.user}, {"password", login.pass}};
     j["scope"] = "browser-only";
     return j;
 }

@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "upstream/dial.hpp"
 #include "util/log.hpp"
 #include "util/resources.hpp"
 
@@ -35,7 +36,7 @@ struct Fixture {
 
     Fixture() {
         boost::system::error_code ec;
-        px = localproxy::Proxy::ListenProxy(ioc, 0, ec);
+        px = localproxy::Proxy::ListenProxy(ioc, 0, std::make_shared<upstream::Dialer>(), ec);
         EXPECT_TRUE(px) << ec.message();
         px->SetLocalKey("vkconnect", localKey);
         st.Version = "1.0.1";
@@ -465,7 +466,7 @@ TEST(ControlStatus, EveryKeyWithItsType) {
     EXPECT_EQ(s["app"], "Varnock Connect Helper");
     EXPECT_EQ(s["version"], "1.0.1");
     EXPECT_EQ(s["proxyHost"], "127.0.0.1");
-    EXPECT_EQ(s["proxyPort"], f.px->Port);
+    EXPECT_EQ(s["proxyPort"], f.px->Port());
     EXPECT_EQ(s["uptimeSec"], 0);
     EXPECT_EQ(s["udp"], false);
     EXPECT_EQ(s["autostart"], false);

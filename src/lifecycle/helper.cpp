@@ -14,6 +14,7 @@
 #include "lifecycle/state.hpp"
 #include "lifecycle/ui.hpp"
 #include "localproxy/proxy.hpp"
+#include "upstream/dial.hpp"
 #include "util/log.hpp"
 #include "util/secret.hpp"
 #include "util/sys.hpp"
@@ -61,11 +62,12 @@ int runHelper(bool openPage) {
 
     static Running* run = new Running();
     boost::system::error_code ec;
-    run->px = localproxy::Proxy::ListenProxy(run->ioc, fixedProxyPort, ec);
+    run->px = localproxy::Proxy::ListenProxy(run->ioc, fixedProxyPort,
+                                             std::make_shared<upstream::Dialer>(), ec);
     if (!run->px) {
         fatal("cannot listen: " + ec.message());
     }
-    if (run->px->Port != fixedProxyPort) {
+    if (run->px->Port() != fixedProxyPort) {
         // Another helper may be starting at the same moment and own the fixed port.
         std::this_thread::sleep_for(raceWait);
         if (auto live = aliveState()) {
@@ -102,7 +104,7 @@ int runHelper(bool openPage) {
     State& st = run->st;
     st.Version = std::string(version);
     st.PID = util::processId();
-    st.ProxyPort = run->px->Port;
+    st.ProxyPort = run->px->Port();
     st.ControlPort = ctlLn.local_endpoint(ec).port();
     st.Token = util::randHex(32);
     st.UIKey = util::randHex(16);
@@ -120,7 +122,7 @@ int runHelper(bool openPage) {
         }
     });
     util::logLine(std::string(displayName) + " v" + std::string(version) +
-                  " started (local proxy on 127.0.0.1:" + std::to_string(run->px->Port) + ")");
+                  " started (local proxy on 127.0.0.1:" + std::to_string(run->px->Port()) + ")");
 
     run->osSignal = std::make_unique<util::OneShot>(ioc.get_executor());
     run->signals = std::make_unique<asio::signal_set>(ioc, SIGINT, SIGTERM);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Pieces of the SOCKS5 and HTTP front ends and of the byte relay that tests and the
-// load tool reach directly; the front ends themselves are members of Proxy.
+// The SOCKS5 and HTTP front ends, the byte relay and the UDP relay, with the pieces of
+// them that the module's tests reach directly. Internal to localproxy/.
 
 #include <atomic>
 #include <cstdint>
@@ -15,22 +15,33 @@
 #include <boost/asio/compose.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "localproxy/core.hpp"
 #include "upstream/conn.hpp"
-#include "upstream/dial.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vkch::localproxy {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using upstream::Conn;
-using upstream::ConnPtr;
-using upstream::error_code;
+// ---- the front ends ----
+
+/// SOCKS5 side, for a client whose first byte (in reader) is 5. A granted CONNECT comes
+/// back as a tunnel for the caller to pipe, so nothing of the handshake stays alive while
+/// it runs; the caller closes the client.
+asio::awaitable<std::optional<Tunnel>> serveSocks(Core& px, ConnPtr client,
+                                                  beast::flat_buffer reader);
+/// HTTP side, likewise for CONNECT and upgrades; closes its forwarding connection before
+/// returning, and the caller closes the client.
+asio::awaitable<std::optional<Tunnel>> serveHTTP(Core& px, ConnPtr client,
+                                                 beast::flat_buffer reader);
+/// Joins two connections into a counted tunnel; closes both before returning.
+asio::awaitable<void> pipe(Core& px, ConnPtr client, ConnPtr upstreamSide);
+/// Serves a SOCKS5 UDP ASSOCIATE on the client's control connection; the caller closes it.
+asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer reader);
 
 // ---- SOCKS5 ----
 
-/// The SOCKS5 reply code for a failed dial.
-std::uint8_t socksCodeFor(const upstream::DialError& err);
+/// The SOCKS5 reply code for a failed dial: the upstream's own for the target failures it
+/// names, else what the failure means to the client.
+std::uint8_t socksCodeFor(const upstream::UpstreamError& err);
 
 // ---- HTTP ----
 
@@ -42,7 +53,10 @@ struct HostPort {
 std::optional<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort);
 
 /// 504 for an upstream time-out, 502 for every other dial failure.
-unsigned httpCodeFor(const upstream::DialError& err);
+unsigned httpCodeFor(const upstream::UpstreamError& err);
+
+/// Checks a request's Basic proxy credentials against the local key.
+bool proxyAuthOK(const Core& px, const beast::http::fields& h);
 
 /// The whole plain-text error reply for status code and text, as written to a client.
 std::string httpErrText(unsigned code, std::string_view text);

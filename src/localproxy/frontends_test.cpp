@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "localproxy/frontends.hpp"
+#include "util/task.hpp"
 
 namespace vkch::localproxy {
 namespace {
@@ -52,9 +53,8 @@ TEST(CountWriter, CountsWhatWasWrittenEvenWhenTheWriteFails) {
         ioc,
         [&]() -> asio::awaitable<void> {
             CountWriter w(conn, counter);
-            auto [ec, n] =
-                co_await asio::async_write(w, asio::buffer(std::string_view("0123456789")),
-                                           asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await asio::async_write(
+                w, asio::buffer(std::string_view("0123456789")), util::useTuple);
             got = ec;
             gotN = n;
         },
@@ -133,24 +133,30 @@ TEST(IsUpgrade, Table) {
 
 TEST(ReplyCodes, FromDialErrors) {
     struct Case {
-        upstream::DialError err;
+        const char* name;
+        upstream::UpstreamError err;
         std::uint8_t socks;
         unsigned http;
     };
+    using upstream::ErrorCode;
     using UE = upstream::UpstreamError;
     const Case cases[] = {
-        {std::make_error_code(std::errc::connection_refused), 0x01, 502},
-        {UE{"auth", "x"}, 0x02, 502},
-        {UE{"no-upstream", "x"}, 0x02, 502},
-        {UE{"target", "connection refused"}, 0x05, 502},
-        {UE{"target", "Connection Refused"}, 0x04, 502},
-        {UE{"target", "network unreachable"}, 0x03, 502},
-        {UE{"target", "host unreachable"}, 0x04, 502},
-        {UE{"timeout", "slow"}, 0x01, 504},
-        {UE{"unreachable", "x"}, 0x01, 502},
-        {UE{"protocol", "x"}, 0x01, 502},
+        {"auth", UE{ErrorCode::auth, "x"}, 0x02, 502},
+        {"no upstream", upstream::errNoUpstream(), 0x02, 502},
+        {"target refused", upstream::socksTargetError(5), 0x05, 502},
+        {"target network unreachable", upstream::socksTargetError(3), 0x03, 502},
+        {"target host unreachable", upstream::socksTargetError(4), 0x04, 502},
+        {"other SOCKS5 target failure", upstream::socksTargetError(6), 0x04, 502},
+        {"unnamed SOCKS5 code", upstream::socksTargetError(9), 0x04, 502},
+        {"HTTP target failure", upstream::httpTargetError(403), 0x04, 502},
+        {"refused target host", upstream::upstreamError(upstream::Failure::invalidTarget), 0x04,
+         502},
+        {"timeout", UE{ErrorCode::timeout, "slow"}, 0x01, 504},
+        {"unreachable", UE{ErrorCode::unreachable, "x"}, 0x01, 502},
+        {"protocol", UE{ErrorCode::protocol, "x"}, 0x01, 502},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(socksCodeFor(c.err), c.socks);
         EXPECT_EQ(httpCodeFor(c.err), c.http);
     }

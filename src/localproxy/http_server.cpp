@@ -1,14 +1,13 @@
 #include <array>
 #include <cctype>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
 #include "localproxy/frontends.hpp"
-#include "localproxy/proxy.hpp"
 #include "util/base64.hpp"
+#include "util/task.hpp"
+#include "util/text.hpp"
 
 namespace vkch::localproxy {
 namespace http = beast::http;
@@ -48,17 +47,6 @@ bool iequalsPrefix(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-    auto isSpace = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 std::optional<std::uint16_t> parsePort(std::string_view p) {
     if (p.empty() || p.size() > 5) {
         return std::nullopt;
@@ -78,8 +66,12 @@ std::optional<std::uint16_t> parsePort(std::string_view p) {
 
 asio::awaitable<void> writeAll(Conn& c, std::string_view text) {
     // Write errors are ignored: the connection ends right after, or the next read shows it.
-    co_await asio::async_write(c, asio::buffer(text.data(), text.size()),
-                               asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(c, asio::buffer(text.data(), text.size()), util::useTuple);
+}
+
+asio::awaitable<void> httpErr(Conn& c, unsigned code, std::string_view text) {
+    auto reply = httpErrText(code, text);
+    co_await writeAll(c, reply);
 }
 
 // Streams one message from a parser whose header has been read (and possibly changed) to
@@ -87,10 +79,8 @@ asio::awaitable<void> writeAll(Conn& c, std::string_view text) {
 template <bool isRequest, class ReadStream, class WriteStream>
 asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inReader,
                                          http::parser<isRequest, http::buffer_body>& p,
-                                         WriteStream& out, char* buf, std::size_t bufSize,
-                                         bool& readFailed) {
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    readFailed = false;
+                                         WriteStream& out, char* buf, std::size_t bufSize) {
+    auto tok = util::useTuple;
     http::serializer<isRequest, http::buffer_body> sr{p.get()};
     {
         auto [ec, n] = co_await http::async_write_header(out, sr, tok);
@@ -107,7 +97,6 @@ asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inR
                 ec = {};
             }
             if (ec) {
-                readFailed = true;
                 co_return ec;
             }
             p.get().body().size = bufSize - p.get().body().size;
@@ -185,9 +174,8 @@ std::optional<HostPort> splitHostPort(std::string_view text, std::uint16_t defau
     return HostPort{std::string(host), *p};
 }
 
-unsigned httpCodeFor(const upstream::DialError& err) {
-    const auto* ue = upstream::findUpstreamError(err);
-    return (ue != nullptr && ue->Code == "timeout") ? 504 : 502;
+unsigned httpCodeFor(const upstream::UpstreamError& err) {
+    return err.Code == upstream::ErrorCode::timeout ? 504 : 502;
 }
 
 std::string httpErrText(unsigned code, std::string_view text) {
@@ -270,8 +258,8 @@ std::optional<AbsoluteURI> parseAbsoluteURI(std::string_view target) {
     return u;
 }
 
-bool Proxy::proxyAuthOK(const http::fields& h) const {
-    if (authUser.empty()) {
+bool proxyAuthOK(const Core& px, const http::fields& h) {
+    if (!px.keySet()) {
         return true;
     }
     auto it = h.find(http::field::proxy_authorization);
@@ -282,7 +270,7 @@ bool Proxy::proxyAuthOK(const http::fields& h) const {
     if (v.size() < 6 || !iequalsPrefix(v, "basic ")) {
         return false;
     }
-    auto decoded = util::base64Decode(trimSpace(v.substr(6)));
+    auto decoded = util::base64Decode(util::trimSpace(v.substr(6)));
     if (!decoded) {
         return false;
     }
@@ -290,205 +278,259 @@ bool Proxy::proxyAuthOK(const http::fields& h) const {
     if (sep == std::string::npos) {
         return false;
     }
-    return keyOK(std::string_view(*decoded).substr(0, sep),
-                 std::string_view(*decoded).substr(sep + 1));
+    return px.keyOK(std::string_view(*decoded).substr(0, sep),
+                    std::string_view(*decoded).substr(sep + 1));
 }
 
-asio::awaitable<void> Proxy::httpErr(Conn& c, unsigned code, std::string_view text) {
-    auto reply = httpErrText(code, text);
-    co_await writeAll(c, reply);
-}
+namespace {
 
-asio::awaitable<std::optional<Proxy::Tunnel>> Proxy::serveHTTP(ConnPtr client,
-                                                               beast::flat_buffer reader) {
-    auto tok = asio::as_tuple(asio::use_awaitable);
+using RequestParser = http::request_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// One client connection of the HTTP side, across its requests: the client and its reader,
+// the forwarding connection kept while the destination stays the same, and the refusals.
+struct HttpSession {
+    Core& px;
+    ConnPtr client;
+    beast::flat_buffer reader;
     ConnPtr fwd;
     std::string fwdDest;
     beast::flat_buffer fwdReader;
-    struct Closer {
-        ConnPtr& fwd;
-        ~Closer() {
-            if (fwd) {
-                fwd->close();
-            }
-        }
-    } closer{fwd};
-    Conn& c = *client;
     int refusals = 0;
-    // Responses go out as a header write and body writes; without no-delay the second one
-    // waits for the client's delayed acknowledgement (about 40 ms per exchange).
-    auto noDelay = [](Conn& conn) {
-        if (auto* s = conn.tcpSocket()) {
-            boost::system::error_code ignored;
-            s->set_option(tcp::no_delay(true), ignored);
-        }
-    };
-    noDelay(c);
 
-    auto dropForwarding = [&] {
+    HttpSession(Core& p, ConnPtr c, beast::flat_buffer r)
+        : px(p), client(std::move(c)), reader(std::move(r)) {}
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+    ~HttpSession() { dropForwarding(); }
+
+    void dropForwarding() {
         if (fwd) {
             fwd->close();
             fwd.reset();
         }
         fwdDest.clear();
         fwdReader.clear();
-    };
+    }
+};
 
+// What a handled request leaves: the next request, the end of the connection, or a tunnel.
+struct Outcome {
+    bool more = false;
+    std::optional<Tunnel> tunnel;
+};
+Outcome nextRequest() { return {true, std::nullopt}; }
+Outcome finished() { return {}; }
+Outcome tunnelOut(ConnPtr client, ConnPtr upstreamSide) {
+    return {false, tunnelOf(std::move(client), std::move(upstreamSide))};
+}
+
+// Responses go out as a header write and body writes; without no-delay the second one
+// waits for the peer's delayed acknowledgement (about 40 ms per exchange).
+void noDelay(Conn& conn) {
+    if (auto* s = conn.tcpSocket()) {
+        boost::system::error_code ignored;
+        s->set_option(tcp::no_delay(true), ignored);
+    }
+}
+
+// No valid login: 407, and the connection stays only for a bodiless request that does not
+// ask to close, at most twice. The body is never read, so one with a body always closes.
+asio::awaitable<Outcome> refuse(HttpSession& s, RequestParser& p) {
+    s.px.denied();
+    ++s.refusals;
+    const auto& req = p.get();
+    bool noBody = req.find(http::field::transfer_encoding) == req.end() &&
+                  (!p.content_length() || *p.content_length() == 0);
+    bool keep = s.refusals < 3 && req.keep_alive() && noBody;
+    auto refusal = proxyAuthRequired(keep);
+    co_await writeAll(*s.client, refusal);
+    co_return keep ? nextRequest() : finished();
+}
+
+asio::awaitable<Outcome> connectTunnel(HttpSession& s, const RequestParser& p) {
+    auto hp = splitHostPort(p.get().target(), 443);
+    if (!hp) {
+        co_await httpErr(*s.client, 400, "bad CONNECT target");
+        co_return finished();
+    }
+    s.dropForwarding();
+    auto r = co_await s.px.dial(Clock::now() + s.px.limits.dial, hp->host, hp->port);
+    if (r.err) {
+        auto code = httpCodeFor(*r.err);
+        co_await httpErr(*s.client, code, "upstream failed");
+        co_return finished();
+    }
+    co_await writeAll(*s.client,
+                      "HTTP/1.1 200 Connection Established\r\n"
+                      "Proxy-Agent: VarnockConnectHelper\r\n\r\n");
+    s.client->clearDeadline();
+    // Bytes sent right behind the CONNECT (a TLS greeting) travel first.
+    co_return tunnelOut(upstream::withBuffered(s.client, std::move(s.reader)), std::move(r.conn));
+}
+
+// A forwarding connection to dest: the open one when it goes there, else a new dial.
+// False after answering the client with the dial's failure.
+asio::awaitable<bool> forwardingTo(HttpSession& s, const HostPort& hp) {
+    auto dest = upstream::joinHostPort(hp.host, hp.port);
+    if (s.fwd && s.fwdDest == dest) {
+        co_return true;
+    }
+    s.dropForwarding();
+    auto r = co_await s.px.dial(Clock::now() + s.px.limits.dial, hp.host, hp.port);
+    if (r.err) {
+        auto code = httpCodeFor(*r.err);
+        co_await httpErr(*s.client, code, "upstream failed");
+        co_return false;
+    }
+    s.fwd = std::move(r.conn);
+    s.fwdDest = dest;
+    noDelay(*s.fwd);
+    co_return true;
+}
+
+// An upgrade goes to the site as it is, but for the proxy's own headers; the forwarding
+// connection then becomes the tunnel, an answer already read ahead travelling first.
+asio::awaitable<Outcome> upgrade(HttpSession& s, RequestParser& p) {
+    auto& req = p.get();
+    req.erase(http::field::proxy_authorization);
+    req.erase("Proxy-Connection");
+    http::request<http::empty_body> out{req.base()};
+    auto [ec, n] = co_await http::async_write(*s.fwd, out, util::useTuple);
+    if (ec) {
+        co_return finished();
+    }
+    auto upSide = upstream::withBuffered(std::move(s.fwd), std::move(s.fwdReader));
+    s.fwdDest.clear();
+    co_return tunnelOut(upstream::withBuffered(s.client, std::move(s.reader)), std::move(upSide));
+}
+
+// The final response's header after passing interim ones (1xx but 101) to the client;
+// false after answering the client when none could be read.
+asio::awaitable<bool> readFinalResponse(HttpSession& s, std::optional<ResponseParser>& rp,
+                                        bool head) {
     for (;;) {
-        http::request_parser<http::buffer_body> p;
+        rp.emplace();
+        rp->header_limit(headerLimit);
+        rp->body_limit(boost::none);
+        if (head) {
+            rp->skip(true);
+        }
+        auto [ec, n] = co_await http::async_read_header(*s.fwd, s.fwdReader, *rp, util::useTuple);
+        if (ec) {
+            co_await httpErr(*s.client, 502, "bad answer from the site");
+            co_return false;
+        }
+        auto status = rp->get().result_int();
+        if (status < 100 || status > 199 || status == 101) {
+            co_return true;
+        }
+        http::response<http::empty_body> interim{rp->get().base()};
+        auto [wec, wn] = co_await http::async_write(*s.client, interim, util::useTuple);
+        if (wec) {
+            co_return false;
+        }
+    }
+}
+
+// One forwarded exchange: the request (body streamed) to the site, the answer back.
+asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
+    auto& req = p.get();
+    bool keepAlive = req.keep_alive() && req.version() >= 11;
+    removeHopByHop(req);
+    if (!keepAlive) {
+        req.set(http::field::connection, "close");
+    }
+    s.fwd->setDeadline(Clock::now() + s.px.limits.exchange);
+
+    auto buf = BufferPool::take();
+    {
+        CountWriter toSite(*s.fwd, s.px.traffic->BytesUp);
+        auto ec =
+            co_await relayMessage<true>(*s.client, s.reader, p, toSite, buf.get(), relayBufferSize);
+        if (ec) {
+            co_return finished();
+        }
+    }
+
+    std::optional<ResponseParser> rp;
+    if (!co_await readFinalResponse(s, rp, req.method() == http::verb::head)) {
+        co_return finished();
+    }
+    auto& res = rp->get();
+    bool closeAfter = !rp->keep_alive() || !keepAlive;
+    removeHopByHop(res);
+    if (closeAfter) {
+        res.set(http::field::connection, "close");
+    }
+    {
+        CountWriter toClient(*s.client, s.px.traffic->BytesDown);
+        auto ec = co_await relayMessage<false>(*s.fwd, s.fwdReader, *rp, toClient, buf.get(),
+                                               relayBufferSize);
+        if (ec || closeAfter) {
+            co_return finished();
+        }
+    }
+    s.fwd->clearDeadline();
+    s.client->setDeadline(Clock::now() + s.px.limits.idle);
+    co_return nextRequest();
+}
+
+// A request in absolute form: forwarded over the kept connection, or upgraded to a tunnel.
+asio::awaitable<Outcome> forward(HttpSession& s, RequestParser& p) {
+    auto& req = p.get();
+    auto uri = parseAbsoluteURI(req.target());
+    if (!uri || uri->scheme != "http" || uri->authority.empty()) {
+        co_await httpErr(*s.client, 400, "this is a local proxy, not a web server");
+        co_return finished();
+    }
+    auto hp = splitHostPort(uri->authority, 80);
+    if (!hp) {
+        co_await httpErr(*s.client, 400, "bad target");
+        co_return finished();
+    }
+    if (!co_await forwardingTo(s, *hp)) {
+        co_return finished();
+    }
+    s.client->clearDeadline();
+
+    req.target(uri->originForm);
+    // The authority in the request line names the site; any Host header must agree.
+    req.set(http::field::host, uri->authority);
+    Outcome out;
+    if (isUpgrade(req)) {
+        out = co_await upgrade(s, p);
+    } else {
+        out = co_await exchange(s, p);
+    }
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Tunnel>> serveHTTP(Core& px, ConnPtr client,
+                                                 beast::flat_buffer reader) {
+    HttpSession s(px, std::move(client), std::move(reader));
+    noDelay(*s.client);
+    for (;;) {
+        RequestParser p;
         p.header_limit(headerLimit);
         p.body_limit(boost::none);
-        {
-            auto [ec, n] = co_await http::async_read_header(c, reader, p, tok);
-            if (ec) {
-                co_return std::nullopt;
-            }
-        }
-        auto& req = p.get();
-
-        if (!proxyAuthOK(req)) {
-            denied();
-            ++refusals;
-            bool noBody = req.find(http::field::transfer_encoding) == req.end() &&
-                          (!p.content_length() || *p.content_length() == 0);
-            bool keep = refusals < 3 && req.keep_alive() && noBody;
-            auto refusal = proxyAuthRequired(keep);
-            co_await writeAll(c, refusal);
-            if (!keep) {
-                co_return std::nullopt;
-            }
-            continue;
-        }
-
-        if (req.method_string() == "CONNECT") {
-            auto hp = splitHostPort(req.target(), 443);
-            if (!hp) {
-                co_await httpErr(c, 400, "bad CONNECT target");
-                co_return std::nullopt;
-            }
-            dropForwarding();
-            auto r = co_await dial(Clock::now() + limits.dial, hp->host, hp->port);
-            if (r.err) {
-                const upstream::DialError err{*r.err};
-                auto code = httpCodeFor(err);
-                co_await httpErr(c, code, "upstream failed");
-                co_return std::nullopt;
-            }
-            co_await writeAll(c,
-                              "HTTP/1.1 200 Connection Established\r\n"
-                              "Proxy-Agent: VarnockConnectHelper\r\n\r\n");
-            c.clearDeadline();
-            // Bytes sent right behind the CONNECT (a TLS greeting) travel first.
-            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)),
-                               std::move(r.conn));
-        }
-
-        auto uri = parseAbsoluteURI(req.target());
-        if (!uri || uri->scheme != "http" || uri->authority.empty()) {
-            co_await httpErr(c, 400, "this is a local proxy, not a web server");
+        auto [ec, n] = co_await http::async_read_header(*s.client, s.reader, p, util::useTuple);
+        if (ec) {
             co_return std::nullopt;
         }
-        auto hp = splitHostPort(uri->authority, 80);
-        if (!hp) {
-            co_await httpErr(c, 400, "bad target");
-            co_return std::nullopt;
+        Outcome out;
+        if (!proxyAuthOK(px, p.get())) {
+            out = co_await refuse(s, p);
+        } else if (p.get().method_string() == "CONNECT") {
+            out = co_await connectTunnel(s, p);
+        } else {
+            out = co_await forward(s, p);
         }
-        auto dest = upstream::joinHostPort(hp->host, hp->port);
-        if (!fwd || fwdDest != dest) {
-            dropForwarding();
-            auto r = co_await dial(Clock::now() + limits.dial, hp->host, hp->port);
-            if (r.err) {
-                const upstream::DialError err{*r.err};
-                auto code = httpCodeFor(err);
-                co_await httpErr(c, code, "upstream failed");
-                co_return std::nullopt;
-            }
-            fwd = std::move(r.conn);
-            fwdDest = dest;
-            noDelay(*fwd);
+        if (!out.more) {
+            co_return std::move(out.tunnel);
         }
-        c.clearDeadline();
-
-        req.target(uri->originForm);
-        // The authority in the request line names the site; any Host header must agree.
-        req.set(http::field::host, uri->authority);
-
-        if (isUpgrade(req)) {
-            req.erase(http::field::proxy_authorization);
-            req.erase("Proxy-Connection");
-            http::request<http::empty_body> out{req.base()};
-            auto [ec, n] = co_await http::async_write(*fwd, out, tok);
-            if (ec) {
-                co_return std::nullopt;
-            }
-            // The forwarding connection becomes the tunnel; an answer already read ahead
-            // travels first.
-            auto upSide = upstream::withBuffered(std::move(fwd), std::move(fwdReader));
-            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)),
-                               std::move(upSide));
-        }
-
-        bool keepAlive = req.keep_alive() && req.version() >= 11;
-        removeHopByHop(req);
-        if (!keepAlive) {
-            req.set(http::field::connection, "close");
-        }
-        fwd->setDeadline(Clock::now() + limits.exchange);
-
-        auto buf = BufferPool::take();
-        {
-            CountWriter toSite(*fwd, BytesUp);
-            bool readFailed = false;
-            auto ec = co_await relayMessage<true>(c, reader, p, toSite, buf.get(), relayBufferSize,
-                                                  readFailed);
-            if (ec) {
-                co_return std::nullopt;
-            }
-        }
-
-        // Interim answers go to the client as they come; the final one is relayed whole.
-        std::optional<http::response_parser<http::buffer_body>> rp;
-        for (;;) {
-            rp.emplace();
-            rp->header_limit(headerLimit);
-            rp->body_limit(boost::none);
-            if (req.method() == http::verb::head) {
-                rp->skip(true);
-            }
-            auto [ec, n] = co_await http::async_read_header(*fwd, fwdReader, *rp, tok);
-            if (ec) {
-                co_await httpErr(c, 502, "bad answer from the site");
-                co_return std::nullopt;
-            }
-            auto status = rp->get().result_int();
-            if (status < 100 || status > 199 || status == 101) {
-                break;
-            }
-            http::response<http::empty_body> interim{rp->get().base()};
-            auto [wec, wn] = co_await http::async_write(c, interim, tok);
-            if (wec) {
-                co_return std::nullopt;
-            }
-        }
-
-        auto& res = rp->get();
-        bool closeAfter = !rp->keep_alive() || !keepAlive;
-        removeHopByHop(res);
-        if (closeAfter) {
-            res.set(http::field::connection, "close");
-        }
-        bool readFailed = false;
-        error_code ec;
-        {
-            CountWriter toClient(c, BytesDown);
-            ec = co_await relayMessage<false>(*fwd, fwdReader, *rp, toClient, buf.get(),
-                                              relayBufferSize, readFailed);
-        }
-        if (ec || closeAfter) {
-            co_return std::nullopt;
-        }
-        fwd->clearDeadline();
-        c.setDeadline(Clock::now() + limits.idle);
     }
 }
 

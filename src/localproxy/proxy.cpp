@@ -2,22 +2,24 @@
 
 #include <future>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "localproxy/core.hpp"
+#include "localproxy/frontends.hpp"
+#include "util/ip.hpp"
 #include "util/log.hpp"
 #include "util/secret.hpp"
 #include "util/sys.hpp"
+#include "util/task.hpp"
 
 namespace vkch::localproxy {
 namespace {
 
 constexpr auto acceptRetry = std::chrono::milliseconds(50);
 constexpr std::size_t readerSize = 4096;
+constexpr const char* recovered = "proxy: recovered from internal error";
 
 tcp::acceptor listenLoopback(asio::io_context& ioc, std::uint16_t port,
                              boost::system::error_code& ec) {
@@ -39,6 +41,12 @@ tcp::acceptor listenLoopback(asio::io_context& ioc, std::uint16_t port,
     return a;
 }
 
+bool isLoopbackConn(const tcp::socket& sock) {
+    boost::system::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    return !ec && util::isLoopbackIP(ep.address());
+}
+
 }  // namespace
 
 nlohmann::json statsToJson(const Stats& s) {
@@ -51,7 +59,10 @@ nlohmann::json statsToJson(const Stats& s) {
     };
 }
 
+// ---- Proxy: the module's public face ----
+
 std::unique_ptr<Proxy> Proxy::ListenProxy(asio::io_context& ioc, std::uint16_t preferredPort,
+                                          std::shared_ptr<upstream::Dialer> dialer,
                                           boost::system::error_code& ec) {
     ec.clear();
     auto ln = listenLoopback(ioc, preferredPort, ec);
@@ -62,47 +73,58 @@ std::unique_ptr<Proxy> Proxy::ListenProxy(asio::io_context& ioc, std::uint16_t p
             return nullptr;
         }
     }
-    return std::unique_ptr<Proxy>(new Proxy(ioc, std::move(ln)));
+    return std::unique_ptr<Proxy>(
+        new Proxy(std::make_unique<Core>(ioc, std::move(ln), std::move(dialer))));
 }
 
-Proxy::Proxy(asio::io_context& ctx, tcp::acceptor listener)
-    : ioc(ctx), ln(std::move(listener)), shutdown(ctx.get_executor()) {
+Proxy::Proxy(std::unique_ptr<Core> c) : inner(std::move(c)) {}
+Proxy::~Proxy() = default;
+
+asio::awaitable<void> Proxy::Serve() { return inner->Serve(); }
+void Proxy::Close() { inner->Close(); }
+
+void Proxy::SetLocalKey(std::string user, std::string pass) {
+    inner->authUser = std::move(user);
+    inner->authPass = std::move(pass);
+}
+
+Proxy::Login Proxy::LocalLogin() const { return {inner->authUser, inner->authPass}; }
+
+std::optional<upstream::Upstream> Proxy::Upstream() const { return inner->Upstream(); }
+bool Proxy::SetUpstream(std::optional<upstream::Upstream> next) {
+    return inner->SetUpstream(std::move(next));
+}
+localproxy::Stats Proxy::Stats() const { return inner->Stats(); }
+std::uint16_t Proxy::Port() const { return inner->Port; }
+
+// ---- Core ----
+
+Core::Core(asio::io_context& ctx, tcp::acceptor listener, std::shared_ptr<upstream::Dialer> d)
+    : ioc(ctx), dialer(std::move(d)), ln(std::move(listener)), shutdown(ctx.get_executor()) {
     boost::system::error_code ec;
     Port = ln.local_endpoint(ec).port();
 }
 
-Proxy::~Proxy() = default;
-
-void Proxy::SetLocalKey(std::string user, std::string pass) {
-    authUser = std::move(user);
-    authPass = std::move(pass);
-}
-
-asio::awaitable<void> Proxy::Serve() {
-    auto tok = asio::as_tuple(asio::use_awaitable);
+asio::awaitable<void> Core::Serve() {
     for (;;) {
-        auto [ec, sock] = co_await ln.async_accept(tok);
+        auto [ec, sock] = co_await ln.async_accept(util::useTuple);
         if (ec) {
             if (shutdown.raised()) {
                 co_return;
             }
             asio::steady_timer t(ioc, acceptRetry);
-            co_await t.async_wait(tok);
+            co_await t.async_wait(util::useTuple);
             if (shutdown.raised()) {
                 co_return;
             }
             continue;
         }
-        asio::co_spawn(ioc, handle(std::move(sock)), [](std::exception_ptr e) {
-            // handle has its own guard; anything here escaped the guard itself.
-            if (e) {
-                util::logLine("proxy: recovered from internal error");
-            }
-        });
+        // handle has its own guard; anything reaching the spawn's escaped the guard itself.
+        util::spawn(ioc.get_executor(), handle(std::move(sock)), recovered);
     }
 }
 
-void Proxy::Close() {
+void Core::Close() {
     auto doClose = [this] {
         shutdown.raise();
         boost::system::error_code ignored;
@@ -124,42 +146,24 @@ void Proxy::Close() {
     fut.wait_for(std::chrono::seconds(2));
 }
 
-bool Proxy::isLoopbackConn(const tcp::socket& sock) {
-    boost::system::error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (ec) {
-        return false;
-    }
-    auto a = ep.address();
-    if (a.is_v4()) {
-        return a.to_v4().is_loopback();
-    }
-    auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
-    }
-    return v6.is_loopback();
-}
-
-asio::awaitable<void> Proxy::handle(tcp::socket sock) {
+asio::awaitable<void> Core::handle(tcp::socket sock) {
     if (!isLoopbackConn(sock)) {
         boost::system::error_code ignored;
         sock.close(ignored);
         co_return;
     }
-    auto client = std::make_shared<upstream::TcpConn>(std::move(sock));
-    ConnPtr conn = client;
+    ConnPtr conn = std::make_shared<upstream::TcpConn>(std::move(sock));
     track(conn, true);
-    Active.fetch_add(1, std::memory_order_relaxed);
+    traffic->Active.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(statsMu);
         ++stats.Total;
     }
     struct Cleanup {
-        Proxy& px;
+        Core& px;
         ConnPtr c;
         ~Cleanup() {
-            px.Active.fetch_sub(1, std::memory_order_relaxed);
+            px.traffic->Active.fetch_sub(1, std::memory_order_relaxed);
             px.track(c, false);
             c->close();
         }
@@ -168,8 +172,7 @@ asio::awaitable<void> Proxy::handle(tcp::socket sock) {
     try {
         conn->setDeadline(Clock::now() + limits.handshake);
         beast::flat_buffer reader;
-        auto [ec, n] = co_await conn->async_read_some(reader.prepare(readerSize),
-                                                      asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await conn->async_read_some(reader.prepare(readerSize), util::useTuple);
         if (ec || n == 0) {
             co_return;
         }
@@ -178,22 +181,22 @@ asio::awaitable<void> Proxy::handle(tcp::socket sock) {
         // Results are named before use: GCC 12 mishandles temporaries in co_await expressions.
         std::optional<Tunnel> tunnel;
         if (first == 0x05) {
-            auto t = co_await serveSocks(conn, std::move(reader));
+            auto t = co_await serveSocks(*this, conn, std::move(reader));
             tunnel = std::move(t);
         } else {
-            auto t = co_await serveHTTP(conn, std::move(reader));
+            auto t = co_await serveHTTP(*this, conn, std::move(reader));
             tunnel = std::move(t);
         }
         // The handshake's state is gone by now; only the two connections remain.
         if (tunnel) {
-            co_await pipe(std::move(tunnel->client), std::move(tunnel->upstreamSide));
+            co_await pipe(*this, std::move(tunnel->client), std::move(tunnel->upstreamSide));
         }
     } catch (...) {
-        util::logLine("proxy: recovered from internal error");
+        util::logLine(recovered);
     }
 }
 
-void Proxy::track(const ConnPtr& c, bool add) {
+void Core::track(const ConnPtr& c, bool add) {
     std::lock_guard lock(connsMu);
     if (add) {
         conns.emplace(c.get(), c);
@@ -202,7 +205,7 @@ void Proxy::track(const ConnPtr& c, bool add) {
     }
 }
 
-void Proxy::closeAll() {
+void Core::closeAll() {
     std::vector<ConnPtr> victims;
     {
         std::lock_guard lock(connsMu);
@@ -224,12 +227,12 @@ void Proxy::closeAll() {
     });
 }
 
-std::optional<upstream::Upstream> Proxy::Upstream() const {
+std::optional<upstream::Upstream> Core::Upstream() const {
     std::shared_lock lock(mu);
     return up;
 }
 
-bool Proxy::SetUpstream(std::optional<upstream::Upstream> next) {
+bool Core::SetUpstream(std::optional<upstream::Upstream> next) {
     std::unique_lock lock(mu);
     if (upstream::Equal(up, next)) {
         return false;
@@ -246,19 +249,19 @@ bool Proxy::SetUpstream(std::optional<upstream::Upstream> next) {
     return true;
 }
 
-localproxy::Stats Proxy::Stats() const {
+localproxy::Stats Core::Stats() const {
     localproxy::Stats s;
     {
         std::lock_guard lock(statsMu);
         s = stats;
     }
-    s.Active = Active.load(std::memory_order_relaxed);
-    s.BytesUp = BytesUp.load(std::memory_order_relaxed);
-    s.BytesDown = BytesDown.load(std::memory_order_relaxed);
+    s.Active = traffic->Active.load(std::memory_order_relaxed);
+    s.BytesUp = traffic->BytesUp.load(std::memory_order_relaxed);
+    s.BytesDown = traffic->BytesDown.load(std::memory_order_relaxed);
     return s;
 }
 
-bool Proxy::keyOK(std::string_view user, std::string_view pass) const {
+bool Core::keyOK(std::string_view user, std::string_view pass) const {
     if (authUser.empty()) {
         return true;
     }
@@ -267,12 +270,12 @@ bool Proxy::keyOK(std::string_view user, std::string_view pass) const {
     return userOK & passOK;
 }
 
-void Proxy::denied() {
+void Core::denied() {
     std::lock_guard lock(statsMu);
     ++stats.AuthDenied;
 }
 
-void Proxy::noteResult(const std::optional<upstream::DialError>& err) {
+void Core::noteResult(const std::optional<upstream::UpstreamError>& err) {
     std::lock_guard lock(statsMu);
     auto now = util::unixMillis();
     if (!err) {
@@ -280,39 +283,30 @@ void Proxy::noteResult(const std::optional<upstream::DialError>& err) {
         return;
     }
     ++stats.Failed;
-    std::string code = "unknown";
-    std::string msg = "connection failed";
-    if (const auto* ue = upstream::findUpstreamError(*err)) {
-        code = ue->Code;
-        msg = ue->Msg;
-    }
-    if (code == "target") {
+    // The upstream reached it but the destination failed: not the upstream's fault.
+    if (err->Code == upstream::ErrorCode::target) {
         return;
     }
     stats.LastErrAt = now;
-    stats.LastErrCode = std::move(code);
-    stats.LastErrMsg = std::move(msg);
+    stats.LastErrCode = std::string(upstream::codeText(err->Code));
+    stats.LastErrMsg = err->Msg;
 }
 
-asio::awaitable<upstream::DialResult> Proxy::dial(Clock::time_point deadline, std::string host,
-                                                  std::uint16_t port) {
+asio::awaitable<upstream::DialResult> Core::dial(Clock::time_point deadline, std::string host,
+                                                 std::uint16_t port) {
     auto u = Upstream();
     if (!u) {
-        noteResult(upstream::DialError{upstream::errNoUpstream()});
+        noteResult(upstream::errNoUpstream());
         co_return upstream::DialResult{nullptr, upstream::errNoUpstream()};
     }
-    upstream::DialResult r;
-    if (testHooks.dialTCP) {
-        r = co_await testHooks.dialTCP(*u, deadline, std::move(host), port);
-    } else {
-        r = co_await upstream::DialTCP(*u, deadline, std::move(host), port);
-    }
-    if (r.err) {
-        noteResult(upstream::DialError{*r.err});
-    } else {
-        noteResult(std::nullopt);
-    }
+    auto r = co_await dialer->DialTCP(*u, deadline, std::move(host), port);
+    noteResult(r.err);
     co_return r;
+}
+
+asio::awaitable<upstream::DialResult> Core::dialProxy(const upstream::Upstream& u,
+                                                      Clock::time_point deadline) {
+    return dialer->dialProxy(u, deadline);
 }
 
 }  // namespace vkch::localproxy

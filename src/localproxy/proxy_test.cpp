@@ -6,7 +6,9 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "localproxy/core.hpp"
 #include "localproxy/proxy.hpp"
+#include "upstream/dial.hpp"
 
 namespace vkch::localproxy {
 namespace {
@@ -18,9 +20,9 @@ class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         boost::system::error_code ec;
-        px = Proxy::ListenProxy(ioc, 0, ec);
+        px = Proxy::ListenProxy(ioc, 0, std::make_shared<upstream::Dialer>(), ec);
         ASSERT_TRUE(px) << ec.message();
-        px->limits.handshake = 300ms;
+        px->core().limits.handshake = 300ms;
         asio::co_spawn(ioc, px->Serve(), [this](std::exception_ptr) { served.set_value(); });
         net = std::thread([this] { ioc.run(); });
     }
@@ -34,7 +36,7 @@ protected:
     // A blocking client of the proxy.
     tcp::socket connect() {
         tcp::socket s(clientCtx);
-        s.connect({asio::ip::address_v4::loopback(), px->Port});
+        s.connect({asio::ip::address_v4::loopback(), px->Port()});
         return s;
     }
 
@@ -83,10 +85,10 @@ TEST(ListenProxy, FallsBackToAFreePortWhenThePreferredOneIsTaken) {
     tcp::acceptor holder(ioc, {asio::ip::address_v4::loopback(), 0});
     auto taken = holder.local_endpoint().port();
     boost::system::error_code ec;
-    auto px = Proxy::ListenProxy(ioc, taken, ec);
+    auto px = Proxy::ListenProxy(ioc, taken, std::make_shared<upstream::Dialer>(), ec);
     ASSERT_TRUE(px) << ec.message();
-    EXPECT_NE(px->Port, taken);
-    EXPECT_NE(px->Port, 0);
+    EXPECT_NE(px->Port(), taken);
+    EXPECT_NE(px->Port(), 0);
 }
 
 TEST_F(ProxyTest, SilentClientIsClosedAtTheHandshakeDeadlineAndCounted) {
@@ -100,12 +102,12 @@ TEST_F(ProxyTest, SilentClientIsClosedAtTheHandshakeDeadlineAndCounted) {
 }
 
 TEST_F(ProxyTest, RealUpstreamChangeClosesOpenConnectionsAndClearsLastResult) {
-    px->limits.handshake = 30s;
+    px->core().limits.handshake = 30s;
     EXPECT_TRUE(px->SetUpstream(socks()));
-    px->noteResult(std::nullopt);
-    px->noteResult(
-        upstream::DialError{upstream::UpstreamError{"timeout", "upstream proxy did not answer"}});
-    px->denied();
+    px->core().noteResult(std::nullopt);
+    px->core().noteResult(
+        upstream::UpstreamError{upstream::ErrorCode::timeout, "upstream proxy did not answer"});
+    px->core().denied();
     auto s = connect();
     ASSERT_TRUE(eventually([&] { return px->Stats().Active == 1; }));
 
@@ -134,27 +136,24 @@ TEST_F(ProxyTest, RealUpstreamChangeClosesOpenConnectionsAndClearsLastResult) {
 TEST_F(ProxyTest, NoteResultRecordsByCode) {
     struct Case {
         const char* name;
-        std::optional<upstream::DialError> err;
+        std::optional<upstream::UpstreamError> err;
         bool failed;
         const char* code;  // expected last error code, "" when unchanged
         const char* msg;
     } cases[] = {
         {"success", std::nullopt, false, "", ""},
-        {"auth", upstream::DialError{upstream::UpstreamError{"auth", "bad login"}}, true, "auth",
+        {"auth", upstream::UpstreamError{upstream::ErrorCode::auth, "bad login"}, true, "auth",
          "bad login"},
         {"target is not the upstream's fault",
-         upstream::DialError{upstream::UpstreamError{"target", "upstream: host unreachable"}}, true,
-         "", ""},
-        {"no upstream error inside",
-         upstream::DialError{std::make_error_code(std::errc::connection_reset)}, true, "unknown",
-         "connection failed"},
+         upstream::UpstreamError{upstream::ErrorCode::target, "upstream: host unreachable", 4},
+         true, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         px->SetUpstream(std::nullopt);
         px->SetUpstream(socks(c.name));  // a real change clears the last result
         auto before = px->Stats();
-        px->noteResult(c.err);
+        px->core().noteResult(c.err);
         auto after = px->Stats();
         EXPECT_EQ(after.Failed - before.Failed, c.failed ? 1 : 0);
         EXPECT_EQ(after.LastErrCode, c.code);
@@ -168,9 +167,9 @@ TEST_F(ProxyTest, DialWithoutUpstreamFailsWithNoUpstream) {
     std::promise<upstream::DialResult> got;
     asio::co_spawn(
         ioc,
-        [](Proxy& p) -> asio::awaitable<upstream::DialResult> {
+        [](Core& p) -> asio::awaitable<upstream::DialResult> {
             co_return co_await p.dial(Clock::now() + 1s, "example.com", 443);
-        }(*px),
+        }(px->core()),
         [&](std::exception_ptr, upstream::DialResult r) { got.set_value(std::move(r)); });
     auto r = got.get_future().get();
     ASSERT_TRUE(r.err);
@@ -182,14 +181,14 @@ TEST_F(ProxyTest, DialWithoutUpstreamFailsWithNoUpstream) {
 }
 
 TEST_F(ProxyTest, CloseStopsAcceptingButLeavesAcceptedConnections) {
-    px->limits.handshake = 30s;
+    px->core().limits.handshake = 30s;
     auto s = connect();
     ASSERT_TRUE(eventually([&] { return px->Stats().Active == 1; }));
     px->Close();
     EXPECT_EQ(servedFuture.wait_for(5s), std::future_status::ready);
     tcp::socket late(clientCtx);
     boost::system::error_code ec;
-    late.connect({asio::ip::address_v4::loopback(), px->Port}, ec);
+    late.connect({asio::ip::address_v4::loopback(), px->Port()}, ec);
     EXPECT_TRUE(ec) << "the listener is closed";
     EXPECT_FALSE(closedWithin(s, 200ms));
     EXPECT_EQ(px->Stats().Active, 1);
@@ -198,16 +197,16 @@ TEST_F(ProxyTest, CloseStopsAcceptingButLeavesAcceptedConnections) {
 TEST(KeyOK, NoKeyAcceptsAnythingAndAKeyIsExact) {
     asio::io_context ioc;
     boost::system::error_code ec;
-    auto px = Proxy::ListenProxy(ioc, 0, ec);
+    auto px = Proxy::ListenProxy(ioc, 0, std::make_shared<upstream::Dialer>(), ec);
     ASSERT_TRUE(px);
-    EXPECT_TRUE(px->keyOK("", ""));
-    EXPECT_TRUE(px->keyOK("anyone", "anything"));
+    EXPECT_TRUE(px->core().keyOK("", ""));
+    EXPECT_TRUE(px->core().keyOK("anyone", "anything"));
     px->SetLocalKey("vkconnect", std::string(48, 'k'));
-    EXPECT_TRUE(px->keyOK("vkconnect", std::string(48, 'k')));
-    EXPECT_FALSE(px->keyOK("VKConnect", std::string(48, 'k')));
-    EXPECT_FALSE(px->keyOK("vkconnect", std::string(47, 'k')));
-    EXPECT_FALSE(px->keyOK("vkconnect", ""));
-    EXPECT_FALSE(px->keyOK("", ""));
+    EXPECT_TRUE(px->core().keyOK("vkconnect", std::string(48, 'k')));
+    EXPECT_FALSE(px->core().keyOK("VKConnect", std::string(48, 'k')));
+    EXPECT_FALSE(px->core().keyOK("vkconnect", std::string(47, 'k')));
+    EXPECT_FALSE(px->core().keyOK("vkconnect", ""));
+    EXPECT_FALSE(px->core().keyOK("", ""));
 }
 
 TEST(Stats, JsonHasEveryKey) {

@@ -1,16 +1,12 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "localproxy/frontends.hpp"
-#include "localproxy/proxy.hpp"
 #include "localproxy/socket_copy.hpp"
-#include "util/log.hpp"
+#include "util/task.hpp"
 
 namespace vkch::localproxy {
 namespace {
@@ -46,10 +42,12 @@ struct TunnelState {
     }
 };
 
-asio::awaitable<void> direction(Proxy& px, std::shared_ptr<TunnelState> st, ConnPtr dst,
-                                ConnPtr src, bool up) {
+// One direction holds what it needs by value: it may outlive the tunnel's task after the
+// grace period.
+asio::awaitable<void> direction(std::shared_ptr<Traffic> traffic, std::shared_ptr<TunnelState> st,
+                                ConnPtr dst, ConnPtr src, bool up) {
     auto n = co_await relay(dst, src);
-    (up ? px.BytesUp : px.BytesDown).fetch_add(n, std::memory_order_relaxed);
+    (up ? traffic->BytesUp : traffic->BytesDown).fetch_add(n, std::memory_order_relaxed);
     closeWrite(*dst);
     st->notice();
 }
@@ -59,7 +57,7 @@ asio::awaitable<void> direction(Proxy& px, std::shared_ptr<TunnelState> st, Conn
 asio::awaitable<void> waitFor(TunnelState& st, int count, Clock::time_point deadline) {
     while (st.done < count && Clock::now() < deadline) {
         st.wake.expires_at(deadline);
-        co_await st.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await st.wake.async_wait(util::useTuple);
     }
 }
 
@@ -106,7 +104,7 @@ void closeWrite(Conn& c) {
 }
 
 asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
-    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto tok = util::useTuple;
     std::int64_t written = 0;
     dst = unwrapIfEmpty(std::move(dst));
 
@@ -157,20 +155,16 @@ asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
     co_return written;
 }
 
-asio::awaitable<void> Proxy::pipe(ConnPtr client, ConnPtr upstreamSide) {
+asio::awaitable<void> pipe(Core& px, ConnPtr client, ConnPtr upstreamSide) {
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<TunnelState>(ex);
-    auto logEscaped = [](std::exception_ptr e) {
-        if (e) {
-            util::logLine("proxy: recovered from internal error");
-        }
-    };
-    asio::co_spawn(ex, direction(*this, st, upstreamSide, client, true), logEscaped);
-    asio::co_spawn(ex, direction(*this, st, client, upstreamSide, false), logEscaped);
+    constexpr const char* recovered = "proxy: recovered from internal error";
+    util::spawn(ex, direction(px.traffic, st, upstreamSide, client, true), recovered);
+    util::spawn(ex, direction(px.traffic, st, client, upstreamSide, false), recovered);
 
     co_await waitFor(*st, 1, Clock::time_point::max());
     // The grace period: the other direction may still finish what it carries.
-    co_await waitFor(*st, 2, Clock::now() + limits.grace);
+    co_await waitFor(*st, 2, Clock::now() + px.limits.grace);
     client->close();
     upstreamSide->close();
 }

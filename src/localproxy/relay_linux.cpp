@@ -5,10 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "localproxy/socket_copy.hpp"
+#include "util/task.hpp"
 
 namespace vkch::localproxy {
 namespace {
@@ -78,7 +76,7 @@ private:
 }  // namespace
 
 asio::awaitable<std::optional<std::int64_t>> socketCopy(tcp::socket& dst, tcp::socket& src) {
-    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto tok = util::useTuple;
     std::int64_t written = 0;
     // splice(2) needs both sockets non-blocking; each is switched once per tunnel, not
     // once per direction.

@@ -1,150 +1,157 @@
-#include <array>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "localproxy/frontends.hpp"
-#include "localproxy/proxy.hpp"
-#include "localproxy/socks_io.hpp"
-#include "upstream/socks_addr.hpp"
+#include "upstream/socks_wire.hpp"
+#include "util/task.hpp"
 
 namespace vkch::localproxy {
 namespace {
 
-constexpr std::uint8_t methodNone = 0x00;
-constexpr std::uint8_t methodLogin = 0x02;
-constexpr std::uint8_t methodRefused = 0xFF;
+namespace socks = upstream::socks;
+using upstream::ParseStatus;
 
-constexpr std::uint8_t cmdConnect = 0x01;
-constexpr std::uint8_t cmdUdpAssociate = 0x03;
+constexpr std::size_t readChunk = 4096;
 
-constexpr std::uint8_t repCommandNotSupported = 0x07;
-constexpr std::uint8_t repAddressNotSupported = 0x08;
-
-asio::awaitable<void> writeBytes(Conn& c, const void* data, std::size_t n) {
+asio::awaitable<void> writeBytes(Conn& c, std::string bytes) {
     // A failed write shows at the next read or in the relay.
-    co_await asio::async_write(c, asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(c, asio::buffer(bytes), util::useTuple);
 }
 
+// Every reply of this server carries the all-zero address: it never reports a bound one.
 asio::awaitable<void> writeReply(Conn& c, std::uint8_t rep) {
-    const std::array<std::uint8_t, 10> reply{0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-    co_await writeBytes(c, reply.data(), reply.size());
+    auto reply = socks::encodeReply(rep, "0.0.0.0", 0);
+    co_await writeBytes(c, std::move(reply));
+}
+
+std::string_view held(const beast::flat_buffer& reader) {
+    return {static_cast<const char*>(reader.data().data()), reader.size()};
+}
+
+// The next message parsed from the client's reader, reading more while it is incomplete;
+// nothing when the stream ends or fails first. Bytes beyond it stay in the reader.
+template <class Parse>
+asio::awaitable<std::optional<std::invoke_result_t<Parse, std::string_view>>> next(
+    Conn& c, beast::flat_buffer& reader, Parse parse) {
+    for (;;) {
+        auto p = parse(held(reader));
+        if (p.status != ParseStatus::needMore) {
+            if (p.status == ParseStatus::done) {
+                reader.consume(p.used);
+            }
+            co_return p;
+        }
+        auto [ec, got] = co_await c.async_read_some(reader.prepare(readChunk), util::useTuple);
+        if (ec || got == 0) {
+            co_return std::nullopt;
+        }
+        reader.commit(got);
+    }
+}
+
+auto greeting = [](std::string_view b) { return socks::parseGreeting(b); };
+auto login = [](std::string_view b) { return socks::parseLogin(b); };
+auto request = [](std::string_view b) { return socks::parseMessage(b, socks::Versions::checked); };
+
+// 0x02 anywhere wins; 0x00 only when no key is set; else nothing is acceptable.
+std::uint8_t chooseMethod(std::string_view offered, bool keySet) {
+    std::uint8_t method = socks::methodRefused;
+    for (char m : offered) {
+        if (static_cast<std::uint8_t>(m) == socks::methodLogin) {
+            return socks::methodLogin;
+        }
+        if (static_cast<std::uint8_t>(m) == socks::methodNone && !keySet) {
+            method = socks::methodNone;
+        }
+    }
+    return method;
+}
+
+// The login's version byte is not judged: the user name and password decide.
+asio::awaitable<bool> checkLogin(Core& px, Conn& c, beast::flat_buffer& reader) {
+    auto l = co_await next(c, reader, login);
+    if (!l) {
+        co_return false;
+    }
+    bool ok = px.keyOK(l->value.user, l->value.pass);
+    if (!ok) {
+        px.denied();
+    }
+    auto status = socks::encodeLoginStatus(ok);
+    co_await writeBytes(c, std::move(status));
+    co_return ok;
 }
 
 }  // namespace
 
-std::uint8_t socksCodeFor(const upstream::DialError& err) {
-    const auto* ue = upstream::findUpstreamError(err);
-    if (ue == nullptr) {
-        return 0x01;
+std::uint8_t socksCodeFor(const upstream::UpstreamError& err) {
+    using upstream::ErrorCode;
+    switch (err.Code) {
+        case ErrorCode::auth:
+        case ErrorCode::noUpstream:
+            return socks::repNotAllowed;
+        case ErrorCode::target:
+            // The upstream's own words for the two failures a client can act on.
+            if (err.SocksReply == socks::repConnectionRefused ||
+                err.SocksReply == socks::repNetworkUnreachable) {
+                return err.SocksReply;
+            }
+            return socks::repHostUnreachable;
+        default:
+            return socks::repGeneralFailure;
     }
-    if (ue->Code == "auth" || ue->Code == "no-upstream") {
-        return 0x02;
-    }
-    if (ue->Code == "target") {
-        if (ue->Msg.find("refused") != std::string::npos) {
-            return 0x05;
-        }
-        if (ue->Msg.find("network unreachable") != std::string::npos) {
-            return 0x03;
-        }
-        return 0x04;
-    }
-    return 0x01;
 }
 
-asio::awaitable<std::optional<Proxy::Tunnel>> Proxy::serveSocks(ConnPtr client,
-                                                                beast::flat_buffer reader) {
+asio::awaitable<std::optional<Tunnel>> serveSocks(Core& px, ConnPtr client,
+                                                  beast::flat_buffer reader) {
     Conn& c = *client;
 
-    // Greeting: VER (already known), NMETHODS, METHODS.
-    auto head = co_await readExact(c, reader, 2);
-    if (!head) {
+    auto greet = co_await next(c, reader, greeting);
+    if (!greet) {
         co_return std::nullopt;
     }
-    auto methods = co_await readExact(c, reader, static_cast<std::uint8_t>((*head)[1]));
-    if (!methods) {
+    const std::uint8_t method = chooseMethod(greet->value, px.keySet());
+    auto choice = socks::encodeMethodChoice(method);
+    co_await writeBytes(c, std::move(choice));
+    if (method == socks::methodRefused) {
+        px.denied();
         co_return std::nullopt;
     }
-    std::uint8_t method = methodRefused;
-    for (char m : *methods) {
-        if (static_cast<std::uint8_t>(m) == methodLogin) {
-            method = methodLogin;
-            break;
-        }
-        if (static_cast<std::uint8_t>(m) == methodNone && authUser.empty()) {
-            method = methodNone;
-        }
-    }
-    const std::array<std::uint8_t, 2> choice{0x05, method};
-    co_await writeBytes(c, choice.data(), choice.size());
-    if (method == methodRefused) {
-        denied();
+    if (method == socks::methodLogin && !co_await checkLogin(px, c, reader)) {
         co_return std::nullopt;
     }
 
-    if (method == methodLogin) {
-        // The login's version byte is not judged: the user name and password decide.
-        auto lhead = co_await readExact(c, reader, 2);
-        if (!lhead) {
-            co_return std::nullopt;
+    auto req = co_await next(c, reader, request);
+    // A request cut short inside its address, or with an unknown address type, is answered;
+    // one cut short in its head, or of another version, is not.
+    const bool headDone = req ? req->fault != socks::Fault::version : reader.size() >= 3;
+    if (!req || req->status == ParseStatus::bad) {
+        if (headDone) {
+            co_await writeReply(c, socks::repAddressNotSupported);
         }
-        auto user = co_await readExact(c, reader, static_cast<std::uint8_t>((*lhead)[1]));
-        if (!user) {
-            co_return std::nullopt;
-        }
-        auto plen = co_await readExact(c, reader, 1);
-        if (!plen) {
-            co_return std::nullopt;
-        }
-        auto pass = co_await readExact(c, reader, static_cast<std::uint8_t>((*plen)[0]));
-        if (!pass) {
-            co_return std::nullopt;
-        }
-        bool ok = keyOK(*user, *pass);
-        const std::array<std::uint8_t, 2> status{0x01, static_cast<std::uint8_t>(ok ? 0 : 1)};
-        if (!ok) {
-            denied();
-        }
-        co_await writeBytes(c, status.data(), status.size());
-        if (!ok) {
-            co_return std::nullopt;
-        }
-    }
-
-    auto req = co_await readExact(c, reader, 3);
-    if (!req || static_cast<std::uint8_t>((*req)[0]) != 0x05) {
-        co_return std::nullopt;
-    }
-    auto dest = co_await upstream::readSocksAddr(c, reader);
-    if (dest.ec) {
-        co_await writeReply(c, repAddressNotSupported);
         co_return std::nullopt;
     }
 
-    switch (static_cast<std::uint8_t>((*req)[1])) {
-        case cmdConnect: {
-            auto r = co_await dial(Clock::now() + limits.dial, dest.addr.Host,
-                                   static_cast<std::uint16_t>(dest.addr.Port));
+    const auto& dest = req->value.addr;
+    switch (req->value.code) {
+        case socks::cmdConnect: {
+            auto r = co_await px.dial(Clock::now() + px.limits.dial, dest.Host,
+                                      static_cast<std::uint16_t>(dest.Port));
             if (r.err) {
-                // Temporaries stay out of co_await expressions (GCC 12 mishandles them).
-                const upstream::DialError err{*r.err};
-                auto rep = socksCodeFor(err);
+                auto rep = socksCodeFor(*r.err);
                 co_await writeReply(c, rep);
                 co_return std::nullopt;
             }
-            co_await writeReply(c, 0x00);
+            co_await writeReply(c, socks::repSucceeded);
             c.clearDeadline();
+            // Bytes the client sent right behind its request travel first.
             co_return tunnelOf(upstream::withBuffered(client, std::move(reader)),
                                std::move(r.conn));
         }
-        case cmdUdpAssociate:
-            co_await udpAssociate(client, std::move(reader));
+        case socks::cmdUdpAssociate:
+            co_await udpAssociate(px, client, std::move(reader));
             co_return std::nullopt;
         default:
-            co_await writeReply(c, repCommandNotSupported);
+            co_await writeReply(c, socks::repCommandNotSupported);
             co_return std::nullopt;
     }
 }

@@ -1,36 +1,24 @@
 #include <array>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "localproxy/frontends.hpp"
-#include "localproxy/proxy.hpp"
 #include "upstream/socks_client.hpp"
-#include "util/log.hpp"
+#include "upstream/socks_wire.hpp"
+#include "util/ip.hpp"
+#include "util/task.hpp"
 
 namespace vkch::localproxy {
 namespace {
 
 using udp = asio::ip::udp;
+namespace socks = upstream::socks;
 
 constexpr auto upstreamHandshake = std::chrono::seconds(20);
 constexpr std::size_t datagramMax = 65535;
-
-bool isLoopbackIP(const asio::ip::address& a) {
-    if (a.is_v4()) {
-        return a.to_v4().is_loopback();
-    }
-    auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
-    }
-    return v6.is_loopback();
-}
 
 // Everything the relay tasks share; they hold it alive until they end.
 struct Association {
@@ -53,8 +41,8 @@ struct Association {
 };
 
 asio::awaitable<void> clientToUpstream(std::shared_ptr<Association> a,
-                                       std::atomic<std::int64_t>& up) {
-    auto tok = asio::as_tuple(asio::use_awaitable);
+                                       std::shared_ptr<Traffic> traffic) {
+    auto tok = util::useTuple;
     std::vector<char> buf(datagramMax);
     udp::endpoint sender;
     for (;;) {
@@ -62,7 +50,7 @@ asio::awaitable<void> clientToUpstream(std::shared_ptr<Association> a,
         if (ec) {
             co_return;
         }
-        if (!isLoopbackIP(sender.address())) {
+        if (!util::isLoopbackIP(sender.address())) {
             continue;
         }
         if (!a->client) {
@@ -71,20 +59,20 @@ asio::awaitable<void> clientToUpstream(std::shared_ptr<Association> a,
             continue;
         }
         // Fragments are never relayed: FRAG must be zero.
-        if (n < 4 || buf[2] != 0) {
+        if (socks::udpFragment(std::string_view(buf.data(), n)) != std::uint8_t{0}) {
             continue;
         }
         auto [sec, sent] =
             co_await a->upSock.async_send_to(asio::buffer(buf.data(), n), a->relay, tok);
         if (!sec) {
-            up.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
+            traffic->BytesUp.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
         }
     }
 }
 
 asio::awaitable<void> upstreamToClient(std::shared_ptr<Association> a,
-                                       std::atomic<std::int64_t>& down) {
-    auto tok = asio::as_tuple(asio::use_awaitable);
+                                       std::shared_ptr<Traffic> traffic) {
+    auto tok = util::useTuple;
     std::vector<char> buf(datagramMax);
     udp::endpoint sender;
     for (;;) {
@@ -99,7 +87,8 @@ asio::awaitable<void> upstreamToClient(std::shared_ptr<Association> a,
         auto [sec, sent] =
             co_await a->clientSock.async_send_to(asio::buffer(buf.data(), n), *a->client, tok);
         if (!sec) {
-            down.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
+            traffic->BytesDown.fetch_add(static_cast<std::int64_t>(sent),
+                                         std::memory_order_relaxed);
         }
     }
 }
@@ -108,8 +97,7 @@ asio::awaitable<void> upstreamToClient(std::shared_ptr<Association> a,
 asio::awaitable<void> watch(std::shared_ptr<Association> a, ConnPtr c) {
     std::array<char, 512> sink;
     for (;;) {
-        auto [ec, n] =
-            co_await c->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await c->async_read_some(asio::buffer(sink), util::useTuple);
         if (ec) {
             break;
         }
@@ -117,15 +105,11 @@ asio::awaitable<void> watch(std::shared_ptr<Association> a, ConnPtr c) {
     a->end();
 }
 
+// A success names the client socket on loopback; a failure carries no address.
 asio::awaitable<void> writeUdpReply(Conn& c, std::uint8_t rep, std::uint16_t port = 0) {
-    std::array<std::uint8_t, 10> r{0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-    if (rep == 0x00) {
-        r[4] = 127;
-        r[7] = 1;
-        r[8] = static_cast<std::uint8_t>(port >> 8);
-        r[9] = static_cast<std::uint8_t>(port & 0xFF);
-    }
-    co_await asio::async_write(c, asio::buffer(r), asio::as_tuple(asio::use_awaitable));
+    auto r = rep == socks::repSucceeded ? socks::encodeReply(rep, "127.0.0.1", port)
+                                        : socks::encodeReply(rep, "0.0.0.0", 0);
+    co_await asio::async_write(c, asio::buffer(r), util::useTuple);
 }
 
 // The relay's address: the bound address the upstream gave, or, when that is empty or a
@@ -145,10 +129,7 @@ asio::awaitable<std::optional<udp::endpoint>> relayEndpoint(const upstream::Sock
         if (ec) {
             co_return std::nullopt;
         }
-        ip = remote.address();
-        if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-            ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-        }
+        ip = util::unmapped(remote.address());
         host = ip.to_string();
     }
     auto port = static_cast<std::uint16_t>(bound.Port);
@@ -159,107 +140,121 @@ asio::awaitable<std::optional<udp::endpoint>> relayEndpoint(const upstream::Sock
         }
     }
     udp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto [rec, results] =
+        co_await resolver.async_resolve(host, std::to_string(port), util::useTuple);
     if (rec || results.empty()) {
         co_return std::nullopt;
     }
     co_return results.begin()->endpoint();
 }
 
+// The upstream's side of an association: its control connection and its relay, or the
+// reply code that tells the client why there is none.
+struct UpstreamSide {
+    ConnPtr ctl;
+    udp::endpoint relay;
+    std::uint8_t rep = socks::repSucceeded;
+};
+UpstreamSide noUpstreamSide(std::uint8_t rep) { return {nullptr, {}, rep}; }
+
+asio::awaitable<UpstreamSide> associateUpstream(Core& px, const upstream::Upstream& u) {
+    auto dr = co_await px.dialProxy(u, Clock::now() + px.limits.dial);
+    if (dr.err) {
+        px.noteResult(dr.err);
+        co_return noUpstreamSide(socks::repGeneralFailure);
+    }
+    ConnPtr ctl = std::move(dr.conn);
+    ctl->setDeadline(Clock::now() + upstreamHandshake);
+    auto sr = co_await upstream::socksRequest(*ctl, u, socks::cmdUdpAssociate, "0.0.0.0", 0);
+    if (sr.err) {
+        ctl->close();
+        px.noteResult(sr.err);
+        co_return noUpstreamSide(socksCodeFor(*sr.err));
+    }
+    ctl->clearDeadline();
+    auto relayEp = co_await relayEndpoint(sr.bound, *ctl);
+    if (!relayEp) {
+        ctl->close();
+        co_return noUpstreamSide(socks::repGeneralFailure);
+    }
+    co_return UpstreamSide{std::move(ctl), *relayEp, socks::repSucceeded};
+}
+
+// Both UDP sockets: the upstream one on the wildcard address, the client's on loopback.
+// The client socket's port, or nothing (with both closed) when either cannot be opened.
+std::optional<std::uint16_t> openSockets(Association& a) {
+    boost::system::error_code ec;
+    a.upSock.open(a.relay.protocol(), ec);
+    if (!ec) {
+        a.upSock.bind(udp::endpoint(a.relay.protocol(), 0), ec);
+    }
+    if (!ec) {
+        a.clientSock.open(udp::v4(), ec);
+    }
+    if (!ec) {
+        a.clientSock.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    }
+    std::uint16_t port = 0;
+    if (!ec) {
+        port = a.clientSock.local_endpoint(ec).port();
+    }
+    if (ec) {
+        a.clientSock.close(ec);
+        a.upSock.close(ec);
+        return std::nullopt;
+    }
+    return port;
+}
+
 }  // namespace
 
-asio::awaitable<void> Proxy::udpAssociate(ConnPtr client, beast::flat_buffer reader) {
+asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer reader) {
     auto ex = co_await asio::this_coro::executor;
     Conn& c = *client;
 
-    auto u = Upstream();
+    auto u = px.Upstream();
     if (!u) {
-        noteResult(upstream::DialError{upstream::errNoUpstream()});
-        co_await writeUdpReply(c, 0x01);
+        px.noteResult(upstream::errNoUpstream());
+        co_await writeUdpReply(c, socks::repGeneralFailure);
         co_return;
     }
     if (u->Type != "socks5") {
-        co_await writeUdpReply(c, 0x07);
+        co_await writeUdpReply(c, socks::repCommandNotSupported);
         co_return;
     }
-
-    upstream::DialResult dr;
-    if (testHooks.dialProxy) {
-        dr = co_await testHooks.dialProxy(*u, Clock::now() + limits.dial);
-    } else {
-        dr = co_await upstream::dialProxy(*u, Clock::now() + limits.dial);
-    }
-    if (dr.err) {
-        noteResult(upstream::DialError{*dr.err});
-        co_await writeUdpReply(c, 0x01);
+    auto side = co_await associateUpstream(px, *u);
+    if (!side.ctl) {
+        co_await writeUdpReply(c, side.rep);
         co_return;
     }
-    ConnPtr ctl = std::move(dr.conn);
     struct Closer {
         ConnPtr c;
         ~Closer() { c->close(); }
-    } ctlCloser{ctl};
+    } ctlCloser{side.ctl};
 
-    ctl->setDeadline(Clock::now() + upstreamHandshake);
-    auto sr = co_await upstream::socksRequest(*ctl, *u, 0x03, "0.0.0.0", 0);
-    if (sr.err) {
-        noteResult(upstream::DialError{*sr.err});
-        const upstream::DialError err{*sr.err};
-        auto rep = socksCodeFor(err);
-        co_await writeUdpReply(c, rep);
+    auto a = std::make_shared<Association>(ex, side.relay);
+    auto localPort = openSockets(*a);
+    if (!localPort) {
+        co_await writeUdpReply(c, socks::repGeneralFailure);
         co_return;
     }
-    ctl->clearDeadline();
-
-    auto relayEp = co_await relayEndpoint(sr.bound, *ctl);
-    if (!relayEp) {
-        co_await writeUdpReply(c, 0x01);
-        co_return;
-    }
-    auto a = std::make_shared<Association>(ex, *relayEp);
-    boost::system::error_code ec;
-    a->upSock.open(relayEp->protocol(), ec);
-    if (!ec) {
-        a->upSock.bind(udp::endpoint(relayEp->protocol(), 0), ec);
-    }
-    if (!ec) {
-        a->clientSock.open(udp::v4(), ec);
-    }
-    if (!ec) {
-        a->clientSock.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    }
-    std::uint16_t localPort = 0;
-    if (!ec) {
-        localPort = a->clientSock.local_endpoint(ec).port();
-    }
-    if (ec) {
-        a->clientSock.close(ec);
-        a->upSock.close(ec);
-        co_await writeUdpReply(c, 0x01);
-        co_return;
-    }
-
-    co_await writeUdpReply(c, 0x00, localPort);
-    noteResult(std::nullopt);
+    co_await writeUdpReply(c, socks::repSucceeded, *localPort);
+    px.noteResult(std::nullopt);
     c.clearDeadline();
 
-    auto logEscaped = [](std::exception_ptr e) {
-        if (e) {
-            util::logLine("proxy: recovered from internal error");
-        }
-    };
-    asio::co_spawn(ex, clientToUpstream(a, BytesUp), logEscaped);
-    asio::co_spawn(ex, upstreamToClient(a, BytesDown), logEscaped);
-    asio::co_spawn(ex, watch(a, ctl), logEscaped);
+    constexpr const char* recovered = "proxy: recovered from internal error";
+    util::spawn(ex, clientToUpstream(a, px.traffic), recovered);
+    util::spawn(ex, upstreamToClient(a, px.traffic), recovered);
+    util::spawn(ex, watch(a, side.ctl), recovered);
     // The client watcher reads through the handshake reader, so bytes already buffered
     // are discarded first.
-    asio::co_spawn(ex, watch(a, upstream::withBuffered(client, std::move(reader))), logEscaped);
+    util::spawn(ex, watch(a, upstream::withBuffered(client, std::move(reader))), recovered);
 
     while (!a->ended) {
         a->wake.expires_at(asio::steady_timer::time_point::max());
-        co_await a->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await a->wake.async_wait(util::useTuple);
     }
+    boost::system::error_code ec;
     a->clientSock.close(ec);
     a->upSock.close(ec);
     // ctlCloser closes the upstream control connection; the caller closes the client's.

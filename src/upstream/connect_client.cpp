@@ -1,8 +1,6 @@
 #include "upstream/connect_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -10,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "util/base64.hpp"
+#include "util/task.hpp"
 #include "util/version.hpp"
 
 namespace vkch::upstream {
@@ -18,10 +17,6 @@ namespace {
 // Proxies may send long headers (cookies, Via chains); the limit only stops a peer that
 // never ends its header from growing the buffer without bound.
 constexpr std::size_t replyHeaderLimit = 64 * 1024;
-
-UpstreamError badConnectReply() {
-    return {"protocol", "upstream is not an HTTP proxy (bad CONNECT reply)"};
-}
 
 // The target goes into the request line and a header as text: a space or a control
 // character (CR LF above all) would let the name rewrite the request.
@@ -56,14 +51,12 @@ std::string connectRequest(const Upstream& u, std::string_view host, std::uint16
 asio::awaitable<ConnectResult> httpConnect(ConnPtr c, const Upstream& u, std::string host,
                                            std::uint16_t port) {
     if (!safeTargetHost(host)) {
-        co_return ConnectResult{nullptr, UpstreamError{"target", "invalid target host"}};
+        co_return ConnectResult{nullptr, upstreamError(Failure::invalidTarget)};
     }
     std::string req = connectRequest(u, host, port);
-    auto [wec, wn] =
-        co_await asio::async_write(*c, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(req), util::useTuple);
     if (wec) {
-        co_return ConnectResult{nullptr,
-                                UpstreamError{"unreachable", "upstream closed the connection"}};
+        co_return ConnectResult{nullptr, upstreamError(Failure::upstreamClosed)};
     }
 
     beast::flat_buffer buf(replyHeaderLimit);
@@ -71,22 +64,18 @@ asio::awaitable<ConnectResult> httpConnect(ConnPtr c, const Upstream& u, std::st
     parser.header_limit(replyHeaderLimit);
     // A reply to CONNECT has no body: a 2xx is followed directly by tunnel bytes.
     parser.skip(true);
-    auto [rec, rn] = co_await beast::http::async_read_header(*c, buf, parser,
-                                                             asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] = co_await beast::http::async_read_header(*c, buf, parser, util::useTuple);
     if (rec || !parser.is_header_done()) {
-        co_return ConnectResult{nullptr, badConnectReply()};
+        co_return ConnectResult{nullptr, upstreamError(Failure::notHttpProxy)};
     }
     unsigned status = parser.get().result_int();
     if (status == 407) {
-        co_return ConnectResult{
-            nullptr,
-            UpstreamError{"auth", "upstream HTTP proxy rejected the username or password"}};
+        co_return ConnectResult{nullptr, upstreamError(Failure::httpBadLogin)};
     }
     if (status >= 200 && status <= 299) {
         co_return ConnectResult{withBuffered(std::move(c), std::move(buf)), std::nullopt};
     }
-    co_return ConnectResult{
-        nullptr, UpstreamError{"target", "upstream HTTP proxy answered " + std::to_string(status)}};
+    co_return ConnectResult{nullptr, httpTargetError(status)};
 }
 
 }  // namespace vkch::upstream

@@ -3,25 +3,23 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include "upstream/connect_client.hpp"
 #include "upstream/keepalive.hpp"
 #include "upstream/socks_client.hpp"
 #include "upstream/tls.hpp"
+#include "util/ip.hpp"
+#include "util/sys.hpp"
+#include "util/task.hpp"
 
 namespace vkch::upstream {
 namespace {
-
-UpstreamError errTimeout() { return {"timeout", "upstream proxy did not answer"}; }
-UpstreamError errUnreachable() { return {"unreachable", "cannot reach upstream proxy"}; }
-UpstreamError errTls() { return {"protocol", "TLS handshake with upstream proxy failed"}; }
 
 bool isTimeout(const error_code& ec) {
     return ec == beast::error::timeout || ec == asio::error::timed_out;
@@ -58,7 +56,7 @@ public:
                                        }
                                        st->done.cancel();
                                    });
-        co_await st->done.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await st->done.async_wait(util::useTuple);
         if (!st->finished) {
             st->finished = true;
             st->resolver.cancel();
@@ -73,38 +71,19 @@ struct DnsEntry {
     Clock::time_point at;
 };
 
-std::mutex settingsMu;
-DialSettings& settingsStore() {
-    static DialSettings s;
-    return s;
-}
-
-std::mutex cacheMu;
-std::unordered_map<std::string, DnsEntry>& cache() {
-    static std::unordered_map<std::string, DnsEntry> m;
-    return m;
-}
-
-std::string ipText(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-    }
-    return a.to_string();
-}
-
-bool isV4(const asio::ip::address& a) { return a.is_v4() || a.to_v6().is_v4_mapped(); }
+bool isV4(const asio::ip::address& a) { return util::unmapped(a).is_v4(); }
 
 std::vector<std::string> orderedTexts(const std::vector<asio::ip::address>& addrs) {
     std::vector<std::string> out;
     out.reserve(addrs.size());
     for (const auto& a : addrs) {
         if (isV4(a)) {
-            out.push_back(ipText(a));
+            out.push_back(util::unmapped(a).to_string());
         }
     }
     for (const auto& a : addrs) {
         if (!isV4(a)) {
-            out.push_back(ipText(a));
+            out.push_back(util::unmapped(a).to_string());
         }
     }
     return out;
@@ -123,8 +102,7 @@ asio::awaitable<Attempt> connectTo(const asio::ip::address& ip, std::uint16_t po
     auto ex = co_await asio::this_coro::executor;
     auto conn = std::make_shared<TcpConn>(tcp::socket(ex));
     conn->stream.expires_at(limit);
-    auto [ec] = co_await conn->stream.async_connect(tcp::endpoint(ip, port),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await conn->stream.async_connect(tcp::endpoint(ip, port), util::useTuple);
     if (ec) {
         conn->close();
         co_return Attempt{nullptr, ec};
@@ -144,34 +122,52 @@ std::shared_ptr<Resolver> systemResolver() {
     return r;
 }
 
-void setDialSettings(DialSettings s) {
-    std::lock_guard lock(settingsMu);
-    settingsStore() = std::move(s);
-}
+struct Dialer::Cache {
+    std::mutex mu;
+    std::unordered_map<std::string, DnsEntry> lookups;
+    mutable std::mutex noPipeMu;
+    std::unordered_set<std::string> noPipe;
+};
 
-DialSettings dialSettings() {
-    std::lock_guard lock(settingsMu);
-    DialSettings s = settingsStore();
-    if (!s.resolver) {
-        s.resolver = systemResolver();
+Dialer::Dialer(DialSettings s) : settings(std::move(s)), cache(std::make_unique<Cache>()) {
+    if (!settings.resolver) {
+        settings.resolver = systemResolver();
     }
-    return s;
 }
 
-void forgetProxyHost(const std::string& host) {
-    std::lock_guard lock(cacheMu);
-    cache().erase(host);
+Dialer::~Dialer() = default;
+
+void Dialer::forgetProxyHost(const std::string& host) {
+    std::lock_guard lock(cache->mu);
+    cache->lookups.erase(host);
 }
 
-asio::awaitable<ResolveResult> resolveProxyHost(Clock::time_point deadline, std::string host) {
+bool Dialer::canPipeline(const Upstream& u) const {
+    {
+        std::lock_guard lock(cache->noPipeMu);
+        if (cache->noPipe.contains(u.addr())) {
+            return false;
+        }
+    }
+    return util::getEnv("VKCH_NO_PIPELINE") != std::optional<std::string>("1");
+}
+
+void Dialer::noPipeline(const Upstream& u) {
+    std::string key = u.addr();
+    std::lock_guard lock(cache->noPipeMu);
+    cache->noPipe.insert(std::move(key));
+}
+
+asio::awaitable<ResolveResult> Dialer::resolveProxyHost(Clock::time_point deadline,
+                                                        std::string host) {
     if (isIPLiteral(host)) {
         co_return ResolveResult{{host}, {}};
     }
-    auto s = dialSettings();
+    const DialSettings& s = settings;
     std::optional<DnsEntry> cached;
     {
-        std::lock_guard lock(cacheMu);
-        if (auto it = cache().find(host); it != cache().end()) {
+        std::lock_guard lock(cache->mu);
+        if (auto it = cache->lookups.find(host); it != cache->lookups.end()) {
             cached = it->second;
         }
     }
@@ -188,14 +184,14 @@ asio::awaitable<ResolveResult> resolveProxyHost(Clock::time_point deadline, std:
     }
     auto ips = orderedTexts(looked.addrs);
     {
-        std::lock_guard lock(cacheMu);
-        cache()[host] = DnsEntry{ips, Clock::now()};
+        std::lock_guard lock(cache->mu);
+        cache->lookups[host] = DnsEntry{ips, Clock::now()};
     }
     co_return ResolveResult{std::move(ips), {}};
 }
 
-asio::awaitable<DialResult> dialProxy(const Upstream& u, Clock::time_point deadline) {
-    auto s = dialSettings();
+asio::awaitable<DialResult> Dialer::dialProxy(const Upstream& u, Clock::time_point deadline) {
+    const DialSettings& s = settings;
     auto port = static_cast<std::uint16_t>(u.Port);
     auto resolved = co_await resolveProxyHost(deadline, u.Host);
 
@@ -234,7 +230,8 @@ asio::awaitable<DialResult> dialProxy(const Upstream& u, Clock::time_point deadl
     }
 
     if (!conn) {
-        co_return DialResult{nullptr, isTimeout(last) ? errTimeout() : errUnreachable()};
+        co_return DialResult{nullptr, upstreamError(isTimeout(last) ? Failure::proxyTimeout
+                                                                    : Failure::proxyUnreachable)};
     }
 
     error_code ignored;
@@ -244,22 +241,21 @@ asio::awaitable<DialResult> dialProxy(const Upstream& u, Clock::time_point deadl
     if (u.Type == "https") {
         auto tls = co_await tlsClientHandshake(std::move(conn), u.Host, attemptLimit(deadline, s));
         if (!tls) {
-            co_return DialResult{nullptr, errTls()};
+            co_return DialResult{nullptr, upstreamError(Failure::tlsHandshake)};
         }
         co_return DialResult{std::move(tls), std::nullopt};
     }
     co_return DialResult{std::move(conn), std::nullopt};
 }
 
-asio::awaitable<DialResult> DialTCP(const Upstream& u, Clock::time_point deadline, std::string host,
-                                    std::uint16_t port) {
-    auto s = dialSettings();
+asio::awaitable<DialResult> Dialer::DialTCP(const Upstream& u, Clock::time_point deadline,
+                                            std::string host, std::uint16_t port) {
     auto dialed = co_await dialProxy(u, deadline);
     if (dialed.err) {
         co_return dialed;
     }
     ConnPtr conn = std::move(dialed.conn);
-    conn->setDeadline(Clock::now() + s.handshakeTimeout);
+    conn->setDeadline(Clock::now() + settings.handshakeTimeout);
 
     ConnPtr tunnel;
     std::optional<UpstreamError> err;
@@ -267,8 +263,11 @@ asio::awaitable<DialResult> DialTCP(const Upstream& u, Clock::time_point deadlin
         bool stepByStep = true;
         if (canPipeline(u)) {
             stepByStep = false;
-            err = co_await socksPipelined(*conn, u, host, port);
-            if (err && err->Code == "pipeline") {
+            auto piped = co_await socksPipelined(*conn, u, host, port);
+            err = std::move(piped.err);
+            if (piped.pipelineFailure) {
+                // The upstream misread the pipelined bytes: remember it, and ask again step
+                // by step on a new connection.
                 noPipeline(u);
                 conn->close();
                 conn.reset();
@@ -277,7 +276,7 @@ asio::awaitable<DialResult> DialTCP(const Upstream& u, Clock::time_point deadlin
                     co_return again;
                 }
                 conn = std::move(again.conn);
-                conn->setDeadline(Clock::now() + s.handshakeTimeout);
+                conn->setDeadline(Clock::now() + settings.handshakeTimeout);
                 stepByStep = true;
             }
         }

@@ -21,16 +21,6 @@ struct DialResult {
     std::optional<UpstreamError> err;
 };
 
-/// Opens a tunnel to host:port through the upstream u. deadline bounds the lookup, the
-/// connection attempts and the TLS handshake; the proxy handshake has its own 20 s limit.
-/// On success no deadline is left on the connection; on failure everything opened on the
-/// way is closed and err holds an UpstreamError (never code "pipeline").
-asio::awaitable<DialResult> DialTCP(const Upstream& u, Clock::time_point deadline, std::string host,
-                                    std::uint16_t port);
-
-/// Opens a connection to the upstream proxy itself (TLS for "https"), bounded by deadline.
-asio::awaitable<DialResult> dialProxy(const Upstream& u, Clock::time_point deadline);
-
 /// The result of a name lookup: every address in the resolver's order, or the failure.
 struct LookupResult {
     std::vector<asio::ip::address> addrs;
@@ -61,23 +51,56 @@ struct DialSettings {
     std::shared_ptr<Resolver> resolver;
 };
 
-/// Replaces the process-wide dial settings (tests only; safe from any thread).
-void setDialSettings(DialSettings s);
-DialSettings dialSettings();
-
 /// Addresses of an upstream host as texts, IPv4 first.
 struct ResolveResult {
     std::vector<std::string> ips;
     error_code ec;
 };
 
-/// The addresses of host: the literal itself for an IP literal; else a cached lookup younger
-/// than the freshness limit; else a fresh lookup, stored in the cache. When the lookup fails
-/// or finds nothing, a cached entry of any age is used; without one, the lookup's error
-/// (an empty list and no error when it merely found nothing).
-asio::awaitable<ResolveResult> resolveProxyHost(Clock::time_point deadline, std::string host);
+/// Reaches through upstream proxies. Owns what outlives a single dial: the limits, the
+/// resolution cache of proxy host names and the set of upstreams that do not cope with a
+/// pipelined SOCKS5 handshake; both survive changes of the upstream settings. One per
+/// process in the product; tests make their own, and derive from it where they need a
+/// stand-in for the whole connector. Safe to use from any thread.
+class Dialer {
+public:
+    explicit Dialer(DialSettings s = {});
+    virtual ~Dialer();
+    Dialer(const Dialer&) = delete;
+    Dialer& operator=(const Dialer&) = delete;
 
-/// Drops host's cache entry, if any.
-void forgetProxyHost(const std::string& host);
+    /// Opens a tunnel to host:port through the upstream u. deadline bounds the lookup, the
+    /// connection attempts and the TLS handshake; the proxy handshake has its own limit.
+    /// On success no deadline is left on the connection; on failure everything opened on
+    /// the way is closed and err says why.
+    virtual asio::awaitable<DialResult> DialTCP(const Upstream& u, Clock::time_point deadline,
+                                                std::string host, std::uint16_t port);
+
+    /// Opens a connection to the upstream proxy itself (TLS for "https"), bounded by
+    /// deadline; no deadline is left on it.
+    virtual asio::awaitable<DialResult> dialProxy(const Upstream& u, Clock::time_point deadline);
+
+    /// The addresses of host: the literal itself for an IP literal; else a cached lookup
+    /// younger than the freshness limit; else a fresh lookup, stored in the cache. When the
+    /// lookup fails or finds nothing, a cached entry of any age is used; without one, the
+    /// lookup's error (an empty list and no error when it merely found nothing).
+    asio::awaitable<ResolveResult> resolveProxyHost(Clock::time_point deadline, std::string host);
+
+    /// Drops host's cache entry, if any.
+    void forgetProxyHost(const std::string& host);
+
+    /// False once u's address is in the no-pipelining set, or while VKCH_NO_PIPELINE is "1"
+    /// (read on every call).
+    bool canPipeline(const Upstream& u) const;
+    /// Adds u.addr() to the no-pipelining set.
+    void noPipeline(const Upstream& u);
+
+    /// The limits in force; change them only while no dial runs.
+    DialSettings settings;
+
+private:
+    struct Cache;
+    std::unique_ptr<Cache> cache;
+};
 
 }  // namespace vkch::upstream

@@ -7,6 +7,7 @@
 
 #include "upstream/fake_upstream.hpp"
 #include "upstream/socks_client.hpp"
+#include "util/task.hpp"
 
 namespace vkch::upstream {
 namespace {
@@ -42,8 +43,7 @@ LookupResult ips(std::initializer_list<const char*> list) {
     return r;
 }
 
-// Each test gets short limits, a fake resolver and host names of its own (the cache and
-// the no-pipelining set live as long as the process).
+// Each test gets a dialer of its own, with short limits and a fake resolver.
 class Dial : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,29 +52,25 @@ protected:
         s.dialTimeout = 2s;
         s.handshakeTimeout = 2s;
         s.resolver = resolver;
-        setDialSettings(s);
+        dialer = std::make_shared<Dialer>(s);
         static int serial = 0;
         host = "proxy" + std::to_string(++serial) + ".test";
     }
-    void TearDown() override { setDialSettings(DialSettings{}); }
-    void withSettings(void (*change)(DialSettings&)) {
-        auto s = dialSettings();
-        change(s);
-        setDialSettings(s);
-    }
+    void withSettings(void (*change)(DialSettings&)) { change(dialer->settings); }
 
     std::shared_ptr<FakeResolver> resolver;
+    std::shared_ptr<Dialer> dialer;
     std::string host;
     asio::io_context io;
 };
 
-ResolveResult resolveNow(asio::io_context& io, const std::string& host) {
-    return fake::run(io, resolveProxyHost(Clock::now() + 10s, host));
+ResolveResult resolveNow(asio::io_context& io, Dialer& d, const std::string& host) {
+    return fake::run(io, d.resolveProxyHost(Clock::now() + 10s, host));
 }
 
 TEST_F(Dial, IPLiteralIsNeverLookedUp) {
     for (std::string lit : {"10.0.0.1", "2001:db8::1"}) {
-        auto r = resolveNow(io, lit);
+        auto r = resolveNow(io, *dialer, lit);
         EXPECT_FALSE(r.ec);
         EXPECT_EQ(r.ips, std::vector<std::string>{lit});
         EXPECT_EQ(resolver->calls[lit], 0);
@@ -84,7 +80,7 @@ TEST_F(Dial, IPLiteralIsNeverLookedUp) {
 TEST_F(Dial, IPv4AddressesComeFirst) {
     resolver->answers[host] = {
         ips({"2001:db8::1", "10.0.0.1", "::ffff:10.0.0.2", "2001:db8::2", "10.0.0.3"})};
-    auto r = resolveNow(io, host);
+    auto r = resolveNow(io, *dialer, host);
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "2001:db8::1",
                                                "2001:db8::2"}));
@@ -92,12 +88,12 @@ TEST_F(Dial, IPv4AddressesComeFirst) {
 
 TEST_F(Dial, FreshEntryIsReusedStaleOneIsRefreshed) {
     resolver->answers[host] = {ips({"10.0.0.1"}), ips({"10.0.0.9"})};
-    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"10.0.0.1"});
-    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(resolveNow(io, *dialer, host).ips, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(resolveNow(io, *dialer, host).ips, std::vector<std::string>{"10.0.0.1"});
     EXPECT_EQ(resolver->calls[host], 1);
 
     withSettings([](DialSettings& s) { s.cacheFreshness = 0s; });
-    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"10.0.0.9"});
+    EXPECT_EQ(resolveNow(io, *dialer, host).ips, std::vector<std::string>{"10.0.0.9"});
     EXPECT_EQ(resolver->calls[host], 2);
 }
 
@@ -105,27 +101,27 @@ TEST_F(Dial, StaleEntryServesWhenTheLookupFails) {
     withSettings([](DialSettings& s) { s.cacheFreshness = 0s; });
     resolver->answers[host] = {ips({"10.0.0.1"}), LookupResult{{}, asio::error::host_not_found},
                                LookupResult{}, ips({"10.0.0.7"})};
-    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"10.0.0.1"});
-    auto failed = resolveNow(io, host);
+    EXPECT_EQ(resolveNow(io, *dialer, host).ips, std::vector<std::string>{"10.0.0.1"});
+    auto failed = resolveNow(io, *dialer, host);
     EXPECT_FALSE(failed.ec);
     EXPECT_EQ(failed.ips, std::vector<std::string>{"10.0.0.1"});
-    auto empty = resolveNow(io, host);
+    auto empty = resolveNow(io, *dialer, host);
     EXPECT_FALSE(empty.ec);
     EXPECT_EQ(empty.ips, std::vector<std::string>{"10.0.0.1"});
     // The stale entry kept its old time, so the next call asks again.
-    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"10.0.0.7"});
+    EXPECT_EQ(resolveNow(io, *dialer, host).ips, std::vector<std::string>{"10.0.0.7"});
     EXPECT_EQ(resolver->calls[host], 4);
 }
 
 TEST_F(Dial, FailedLookupWithoutEntry) {
     resolver->answers[host] = {LookupResult{{}, asio::error::host_not_found}};
-    auto r = resolveNow(io, host);
+    auto r = resolveNow(io, *dialer, host);
     EXPECT_EQ(r.ec, asio::error::host_not_found);
     EXPECT_TRUE(r.ips.empty());
 
     std::string emptyHost = host + ".empty";
     resolver->answers[emptyHost] = {LookupResult{}};
-    auto e = resolveNow(io, emptyHost);
+    auto e = resolveNow(io, *dialer, emptyHost);
     EXPECT_FALSE(e.ec);
     EXPECT_TRUE(e.ips.empty());
 }
@@ -135,8 +131,8 @@ Upstream up(const std::string& type, const std::string& host, std::uint16_t port
     return Upstream{type, host, port, std::move(user), std::move(pass)};
 }
 
-asio::awaitable<DialResult> dialAndClose(Upstream u, Clock::time_point deadline) {
-    auto r = co_await dialProxy(u, deadline);
+asio::awaitable<DialResult> dialAndClose(Dialer& d, Upstream u, Clock::time_point deadline) {
+    auto r = co_await d.dialProxy(u, deadline);
     if (r.conn) {
         r.conn->close();
     }
@@ -147,7 +143,8 @@ asio::awaitable<DialResult> dialAndClose(Upstream u, Clock::time_point deadline)
 TEST_F(Dial, AddressesAreTriedInOrderUntilOneConnects) {
     fake::Peer peer(io, {});
     resolver->answers[host] = {ips({"::ffff:127.0.0.2", "127.0.0.1"})};
-    auto r = fake::run(io, dialAndClose(up("socks5", host, peer.port()), Clock::now() + 10s));
+    auto r =
+        fake::run(io, dialAndClose(*dialer, up("socks5", host, peer.port()), Clock::now() + 10s));
     EXPECT_EQ(r.err, std::nullopt);
     EXPECT_TRUE(fake::runUntil(io, [&] { return peer.accepted() == 1; }));
     EXPECT_EQ(resolver->calls[host], 1);
@@ -156,17 +153,18 @@ TEST_F(Dial, AddressesAreTriedInOrderUntilOneConnects) {
 TEST_F(Dial, AllCachedAddressesFailedThenOneDialByName) {
     fake::Peer peer(io, {});
     resolver->answers[host] = {ips({"127.0.0.2"}), ips({"127.0.0.1"})};
-    auto r = fake::run(io, dialAndClose(up("socks5", host, peer.port()), Clock::now() + 10s));
+    auto r =
+        fake::run(io, dialAndClose(*dialer, up("socks5", host, peer.port()), Clock::now() + 10s));
     EXPECT_EQ(r.err, std::nullopt);
     EXPECT_EQ(resolver->calls[host], 2);
     // The entry was dropped, so the next resolution looks the name up again.
-    EXPECT_EQ(resolveNow(io, host).ips, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(resolveNow(io, *dialer, host).ips, std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(resolver->calls[host], 3);
 }
 
 TEST_F(Dial, NoConnectionOutcomes) {
-    const auto unreachable = UpstreamError{"unreachable", "cannot reach upstream proxy"};
-    const auto timeout = UpstreamError{"timeout", "upstream proxy did not answer"};
+    const auto unreachable = UpstreamError{ErrorCode::unreachable, "cannot reach upstream proxy"};
+    const auto timeout = UpstreamError{ErrorCode::timeout, "upstream proxy did not answer"};
     fake::Peer closed(io, {});
     const std::uint16_t deadPort = closed.port();
     closed.stop();
@@ -210,7 +208,8 @@ TEST_F(Dial, NoConnectionOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         resolver->answers[c.host] = c.answers;
-        auto r = fake::run(io, dialAndClose(up("http", c.host, deadPort), Clock::now() + c.budget));
+        auto r = fake::run(
+            io, dialAndClose(*dialer, up("http", c.host, deadPort), Clock::now() + c.budget));
         EXPECT_EQ(r.err, c.want);
         EXPECT_EQ(r.conn, nullptr);
         EXPECT_EQ(resolver->calls[c.host], c.lookups);
@@ -236,16 +235,15 @@ struct Tunnel {
 
 // Dials, waits `idle` (longer than the handshake limit when checking that no deadline is
 // left), then sends "ping" and reads n bytes.
-asio::awaitable<Tunnel> tunnel(Upstream u, std::size_t n, Clock::duration idle = 0s) {
-    auto r = co_await DialTCP(u, Clock::now() + 10s, "example.com", 443);
+asio::awaitable<Tunnel> tunnel(Dialer& d, Upstream u, std::size_t n, Clock::duration idle = 0s) {
+    auto r = co_await d.DialTCP(u, Clock::now() + 10s, "example.com", 443);
     Tunnel t{r.err, ""};
     if (r.conn) {
         if (idle > 0s) {
             asio::steady_timer timer(co_await asio::this_coro::executor, idle);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await timer.async_wait(util::useTuple);
         }
-        co_await asio::async_write(*r.conn, asio::buffer(std::string("ping")),
-                                   asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(*r.conn, asio::buffer(std::string("ping")), util::useTuple);
         t.got = co_await fake::readN(*r.conn, n);
         r.conn->close();
     }
@@ -257,11 +255,11 @@ TEST_F(Dial, PipelinedTunnelLeavesNoDeadline) {
     fake::Peer peer(io,
                     {{{bytes({5, 1, 0}) + request, bytes({5, 0}) + okReply}, {"ping", "pong"}}});
     auto u = up("socks5", "127.0.0.1", peer.port());
-    auto t = fake::run(io, tunnel(u, 4, 500ms));
+    auto t = fake::run(io, tunnel(*dialer, u, 4, 500ms));
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "pong");
     EXPECT_EQ(peer.accepted(), 1);
-    EXPECT_TRUE(canPipeline(u));
+    EXPECT_TRUE(dialer->canPipeline(u));
 }
 
 TEST_F(Dial, PipelineFailureRetriesStepByStepOnAFreshConnection) {
@@ -271,27 +269,27 @@ TEST_F(Dial, PipelineFailureRetriesStepByStepOnAFreshConnection) {
                           {request, okReply},
                           {"ping", "pong"}}});
     auto u = up("socks5", "127.0.0.1", peer.port(), "u", "p");
-    ASSERT_TRUE(canPipeline(u));
-    auto t = fake::run(io, tunnel(u, 4));
+    ASSERT_TRUE(dialer->canPipeline(u));
+    auto t = fake::run(io, tunnel(*dialer, u, 4));
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "pong");
     EXPECT_EQ(peer.accepted(), 2);
     EXPECT_TRUE(peer.sawEnd(0));
-    EXPECT_FALSE(canPipeline(u));
+    EXPECT_FALSE(dialer->canPipeline(u));
     // The mark is per host and port, whatever the login; and later tunnels go straight to
     // the step-by-step handshake.
-    EXPECT_FALSE(canPipeline(up("socks5", "127.0.0.1", peer.port())));
+    EXPECT_FALSE(dialer->canPipeline(up("socks5", "127.0.0.1", peer.port())));
     fake::Peer other(
         io, {{{bytes({5, 2, 2, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
-    EXPECT_TRUE(canPipeline(up("socks5", "127.0.0.1", other.port())));
+    EXPECT_TRUE(dialer->canPipeline(up("socks5", "127.0.0.1", other.port())));
 }
 
 TEST_F(Dial, MarkedUpstreamGoesStraightToStepByStep) {
     fake::Peer peer(io,
                     {{{bytes({5, 1, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
     auto u = up("socks5", "127.0.0.1", peer.port());
-    noPipeline(u);
-    auto t = fake::run(io, tunnel(u, 4));
+    dialer->noPipeline(u);
+    auto t = fake::run(io, tunnel(*dialer, u, 4));
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "pong");
     EXPECT_EQ(peer.accepted(), 1);
@@ -316,11 +314,11 @@ TEST_F(Dial, NoPipelineVariable) {
         Tunnel t;
         {
             fake::ScopedEnv env("VKCH_NO_PIPELINE", c.value);
-            t = fake::run(io, tunnel(u, 4));
+            t = fake::run(io, tunnel(*dialer, u, 4));
         }
         EXPECT_EQ(t.err, std::nullopt);
         EXPECT_EQ(t.got, "pong");
-        EXPECT_TRUE(canPipeline(u)) << "nothing may enter the no-pipelining set";
+        EXPECT_TRUE(dialer->canPipeline(u)) << "nothing may enter the no-pipelining set";
     }
 }
 
@@ -328,11 +326,11 @@ TEST_F(Dial, SilentSocksProxyFailsTwiceWithinTheHandshakeLimit) {
     withSettings([](DialSettings& s) { s.handshakeTimeout = 150ms; });
     fake::Peer peer(io, {});
     auto u = up("socks5", "127.0.0.1", peer.port());
-    auto t = fake::run(io, tunnel(u, 4));
-    EXPECT_EQ(t.err,
-              (UpstreamError{"protocol", "upstream is not a SOCKS5 proxy (no greeting reply)"}));
+    auto t = fake::run(io, tunnel(*dialer, u, 4));
+    EXPECT_EQ(t.err, (UpstreamError{ErrorCode::protocol,
+                                    "upstream is not a SOCKS5 proxy (no greeting reply)"}));
     EXPECT_EQ(peer.accepted(), 2);
-    EXPECT_FALSE(canPipeline(u));
+    EXPECT_FALSE(dialer->canPipeline(u));
     EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0) && peer.sawEnd(1); }));
 }
 
@@ -340,15 +338,16 @@ TEST_F(Dial, SecondDialFailureIsReturnedUnchanged) {
     // Only one connection is ever accepted, so the step-by-step retry cannot connect.
     fake::Peer peer(io, {{{bytes({5, 1, 0}) + request, "", true}}}, 1);
     auto u = up("socks5", "127.0.0.1", peer.port());
-    auto t = fake::run(io, tunnel(u, 4));
-    EXPECT_EQ(t.err, (UpstreamError{"unreachable", "cannot reach upstream proxy"}));
-    EXPECT_FALSE(canPipeline(u));
+    auto t = fake::run(io, tunnel(*dialer, u, 4));
+    EXPECT_EQ(t.err, (UpstreamError{ErrorCode::unreachable, "cannot reach upstream proxy"}));
+    EXPECT_FALSE(dialer->canPipeline(u));
 }
 
 TEST_F(Dial, FailedHandshakeClosesTheConnection) {
     fake::Peer peer(io, {{{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 5, 0})}}});
-    auto t = fake::run(io, tunnel(up("socks5", "127.0.0.1", peer.port()), 4));
-    EXPECT_EQ(t.err, (UpstreamError{"target", "upstream: connection refused by target"}));
+    auto t = fake::run(io, tunnel(*dialer, up("socks5", "127.0.0.1", peer.port()), 4));
+    EXPECT_EQ(t.err,
+              (UpstreamError{ErrorCode::target, "upstream: connection refused by target", 5}));
     EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0); }));
 }
 
@@ -357,27 +356,27 @@ TEST_F(Dial, HttpTunnelKeepsBytesThatCameWithTheReply) {
         "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
         "Proxy-Authorization: Basic dTpw\r\nUser-Agent: VarnockConnectHelper/1.0.1\r\n\r\n";
     fake::Peer peer(io, {{{req, "HTTP/1.1 200 OK\r\n\r\nearly"}, {"ping", "pong"}}});
-    auto t = fake::run(io, tunnel(up("http", "127.0.0.1", peer.port(), "u", "p"), 9));
+    auto t = fake::run(io, tunnel(*dialer, up("http", "127.0.0.1", peer.port(), "u", "p"), 9));
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "earlypong");
 }
 
 TEST_F(Dial, HttpErrorsReachTheCaller) {
     fake::Peer peer(io, {{{"", "HTTP/1.1 407 x\r\n\r\n"}}});
-    auto t = fake::run(io, tunnel(up("http", "127.0.0.1", peer.port()), 4));
-    EXPECT_EQ(t.err,
-              (UpstreamError{"auth", "upstream HTTP proxy rejected the username or password"}));
+    auto t = fake::run(io, tunnel(*dialer, up("http", "127.0.0.1", peer.port()), 4));
+    EXPECT_EQ(t.err, (UpstreamError{ErrorCode::auth,
+                                    "upstream HTTP proxy rejected the username or password"}));
     EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0); }));
 }
 
 // What a real TLS front does is covered with stunnel; these are the corners it won't show.
 TEST_F(Dial, TlsHandshakeFailures) {
     withSettings([](DialSettings& s) { s.dialTimeout = 200ms; });
-    const UpstreamError tlsErr{"protocol", "TLS handshake with upstream proxy failed"};
+    const UpstreamError tlsErr{ErrorCode::protocol, "TLS handshake with upstream proxy failed"};
     fake::Peer silent(io, {});
     fake::Peer notTls(io, {{{"", "HTTP/1.1 400 Bad Request\r\n\r\n", true}}});
     for (auto* p : {&silent, &notTls}) {
-        auto t = fake::run(io, tunnel(up("https", "127.0.0.1", p->port()), 4));
+        auto t = fake::run(io, tunnel(*dialer, up("https", "127.0.0.1", p->port()), 4));
         EXPECT_EQ(t.err, tlsErr);
     }
     EXPECT_TRUE(fake::runUntil(io, [&] { return silent.sawEnd(0); }));

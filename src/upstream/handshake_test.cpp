@@ -20,12 +20,18 @@ Upstream socks(std::string user = "", std::string pass = "") {
     return Upstream{"socks5", "proxy.example", 1080, std::move(user), std::move(pass)};
 }
 
-std::optional<UpstreamError> err(const char* code, std::string msg) {
-    return UpstreamError{code, std::move(msg)};
+// An outcome as "code: message"; "pipeline: <what>" for a failure that calls for the
+// step-by-step retry.
+std::optional<std::string> err(const char* code, std::string msg) {
+    return std::string(code) + ": " + msg;
+}
+
+std::optional<std::string> text(const std::optional<UpstreamError>& e) {
+    return e ? std::optional<std::string>(e->Error()) : std::nullopt;
 }
 
 struct Outcome {
-    std::optional<UpstreamError> err;
+    std::optional<std::string> err;
     SocksAddr bound;
     std::string next;  // the bytes readable right after a successful handshake
 };
@@ -38,10 +44,11 @@ asio::awaitable<Outcome> handshake(std::uint16_t port, Upstream u, bool pipeline
     }
     Outcome o;
     if (pipelined) {
-        o.err = co_await socksPipelined(*c, u, host, p);
+        auto r = co_await socksPipelined(*c, u, host, p);
+        o.err = r.pipelineFailure ? err("pipeline", std::string(*r.pipelineFailure)) : text(r.err);
     } else {
         auto r = co_await socksRequest(*c, u, cmd, host, p);
-        o.err = r.err;
+        o.err = text(r.err);
         o.bound = r.bound;
     }
     if (!o.err) {
@@ -56,7 +63,7 @@ struct SocksCase {
     bool pipelined;
     Upstream u;
     std::vector<Step> script;
-    std::optional<UpstreamError> want;
+    std::optional<std::string> want;
 };
 
 // A handshake is checked by the exact bytes the peer reads: a script step only completes
@@ -289,6 +296,43 @@ TEST(SocksClient, StepByStepReturnsTheBoundAddress) {
     EXPECT_EQ(peer.received(0), bytes({5, 1, 0}) + udp);
 }
 
+asio::awaitable<UpstreamError> failureOf(std::uint16_t port, bool pipelined) {
+    auto c = co_await fake::connectLoopback(port);
+    UpstreamError e;
+    if (pipelined) {
+        auto r = co_await socksPipelined(*c, socks(), "example.com", 443);
+        e = r.err.value_or(UpstreamError{});
+    } else {
+        auto r = co_await socksRequest(*c, socks(), 1, "example.com", 443);
+        e = r.err.value_or(UpstreamError{});
+    }
+    c->close();
+    co_return e;
+}
+
+// The local SOCKS5 server answers its own client with the upstream's reply code, so a
+// target failure must carry it, whichever handshake met it.
+TEST(SocksClient, TargetFailuresCarryTheReplyCode) {
+    for (bool pipelined : {true, false}) {
+        for (int code : {1, 3, 5, 9}) {
+            const auto rep = static_cast<std::uint8_t>(code);
+            SCOPED_TRACE(std::to_string(pipelined) + " code " + std::to_string(rep));
+            asio::io_context io;
+            std::vector<Step> script;
+            if (pipelined) {
+                script = {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, rep, 0})}};
+            } else {
+                script = {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({5, rep, 0})}};
+            }
+            fake::Peer peer(io, {script});
+            auto got = fake::run(io, failureOf(peer.port(), pipelined));
+            EXPECT_EQ(got, socksTargetError(rep));
+            EXPECT_EQ(got.Code, ErrorCode::target);
+            EXPECT_EQ(got.SocksReply, rep);
+        }
+    }
+}
+
 TEST(SocksClient, FailedWriteIsUnreachable) {
     for (bool pipelined : {true, false}) {
         SCOPED_TRACE(pipelined);
@@ -354,7 +398,7 @@ TEST(ConnectClient, RequestBytes) {
 }
 
 struct ConnectOutcome {
-    std::optional<UpstreamError> err;
+    std::optional<std::string> err;
     bool sameConn = false;
     std::string next;
 };
@@ -364,7 +408,7 @@ asio::awaitable<ConnectOutcome> connectThrough(std::uint16_t port, Upstream u,
     auto c = co_await fake::connectLoopback(port);
     auto r = co_await httpConnect(c, u, "example.com", 443);
     ConnectOutcome o;
-    o.err = r.err;
+    o.err = text(r.err);
     if (!r.err) {
         o.sameConn = r.conn == c;
         o.next = co_await fake::readN(*r.conn, readAfter);
@@ -379,7 +423,7 @@ TEST(ConnectClient, Replies) {
         Upstream u;
         std::string reply;
         bool closeAfter;
-        std::optional<UpstreamError> want;
+        std::optional<std::string> want;
         bool sameConn;
     };
     const auto auth = err("auth", "upstream HTTP proxy rejected the username or password");
@@ -446,7 +490,7 @@ asio::awaitable<ConnectOutcome> connectTo(std::uint16_t port, std::string host) 
     auto c = co_await fake::connectLoopback(port);
     auto r = co_await httpConnect(c, http("u", "p"), host, 443);
     c->close();
-    co_return ConnectOutcome{r.err, false, ""};
+    co_return ConnectOutcome{text(r.err), false, ""};
 }
 
 // The target host comes from local clients; it must not be able to add lines to the request.
@@ -470,7 +514,7 @@ TEST(ConnectClient, FailedWriteIsUnreachable) {
         auto ex = co_await asio::this_coro::executor;
         ConnPtr c = std::make_shared<TcpConn>(tcp::socket(ex));
         auto r = co_await httpConnect(c, http(), "example.com", 443);
-        co_return ConnectOutcome{r.err, false, ""};
+        co_return ConnectOutcome{text(r.err), false, ""};
     }(io));
     EXPECT_EQ(o.err, err("unreachable", "upstream closed the connection"));
 }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "upstream/upstream.hpp"
+#include "util/ip.hpp"
+#include "util/task.hpp"
 
 namespace vkch::upstream {
 namespace {
@@ -39,8 +39,8 @@ std::string encodeSocksAddr(std::string_view host, std::int64_t port) {
     } else {
         ec = asio::error::invalid_argument;
     }
-    if (!ec && ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    if (!ec) {
+        ip = util::unmapped(ip);
     }
     if (!ec && ip.is_v4()) {
         auto b = ip.to_v4().to_bytes();
@@ -85,7 +85,7 @@ SocksAddrParse parseSocksAddr(std::string_view b) {
             hostEnd = 2 + std::size_t{byteAt(b, 1)};
             break;
         default:
-            r.status = ParseStatus::badType;
+            r.status = ParseStatus::bad;
             r.used = 1;
             return r;
     }
@@ -108,10 +108,7 @@ SocksAddrParse parseSocksAddr(std::string_view b) {
             for (std::size_t i = 0; i < a.size(); ++i) {
                 a[i] = byteAt(b, 1 + i);
             }
-            asio::ip::address_v6 v6(a);
-            r.addr.Host = v6.is_v4_mapped()
-                              ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string()
-                              : v6.to_string();
+            r.addr.Host = util::unmapped(asio::ip::address_v6(a)).to_string();
             break;
         }
         default:
@@ -136,7 +133,7 @@ asio::awaitable<ReadSocksAddrResult> readSocksAddr(Conn& c, beast::flat_buffer& 
             buffered.consume(std::min(p.used, fromBuffer));
             co_return ReadSocksAddrResult{std::move(p.addr), {}};
         }
-        if (p.status == ParseStatus::badType) {
+        if (p.status == ParseStatus::bad) {
             buffered.consume(std::min<std::size_t>(1, fromBuffer));
             co_return ReadSocksAddrResult{{}, badAddressType()};
         }
@@ -144,7 +141,7 @@ asio::awaitable<ReadSocksAddrResult> readSocksAddr(Conn& c, beast::flat_buffer& 
         std::size_t have = acc.size();
         acc.resize(p.used);
         auto [ec, n] = co_await asio::async_read(c, asio::buffer(acc.data() + have, p.used - have),
-                                                 asio::as_tuple(asio::use_awaitable));
+                                                 util::useTuple);
         if (ec) {
             buffered.consume(fromBuffer);
             co_return ReadSocksAddrResult{{}, ec};

@@ -25,13 +25,14 @@ struct SocksAddr {
 /// with the host's first 255 bytes unchanged; then the port's low 16 bits, big-endian.
 std::string encodeSocksAddr(std::string_view host, std::int64_t port);
 
-enum class ParseStatus { done, needMore, badType };
+/// A parser's answer: the message is complete, needs more bytes, or cannot be one.
+enum class ParseStatus { done, needMore, bad };
 
 struct SocksAddrParse {
     ParseStatus status = ParseStatus::needMore;
     SocksAddr addr;
     /// done: bytes the address took. needMore: total bytes needed as far as is known yet
-    /// (always more than given). badType: 1 (only the type byte is consumed).
+    /// (always more than given). bad: 1 (only the type byte is looked at).
     std::size_t used = 0;
 };
 

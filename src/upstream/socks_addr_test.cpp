@@ -77,9 +77,9 @@ std::vector<ParseCase> parseCases() {
          ParseStatus::done,
          {"1.2.3.4", 1},
          7},
-        {"type 2", bytes({2, 1, 2, 3, 4, 0, 1}), ParseStatus::badType, {}, 1},
-        {"type 5", bytes({5}), ParseStatus::badType, {}, 1},
-        {"type 0", bytes({0, 0, 0}), ParseStatus::badType, {}, 1},
+        {"type 2", bytes({2, 1, 2, 3, 4, 0, 1}), ParseStatus::bad, {}, 1},
+        {"type 5", bytes({5}), ParseStatus::bad, {}, 1},
+        {"type 0", bytes({0, 0, 0}), ParseStatus::bad, {}, 1},
         {"ends before second port byte", bytes({1, 1, 2, 3, 4, 0}), ParseStatus::needMore, {}, 7},
         {"ends inside a name", bytes({3, 10, 'a'}), ParseStatus::needMore, {}, 14},
         {"nothing yet", "", ParseStatus::needMore, {}, 1},
@@ -177,7 +177,7 @@ TEST(SocksAddr, ReadsExactlyOneAddressFromAStream) {
             script.push_back({"", "tail"});
             fake::Peer peer(io, {script});
             auto got = fake::run(io, readFromTrickle(peer.port(), mode == 2, preload));
-            if (c.status == ParseStatus::badType) {
+            if (c.status == ParseStatus::bad) {
                 EXPECT_EQ(got.ec, badAddressType());
                 EXPECT_EQ(got.ec.message(), "bad address type");
                 continue;

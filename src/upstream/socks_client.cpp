@@ -1,68 +1,20 @@
 #include "upstream/socks_client.hpp"
 
-#include <array>
-#include <mutex>
-#include <unordered_set>
+#include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "util/sys.hpp"
+#include "upstream/socks_wire.hpp"
+#include "util/task.hpp"
 
 namespace vkch::upstream {
 namespace {
 
-constexpr std::uint8_t socksVersion = 5;
-constexpr std::uint8_t methodNone = 0;
-constexpr std::uint8_t methodLogin = 2;
-constexpr std::uint8_t methodRefused = 255;
-constexpr std::uint8_t cmdConnect = 1;
-
-UpstreamError protocolErr(const char* msg) { return {"protocol", msg}; }
-UpstreamError authErr(const char* msg) { return {"auth", msg}; }
-UpstreamError pipelineErr(const char* msg) { return {"pipeline", msg}; }
-UpstreamError writeFailed() { return {"unreachable", "upstream closed the connection"}; }
-UpstreamError needLogin() {
-    return authErr("upstream SOCKS5 proxy requires a username and password");
-}
-UpstreamError refusedAll() { return authErr("upstream SOCKS5 proxy refused all login methods"); }
-UpstreamError badLogin() {
-    return authErr("upstream SOCKS5 proxy rejected the username or password");
-}
-UpstreamError badReply() { return protocolErr("bad SOCKS5 reply"); }
-UpstreamError notSocks() { return protocolErr("upstream is not a SOCKS5 proxy"); }
-
-// RFC 1929 request; Validate caps both fields at 255 bytes, so each fits its length byte.
-void appendLogin(std::string& out, const Upstream& u) {
-    std::string_view user = std::string_view(u.Username).substr(0, 255);
-    std::string_view pass = std::string_view(u.Password).substr(0, 255);
-    out.push_back('\x01');
-    out.push_back(static_cast<char>(user.size()));
-    out.append(user);
-    out.push_back(static_cast<char>(pass.size()));
-    out.append(pass);
-}
-
-void appendRequest(std::string& out, std::uint8_t cmd, std::string_view host, std::uint16_t port) {
-    out.push_back(static_cast<char>(socksVersion));
-    out.push_back(static_cast<char>(cmd));
-    out.push_back('\0');
-    out.append(encodeSocksAddr(host, port));
-}
+using socks::Versions;
 
 asio::awaitable<bool> writeAll(Conn& c, const std::string& bytes) {
-    auto [ec, n] =
-        co_await asio::async_write(c, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-}
-
-template <std::size_t N>
-asio::awaitable<bool> readExact(Conn& c, std::array<std::uint8_t, N>& out) {
-    auto [ec, n] =
-        co_await asio::async_read(c, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(c, asio::buffer(bytes), util::useTuple);
     co_return !ec;
 }
 
@@ -73,7 +25,7 @@ asio::awaitable<bool> readAtLeast(Conn& c, std::string& buf, std::size_t need, s
         const std::size_t have = buf.size();
         buf.resize(most);
         auto [ec, n] = co_await c.async_read_some(asio::buffer(buf.data() + have, most - have),
-                                                  asio::as_tuple(asio::use_awaitable));
+                                                  util::useTuple);
         buf.resize(have + n);
         if (ec) {
             co_return buf.size() >= need;
@@ -82,72 +34,65 @@ asio::awaitable<bool> readAtLeast(Conn& c, std::string& buf, std::size_t need, s
     co_return true;
 }
 
-// Built outside the coroutine: GCC 12 at -O2 misreads an aggregate temporary in co_return.
+// The next message, parsed from got at offset from; reads as needed, holding at most
+// max(most, the message's end) bytes in all, so a read never runs past the message unless
+// most allows it. Nothing when the stream ends or fails first.
+template <class Parse>
+asio::awaitable<std::optional<std::invoke_result_t<Parse, std::string_view>>> next(
+    Conn& c, std::string& got, std::size_t from, std::size_t most, Parse parse) {
+    for (;;) {
+        auto p = parse(std::string_view(got).substr(from));
+        if (p.status != ParseStatus::needMore) {
+            co_return p;
+        }
+        const std::size_t need = from + p.used;
+        if (!co_await readAtLeast(c, got, need, std::max(most, need))) {
+            co_return std::nullopt;
+        }
+    }
+}
+
+// Built outside the coroutines: GCC 12 at -O2 misreads an aggregate temporary in co_return.
 SocksResult failed(UpstreamError e) {
     SocksResult r;
     r.err = std::move(e);
     return r;
 }
-
-std::mutex noPipeMu;
-std::unordered_set<std::string>& noPipeSet() {
-    static std::unordered_set<std::string> s;
-    return s;
+PipelinedResult succeeded() { return {}; }
+PipelinedResult finalFailure(UpstreamError e) {
+    PipelinedResult r;
+    r.err = std::move(e);
+    return r;
 }
+PipelinedResult finalFailure(Failure f) { return finalFailure(upstreamError(f)); }
+PipelinedResult pipelineFailure(std::string_view what) {
+    PipelinedResult r;
+    r.pipelineFailure = what;
+    return r;
+}
+
+auto methodChoice = [](std::string_view b) { return socks::parseMethodChoice(b); };
+auto loginStatus(Versions v) {
+    return [v](std::string_view b) { return socks::parseLoginStatus(b, v); };
+}
+auto replyHead(Versions v) {
+    return [v](std::string_view b) { return socks::parseHead(b, v); };
+}
+auto address = [](std::string_view b) { return parseSocksAddr(b); };
 
 }  // namespace
 
-std::string socksReplyText(std::uint8_t code) {
-    switch (code) {
-        case 1:
-            return "upstream: general failure";
-        case 2:
-            return "upstream: connection not allowed";
-        case 3:
-            return "upstream: network unreachable";
-        case 4:
-            return "upstream: host unreachable";
-        case 5:
-            return "upstream: connection refused by target";
-        case 6:
-            return "upstream: TTL expired";
-        case 7:
-            return "upstream: command not supported";
-        case 8:
-            return "upstream: address type not supported";
-        default:
-            return "upstream: SOCKS5 error " + std::to_string(code);
-    }
-}
-
-bool canPipeline(const Upstream& u) {
-    {
-        std::lock_guard lock(noPipeMu);
-        if (noPipeSet().contains(u.addr())) {
-            return false;
-        }
-    }
-    return util::getEnv("VKCH_NO_PIPELINE") != std::optional<std::string>("1");
-}
-
-void noPipeline(const Upstream& u) {
-    std::string key = u.addr();
-    std::lock_guard lock(noPipeMu);
-    noPipeSet().insert(std::move(key));
-}
-
-asio::awaitable<std::optional<UpstreamError>> socksPipelined(Conn& c, const Upstream& u,
-                                                             std::string host, std::uint16_t port) {
+asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std::string host,
+                                                std::uint16_t port) {
     const bool login = !u.Username.empty();
-    const std::uint8_t offered = login ? methodLogin : methodNone;
-
-    std::string out{static_cast<char>(socksVersion), '\x01', static_cast<char>(offered)};
+    const std::uint8_t offered = login ? socks::methodLogin : socks::methodNone;
+    std::string out = socks::encodeGreeting({offered});
     if (login) {
-        appendLogin(out, u);
+        out += socks::encodeLogin(u.Username, u.Password);
     }
-    appendRequest(out, cmdConnect, host, port);
+    out += socks::encodeRequest(socks::cmdConnect, host, port);
     if (!co_await writeAll(c, out)) {
-        co_return writeFailed();
+        co_return finalFailure(Failure::upstreamClosed);
     }
 
     // The three answers usually arrive together, so they are read in as few reads as
@@ -156,109 +101,111 @@ asio::awaitable<std::optional<UpstreamError>> socksPipelined(Conn& c, const Upst
     const std::size_t loginEnd = login ? 4 : 2;
     const std::size_t shortest = loginEnd + 3 + 4;
     std::string got;
-    auto at = [&got](std::size_t i) { return static_cast<std::uint8_t>(got[i]); };
-    if (!co_await readAtLeast(c, got, 2, shortest)) {
-        co_return pipelineErr("no greeting reply");
+
+    auto choice = co_await next(c, got, 0, shortest, methodChoice);
+    if (!choice) {
+        co_return pipelineFailure("no greeting reply");
     }
-    if (at(0) != socksVersion) {
-        co_return notSocks();
+    if (choice->status == ParseStatus::bad) {
+        co_return finalFailure(Failure::notSocks);
     }
-    if (at(1) == methodRefused) {
-        co_return login ? refusedAll() : needLogin();
+    if (choice->value == socks::methodRefused) {
+        co_return finalFailure(login ? Failure::socksRefusedLogins : Failure::socksNeedsLogin);
     }
-    if (at(1) != offered) {
-        co_return pipelineErr("unexpected method");
+    if (choice->value != offered) {
+        co_return pipelineFailure("unexpected method");
     }
     if (login) {
-        if (!co_await readAtLeast(c, got, 4, shortest)) {
-            co_return pipelineErr("no login reply");
+        auto status = co_await next(c, got, 2, shortest, loginStatus(Versions::checked));
+        if (!status) {
+            co_return pipelineFailure("no login reply");
         }
-        if (at(2) != 1) {
-            co_return pipelineErr("bad login reply");
+        if (status->status == ParseStatus::bad) {
+            co_return pipelineFailure("bad login reply");
         }
-        if (at(3) != 0) {
-            co_return badLogin();
+        if (status->value != 0) {
+            co_return finalFailure(Failure::socksBadLogin);
         }
     }
-    if (!co_await readAtLeast(c, got, loginEnd + 3, shortest)) {
-        co_return pipelineErr("no reply to the request");
+    auto head = co_await next(c, got, loginEnd, shortest, replyHead(Versions::checked));
+    if (!head) {
+        co_return pipelineFailure("no reply to the request");
     }
-    if (at(loginEnd) != socksVersion) {
-        co_return pipelineErr("bad reply");
+    if (head->status == ParseStatus::bad) {
+        co_return pipelineFailure("bad reply");
     }
-    if (at(loginEnd + 1) != 0) {
-        co_return UpstreamError{"target", socksReplyText(at(loginEnd + 1))};
+    if (head->value.code != socks::repSucceeded) {
+        co_return finalFailure(socksTargetError(head->value.code));
     }
-    // The address's first bytes may be in hand already; the rest is read exactly.
-    beast::flat_buffer addrStart;
-    const std::string_view early = std::string_view(got).substr(loginEnd + 3);
-    addrStart.commit(asio::buffer_copy(addrStart.prepare(early.size()), asio::buffer(early)));
-    auto bound = co_await readSocksAddr(c, addrStart);
-    if (bound.ec) {
-        co_return badReply();
+    // The rest of the bound address is read exactly.
+    auto bound = co_await next(c, got, loginEnd + 3, 0, address);
+    if (!bound || bound->status != ParseStatus::done) {
+        co_return finalFailure(Failure::badSocksReply);
     }
-    co_return std::nullopt;
+    co_return succeeded();
 }
 
 asio::awaitable<SocksResult> socksRequest(Conn& c, const Upstream& u, std::uint8_t cmd,
                                           std::string host, std::uint16_t port) {
     const bool login = !u.Username.empty();
-    std::string greeting =
-        login ? std::string{'\x05', '\x02', '\x02', '\x00'} : std::string{'\x05', '\x01', '\x00'};
+    auto greeting = login ? socks::encodeGreeting({socks::methodLogin, socks::methodNone})
+                          : socks::encodeGreeting({socks::methodNone});
     if (!co_await writeAll(c, greeting)) {
-        co_return failed(writeFailed());
+        co_return failed(upstreamError(Failure::upstreamClosed));
     }
-    std::array<std::uint8_t, 2> method{};
-    if (!co_await readExact(c, method)) {
-        co_return failed(protocolErr("upstream is not a SOCKS5 proxy (no greeting reply)"));
+    // Every read is exact (most 0): nothing past a reply is ever taken from the connection.
+    std::string got;
+    auto choice = co_await next(c, got, 0, 0, methodChoice);
+    if (!choice) {
+        co_return failed(upstreamError(Failure::notSocksNoGreeting));
     }
-    if (method[0] != socksVersion) {
-        co_return failed(notSocks());
+    if (choice->status == ParseStatus::bad) {
+        co_return failed(upstreamError(Failure::notSocks));
     }
-    switch (method[1]) {
-        case methodNone:
+    switch (choice->value) {
+        case socks::methodNone:
             break;
-        case methodLogin: {
+        case socks::methodLogin: {
             if (!login) {
-                co_return failed(needLogin());
+                co_return failed(upstreamError(Failure::socksNeedsLogin));
             }
-            std::string req;
-            appendLogin(req, u);
-            if (!co_await writeAll(c, req)) {
-                co_return failed(writeFailed());
+            const std::string loginMsg = socks::encodeLogin(u.Username, u.Password);
+            if (!co_await writeAll(c, loginMsg)) {
+                co_return failed(upstreamError(Failure::upstreamClosed));
             }
-            std::array<std::uint8_t, 2> status{};
-            if (!co_await readExact(c, status)) {
-                co_return failed(authErr("upstream closed the connection during login"));
+            auto status = co_await next(c, got, 2, 0, loginStatus(Versions::ignored));
+            if (!status) {
+                co_return failed(upstreamError(Failure::closedDuringLogin));
             }
-            if (status[1] != 0) {
-                co_return failed(badLogin());
+            if (status->value != 0) {
+                co_return failed(upstreamError(Failure::socksBadLogin));
             }
             break;
         }
-        case methodRefused:
-            co_return failed(login ? refusedAll() : needLogin());
+        case socks::methodRefused:
+            co_return failed(
+                upstreamError(login ? Failure::socksRefusedLogins : Failure::socksNeedsLogin));
         default:
-            co_return failed(protocolErr("upstream chose an unsupported SOCKS5 method"));
+            co_return failed(upstreamError(Failure::unsupportedMethod));
     }
 
-    std::string req;
-    appendRequest(req, cmd, host, port);
-    if (!co_await writeAll(c, req)) {
-        co_return failed(writeFailed());
+    got.clear();
+    const std::string request = socks::encodeRequest(cmd, host, port);
+    if (!co_await writeAll(c, request)) {
+        co_return failed(upstreamError(Failure::upstreamClosed));
     }
-    std::array<std::uint8_t, 3> reply{};
-    if (!co_await readExact(c, reply)) {
-        co_return failed(protocolErr("upstream closed the connection after the request"));
+    auto head = co_await next(c, got, 0, 0, replyHead(Versions::ignored));
+    if (!head) {
+        co_return failed(upstreamError(Failure::closedAfterRequest));
     }
-    if (reply[1] != 0) {
-        co_return failed(UpstreamError{"target", socksReplyText(reply[1])});
+    if (head->value.code != socks::repSucceeded) {
+        co_return failed(socksTargetError(head->value.code));
     }
-    auto bound = co_await readSocksAddr(c);
-    if (bound.ec) {
-        co_return failed(badReply());
+    auto bound = co_await next(c, got, 3, 0, address);
+    if (!bound || bound->status != ParseStatus::done) {
+        co_return failed(upstreamError(Failure::badSocksReply));
     }
-    co_return SocksResult{std::move(bound.addr), std::nullopt};
+    co_return SocksResult{std::move(bound->addr), std::nullopt};
 }
 
 }  // namespace vkch::upstream

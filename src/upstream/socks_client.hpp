@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,28 +19,26 @@ struct SocksResult {
     std::optional<UpstreamError> err;
 };
 
+/// How a pipelined handshake ended: success (neither field set), a final failure, or a
+/// failure that points at pipelining, which a step-by-step handshake on a new connection
+/// may not meet.
+struct PipelinedResult {
+    std::optional<UpstreamError> err;
+    /// Which answer was missing or wrong: "no greeting reply", "unexpected method", "no
+    /// login reply", "bad login reply", "no reply to the request" or "bad reply".
+    std::optional<std::string_view> pipelineFailure;
+};
+
 /// Greeting, login (when u has a user name) and CONNECT to host:port in one write, then
-/// the replies. Failures that point at pipelining carry code "pipeline" (for the caller to
-/// retry step by step); every other failure is final. Sets no deadline, closes nothing, and
-/// reads exactly the reply bytes, so on success c carries only tunnel data.
-asio::awaitable<std::optional<UpstreamError>> socksPipelined(Conn& c, const Upstream& u,
-                                                             std::string host, std::uint16_t port);
+/// the replies. Sets no deadline, closes nothing, and never reads past the replies, so on
+/// success c carries only tunnel data.
+asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std::string host,
+                                                std::uint16_t port);
 
 /// The step-by-step handshake for command cmd (1 CONNECT, 3 UDP ASSOCIATE): each message
 /// waits for the previous reply. Returns the bound address of the success reply. Sets no
 /// deadline, closes nothing, never reads past the reply.
 asio::awaitable<SocksResult> socksRequest(Conn& c, const Upstream& u, std::uint8_t cmd,
                                           std::string host, std::uint16_t port);
-
-/// The user message for a SOCKS5 failure reply code; codes 3 and 5 keep the words
-/// "network unreachable" and "refused".
-std::string socksReplyText(std::uint8_t code);
-
-/// False once u's address is in the no-pipelining set, or while VKCH_NO_PIPELINE is "1"
-/// (read on every call). Safe from any thread.
-bool canPipeline(const Upstream& u);
-
-/// Adds u.addr() to the process-wide no-pipelining set. Safe from any thread.
-void noPipeline(const Upstream& u);
 
 }  // namespace vkch::upstream

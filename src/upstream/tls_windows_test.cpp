@@ -242,10 +242,11 @@ TEST_F(TlsPeer, DialerTunnelsThroughATlsFrontedProxy) {
     DialSettings ds;
     ds.dialTimeout = 60s;
     ds.handshakeTimeout = 60s;
-    setDialSettings(ds);
+    Dialer dialer(ds);
     tcp::acceptor target(io, {asio::ip::make_address("127.0.0.1"), 0});
     Upstream u{"https", "localhost", ports.at("front"), "", ""};
-    auto r = run(io, DialTCP(u, Clock::now() + 60s, "127.0.0.1", target.local_endpoint().port()));
+    auto r =
+        run(io, dialer.DialTCP(u, Clock::now() + 60s, "127.0.0.1", target.local_endpoint().port()));
     ASSERT_NE(r.conn, nullptr) << (r.err ? r.err->Error() : std::string("no error"));
     tcp::socket remote(io);
     target.accept(remote);
@@ -271,11 +272,11 @@ TEST_F(TlsPeer, DialerTunnelsThroughATlsFrontedProxy) {
 
     // An untrusted proxy certificate is the dialer's TLS failure, not some other error.
     Upstream bad{"https", "localhost", ports.at("selfsigned"), "", ""};
-    auto failed = run(io, dialProxy(bad, Clock::now() + 60s));
+    auto failed = run(io, dialer.dialProxy(bad, Clock::now() + 60s));
     EXPECT_EQ(failed.conn, nullptr);
     ASSERT_TRUE(failed.err.has_value());
-    EXPECT_EQ(*failed.err, (UpstreamError{"protocol", "TLS handshake with upstream proxy failed"}));
-    setDialSettings(DialSettings{});
+    EXPECT_EQ(*failed.err,
+              (UpstreamError{ErrorCode::protocol, "TLS handshake with upstream proxy failed"}));
 }
 
 // Servers that are not TLS servers, run in this process.

@@ -3,23 +3,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "util/ip.hpp"
 #include "util/sys.hpp"
+#include "util/text.hpp"
 
 namespace vkch::upstream {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    auto isSpace = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 std::string_view trimBrackets(std::string_view s) {
     while (!s.empty() && (s.front() == '[' || s.front() == ']')) {
@@ -29,16 +18,6 @@ std::string_view trimBrackets(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
-}
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
@@ -56,22 +35,10 @@ std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
 
 }  // namespace
 
-std::string UpstreamError::Error() const { return Code + ": " + Msg; }
-
-const UpstreamError* findUpstreamError(const DialError& err) {
-    return std::get_if<UpstreamError>(&err);
-}
-
-const UpstreamError& errNoUpstream() {
-    static const UpstreamError e{
-        "no-upstream", "no upstream proxy set: choose one in the Varnock Connect extension"};
-    return e;
-}
-
 bool isIPLiteral(std::string_view text) { return parseIP(text).has_value(); }
 
 bool isLoopbackHost(std::string_view host) {
-    std::string h = toLower(trimBrackets(host));
+    std::string h = util::toLower(trimBrackets(host));
     if (h == "localhost") {
         return true;
     }
@@ -84,16 +51,8 @@ bool isLoopbackHost(std::string_view host) {
     if (!ip) {
         return false;
     }
-    if (ip->is_v6()) {
-        auto v6 = ip->to_v6();
-        if (v6.is_v4_mapped()) {
-            auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
-            return v4.is_loopback() || v4.is_unspecified();
-        }
-        return v6.is_loopback() || v6.is_unspecified();
-    }
-    auto v4 = ip->to_v4();
-    return v4.is_loopback() || v4.is_unspecified();
+    auto a = util::unmapped(*ip);
+    return a.is_loopback() || a.is_unspecified();
 }
 
 std::string joinHostPort(std::string_view host, std::int64_t port) {
@@ -108,8 +67,8 @@ std::string joinHostPort(std::string_view host, std::int64_t port) {
 }
 
 std::optional<std::string> Upstream::Validate() {
-    Type = toLower(trimSpace(Type));
-    Host = std::string(trimBrackets(trimSpace(Host)));
+    Type = util::toLower(util::trimSpace(Type));
+    Host = std::string(trimBrackets(util::trimSpace(Host)));
     if (Type != "socks5" && Type != "http" && Type != "https") {
         return "type must be socks5, http or https";
     }

@@ -4,32 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "upstream/errors.hpp"
+
 namespace vkch::upstream {
-
-/// A failure to reach or use the upstream proxy: a fixed code and a fixed user message.
-/// Callers branch on Code (and, for "target", on words of Msg), never on Error().
-struct UpstreamError {
-    std::string Code;
-    std::string Msg;
-
-    /// Code + ": " + Msg.
-    std::string Error() const;
-    bool operator==(const UpstreamError&) const = default;
-};
-
-/// Any failure of a dial: an UpstreamError, or some other fault that carries no code.
-using DialError = std::variant<UpstreamError, std::error_code>;
-
-/// The UpstreamError inside err, or nullptr when it is some other failure.
-const UpstreamError* findUpstreamError(const DialError& err);
-
-/// The shared "no-upstream" error, returned by every dial while no upstream is set.
-const UpstreamError& errNoUpstream();
 
 /// The login-free view of an upstream that status reports show.
 struct UpstreamView {

@@ -159,9 +159,9 @@ TEST(Upstream, ViewCarriesNoLogin) {
 }
 
 TEST(UpstreamError, ErrorTextIsCodeColonMessage) {
-    UpstreamError e{"timeout", "upstream proxy did not answer"};
+    UpstreamError e{ErrorCode::timeout, "upstream proxy did not answer"};
     EXPECT_EQ(e.Error(), "timeout: upstream proxy did not answer");
-    EXPECT_EQ(errNoUpstream().Code, "no-upstream");
+    EXPECT_EQ(codeText(errNoUpstream().Code), "no-upstream");
     EXPECT_EQ(errNoUpstream().Msg,
               "no upstream proxy set: choose one in the Varnock Connect extension");
 }

@@ -189,8 +189,8 @@ Upstreams& upstreams() {
     return u;
 }
 
-asio::awaitable<bool> openAndClose(Upstream u) {
-    auto r = co_await DialTCP(u, Clock::now() + 25s, "example.com", 443);
+asio::awaitable<bool> openAndClose(Dialer& d, Upstream u) {
+    auto r = co_await d.DialTCP(u, Clock::now() + 25s, "example.com", 443);
     if (r.conn) {
         r.conn->close();
     }
@@ -206,10 +206,11 @@ double threadUserMicros() {
 
 void runDials(benchmark::State& state, std::uint16_t port, bool pipelined) {
     Upstream u{"socks5", "127.0.0.1", port, "user", "password"};
+    Dialer dialer;
     if (!pipelined) {
-        noPipeline(u);
-    } else if (!canPipeline(u)) {
-        state.SkipWithError("upstream marked as not pipelining");
+        dialer.noPipeline(u);
+    } else if (!dialer.canPipeline(u)) {
+        state.SkipWithError("pipelining is switched off (VKCH_NO_PIPELINE)");
         return;
     }
     asio::io_context io;
@@ -217,7 +218,7 @@ void runDials(benchmark::State& state, std::uint16_t port, bool pipelined) {
     double userStart = threadUserMicros();
     for (auto _ : state) {
         bool ok = false;
-        asio::co_spawn(io, openAndClose(u), [&](std::exception_ptr e, bool r) {
+        asio::co_spawn(io, openAndClose(dialer, u), [&](std::exception_ptr e, bool r) {
             logEscaped(e);
             ok = r;
         });
@@ -242,7 +243,6 @@ void BM_DialDelayedStepByStep(benchmark::State& state) {
 }
 void BM_DialStepByStep(benchmark::State& state) { runDials(state, upstreams().socksPort(), false); }
 
-// Order matters: the step-by-step runs mark their address for good.
 BENCHMARK(BM_DialPipelined)->UseRealTime();
 BENCHMARK(BM_DialStepByStep)->UseRealTime();
 BENCHMARK(BM_DialDelayedPipelined)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -29,8 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "localproxy/frontends.hpp"
-#include "localproxy/socks_io.hpp"
 #include "testsupport.hpp"
+#include "upstream/socks_wire.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -162,55 +162,56 @@ asio::awaitable<void> acceptLoop(tcp::acceptor a,
 // A fast SOCKS5 upstream (any login accepted; CONNECT and pipelined handshakes); the
 // destination host is taken to be this machine. Relays with the proxy's own relay, so it
 // is not the bottleneck.
+// The next SOCKS5 message from the reader, reading more while it is incomplete.
+template <class Parse>
+asio::awaitable<std::optional<std::invoke_result_t<Parse, std::string_view>>> nextMessage(
+    TcpConn& c, boost::beast::flat_buffer& rd, Parse parse) {
+    for (;;) {
+        auto p = parse(std::string_view(static_cast<const char*>(rd.data().data()), rd.size()));
+        if (p.status == vkch::upstream::ParseStatus::done) {
+            rd.consume(p.used);
+            co_return p;
+        }
+        if (p.status == vkch::upstream::ParseStatus::bad) {
+            co_return std::nullopt;
+        }
+        auto [ec, n] = co_await c.async_read_some(rd.prepare(4096), tok);
+        if (ec) {
+            co_return std::nullopt;
+        }
+        rd.commit(n);
+    }
+}
+
 asio::awaitable<void> socksConn(tcp::socket s) {
+    namespace socks = vkch::upstream::socks;
     auto ex = co_await asio::this_coro::executor;
     s.set_option(tcp::no_delay(true));
     auto c = std::make_shared<TcpConn>(std::move(s));
     boost::beast::flat_buffer rd;
-    using vkch::localproxy::readExact;
-    auto g = co_await readExact(*c, rd, 2);
+    auto g =
+        co_await nextMessage(*c, rd, [](std::string_view b) { return socks::parseGreeting(b); });
     if (!g) {
         co_return;
     }
-    auto methods = co_await readExact(*c, rd, static_cast<std::uint8_t>((*g)[1]));
-    if (!methods) {
-        co_return;
-    }
-    bool login = methods->find('\x02') != std::string::npos;
+    bool login = g->value.find('\x02') != std::string::npos;
     std::string choice{'\x05', login ? '\x02' : '\x00'};
     co_await asio::async_write(*c, asio::buffer(choice), tok);
     if (login) {
-        auto h = co_await readExact(*c, rd, 2);
-        if (!h || !co_await readExact(*c, rd, static_cast<std::uint8_t>((*h)[1]))) {
-            co_return;
-        }
-        auto pl = co_await readExact(*c, rd, 1);
-        if (!pl || !co_await readExact(*c, rd, static_cast<std::uint8_t>((*pl)[0]))) {
+        auto l =
+            co_await nextMessage(*c, rd, [](std::string_view b) { return socks::parseLogin(b); });
+        if (!l) {
             co_return;
         }
         co_await asio::async_write(*c, asio::buffer("\x01\x00", 2), tok);
     }
-    auto req = co_await readExact(*c, rd, 4);
+    auto req = co_await nextMessage(*c, rd, [](std::string_view b) {
+        return socks::parseMessage(b, socks::Versions::checked);
+    });
     if (!req) {
         co_return;
     }
-    std::size_t alen = (*req)[3] == 1 ? 4 : (*req)[3] == 4 ? 16 : 0;
-    if ((*req)[3] == 3) {
-        auto l = co_await readExact(*c, rd, 1);
-        if (!l) {
-            co_return;
-        }
-        alen = static_cast<std::uint8_t>((*l)[0]);
-    }
-    if (!co_await readExact(*c, rd, alen)) {
-        co_return;
-    }
-    auto p = co_await readExact(*c, rd, 2);
-    if (!p) {
-        co_return;
-    }
-    auto port = static_cast<std::uint16_t>((static_cast<std::uint8_t>((*p)[0]) << 8) |
-                                           static_cast<std::uint8_t>((*p)[1]));
+    auto port = static_cast<std::uint16_t>(req->value.addr.Port);
     tcp::socket out(ex);
     auto [cec] = co_await out.async_connect({asio::ip::address_v4::loopback(), port}, tok);
     const char ok[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};

@@ -95,10 +95,10 @@ TEST_F(HttpRig, ProxyAuthorizationForms) {
         SCOPED_TRACE(c.name);
         beast::http::fields h;
         h.set(beast::http::field::proxy_authorization, c.value);
-        EXPECT_EQ(rig.proxy().proxyAuthOK(h), c.ok);
+        EXPECT_EQ(proxyAuthOK(rig.proxy().core(), h), c.ok);
     }
     beast::http::fields none;
-    EXPECT_FALSE(rig.proxy().proxyAuthOK(none));
+    EXPECT_FALSE(proxyAuthOK(rig.proxy().core(), none));
 }
 
 TEST_F(HttpRig, ConnectTargets) {
@@ -358,8 +358,8 @@ TEST_F(HttpRig, BadAnswerFromTheSite) {
 }
 
 TEST_F(HttpRig, ExchangeAndIdleDeadlines) {
-    rig.proxy().limits.exchange = 300ms;
-    rig.proxy().limits.idle = 300ms;
+    rig.proxy().core().limits.exchange = 300ms;
+    rig.proxy().core().limits.idle = 300ms;
     rig.setUpstream();
     auto s = Sock::connectTo(rig.port());
     ASSERT_TRUE(s.send(req("GET", url("a.test"))));

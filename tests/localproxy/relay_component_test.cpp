@@ -61,7 +61,7 @@ TEST(Relay, GraceEndsATunnelWhoseOtherSideStaysOpen) {
     for (auto c : {Case{"site closes first", true}, Case{"client half-closes", false}}) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        rig.proxy().limits.grace = 300ms;
+        rig.proxy().core().limits.grace = 300ms;
         rig.setUpstream();
         Listener origin;
         auto t = openTunnel(rig, origin);

@@ -2,12 +2,32 @@
 
 #include <future>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "localproxy/core.hpp"
+#include "upstream/dial.hpp"
 #include "util/base64.hpp"
+#include "util/task.hpp"
 
 namespace vkch::testing {
+
+namespace {
+
+// "fail.<code>" names the failure by its code's text.
+upstream::UpstreamError failureNamed(std::string_view code, std::uint8_t reply,
+                                     const std::string& msg) {
+    using upstream::ErrorCode;
+    for (auto c : {ErrorCode::noUpstream, ErrorCode::timeout, ErrorCode::unreachable,
+                   ErrorCode::protocol, ErrorCode::auth, ErrorCode::target}) {
+        if (upstream::codeText(c) == code) {
+            if (c == ErrorCode::target && reply != 0) {
+                return upstream::socksTargetError(reply);
+            }
+            return {c, msg};
+        }
+    }
+    return {ErrorCode::protocol, msg};
+}
+
+}  // namespace
 
 asio::awaitable<upstream::DialResult> rigDial(Rig* rig, std::string host, std::uint16_t port) {
     {
@@ -15,34 +35,44 @@ asio::awaitable<upstream::DialResult> rigDial(Rig* rig, std::string host, std::u
         rig->dialLog.push_back({host, port});
     }
     if (host.rfind("fail.", 0) == 0) {
-        co_return upstream::DialResult{nullptr,
-                                       upstream::UpstreamError{host.substr(5), rig->failMsg}};
+        co_return upstream::DialResult{
+            nullptr, failureNamed(host.substr(5), rig->failReply.load(), rig->failMsg)};
     }
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket s(ex);
-    auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port},
-                                         asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, util::useTuple);
     if (ec) {
-        co_return upstream::DialResult{
-            nullptr, upstream::UpstreamError{"target", "upstream: connection refused"}};
+        co_return upstream::DialResult{nullptr, upstream::socksTargetError(5)};
     }
     s.set_option(asio::ip::tcp::no_delay(true));
     co_return upstream::DialResult{std::make_shared<upstream::TcpConn>(std::move(s)), {}};
 }
 
+// The stand-in connector: destinations on loopback, failures on demand.
+class RigDialer final : public upstream::Dialer {
+public:
+    explicit RigDialer(Rig* r) : rig(r) {}
+    asio::awaitable<upstream::DialResult> DialTCP(const upstream::Upstream&,
+                                                  upstream::Clock::time_point, std::string host,
+                                                  std::uint16_t port) override {
+        return rigDial(rig, std::move(host), port);
+    }
+    asio::awaitable<upstream::DialResult> dialProxy(const upstream::Upstream&,
+                                                    upstream::Clock::time_point) override {
+        return rigDial(rig, "upstream.proxy", rig->proxyPort.load());
+    }
+
+private:
+    Rig* rig;
+};
+
 Rig::Rig(std::string key) : localKey(std::move(key)) {
     boost::system::error_code ec;
-    px = Proxy::ListenProxy(ioc, 0, ec);
+    px = Proxy::ListenProxy(ioc, 0, std::make_shared<RigDialer>(this), ec);
     if (!localKey.empty()) {
         px->SetLocalKey("vkconnect", localKey);
     }
-    px->testHooks.dialTCP = [this](const upstream::Upstream&, upstream::Clock::time_point,
-                                   std::string host,
-                                   std::uint16_t p) { return rigDial(this, std::move(host), p); };
-    px->testHooks.dialProxy = [this](const upstream::Upstream&, upstream::Clock::time_point) {
-        return rigDial(this, "upstream.proxy", proxyPort.load());
-    };
-    asio::co_spawn(ioc, px->Serve(), [](std::exception_ptr) {});
+    util::spawn(ioc.get_executor(), px->Serve(), "rig: accept loop failed");
     th = std::thread([this] { ioc.run(); });
 }
 
@@ -52,7 +82,7 @@ Rig::~Rig() {
     px->SetUpstream(upstream::Upstream{"socks5", "closing.invalid", 1, "", ""});
     px->SetUpstream(std::nullopt);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (px->Active.load() > 0 && std::chrono::steady_clock::now() < end) {
+    while (px->Stats().Active > 0 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ioc.stop();

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "localproxy/proxy.hpp"
+#include "upstream/dial.hpp"
 #include "peers.hpp"
 
 namespace vkch::testing {
@@ -36,15 +37,17 @@ public:
     Rig& operator=(const Rig&) = delete;
 
     Proxy& proxy() { return *px; }
-    std::uint16_t port() const { return px->Port; }
+    std::uint16_t port() const { return px->Port(); }
     const std::string& key() const { return localKey; }
 
     /// Sets an upstream record (not validated) so that dials go through the stand-in.
     void setUpstream(std::string type = "socks5");
 
     /// A dial to a host named "fail.<code>" fails with that UpstreamError code and the
-    /// message failMsg; any other host is reached at 127.0.0.1 on the asked port.
+    /// message failMsg (a "target" failure with failReply set: the SOCKS5 failure of that
+    /// reply code); any other host is reached at 127.0.0.1 on the asked port.
     std::string failMsg = "upstream failed";
+    std::atomic<std::uint8_t> failReply{0};
     /// Where the stand-in for reaching the upstream proxy itself connects (UDP relay).
     std::atomic<std::uint16_t> proxyPort{0};
     std::vector<DialRecord> dials();

@@ -86,42 +86,46 @@ TEST(SocksServer, RequestReplies) {
         bool upstreamSet;
         std::string request;
         std::string failMsg;
+        int failReply;      // for "fail.target": the upstream's SOCKS5 reply code, 0 for none
         std::string reply;  // empty: closed without a reply
     };
     auto connectTo = [](const std::string& host) {
         return bytes({5, 1, 0, 3, static_cast<int>(host.size())}) + host + bytes({1, 0xBB});
     };
     const Case cases[] = {
-        {"BIND refused", true, bytes({5, 2, 0, 1, 10, 0, 0, 1, 0, 80}), "",
+        {"BIND refused", true, bytes({5, 2, 0, 1, 10, 0, 0, 1, 0, 80}), "", 0,
          bytes({5, 7}) + zeroTail},
-        {"unknown command", true, bytes({5, 9, 0, 1, 10, 0, 0, 1, 0, 80}), "",
+        {"unknown command", true, bytes({5, 9, 0, 1, 10, 0, 0, 1, 0, 80}), "", 0,
          bytes({5, 7}) + zeroTail},
         {"address type 5 comes before the command", true, bytes({5, 2, 0, 5, 1, 2, 3, 4, 0, 80}),
-         "", bytes({5, 8}) + zeroTail},
-        {"request version 4", true, bytes({4, 1, 0, 1, 10, 0, 0, 1, 0, 80}), "", ""},
-        {"no upstream", false, connectTo("example.com"), "", bytes({5, 2}) + zeroTail},
-        {"upstream login refused", true, connectTo("fail.auth"), "bad login",
+         "", 0, bytes({5, 8}) + zeroTail},
+        {"address cut short", true, bytes({5, 1, 0, 1, 10, 0}), "", 0, bytes({5, 8}) + zeroTail},
+        {"request version 4", true, bytes({4, 1, 0, 1, 10, 0, 0, 1, 0, 80}), "", 0, ""},
+        {"request head cut short", true, bytes({5, 1}), "", 0, ""},
+        {"no upstream", false, connectTo("example.com"), "", 0, bytes({5, 2}) + zeroTail},
+        {"upstream login refused", true, connectTo("fail.auth"), "bad login", 0,
          bytes({5, 2}) + zeroTail},
-        {"target refused", true, connectTo("fail.target"), "target: connection refused",
-         bytes({5, 5}) + zeroTail},
-        {"target network unreachable", true, connectTo("fail.target"),
-         "target: network unreachable", bytes({5, 3}) + zeroTail},
-        {"refused is looked for first", true, connectTo("fail.target"),
-         "network unreachable, refused", bytes({5, 5}) + zeroTail},
-        {"other target failure", true, connectTo("fail.target"), "TTL expired",
-         bytes({5, 4}) + zeroTail},
-        {"upstream time-out", true, connectTo("fail.timeout"), "slow", bytes({5, 1}) + zeroTail},
-        {"upstream protocol", true, connectTo("fail.protocol"), "odd", bytes({5, 1}) + zeroTail},
+        {"target refused", true, connectTo("fail.target"), "", 5, bytes({5, 5}) + zeroTail},
+        {"target network unreachable", true, connectTo("fail.target"), "", 3,
+         bytes({5, 3}) + zeroTail},
+        {"other target failure", true, connectTo("fail.target"), "", 6, bytes({5, 4}) + zeroTail},
+        {"HTTP upstream's target failure", true, connectTo("fail.target"),
+         "upstream HTTP proxy answered 403", 0, bytes({5, 4}) + zeroTail},
+        {"upstream time-out", true, connectTo("fail.timeout"), "slow", 0, bytes({5, 1}) + zeroTail},
+        {"upstream protocol", true, connectTo("fail.protocol"), "odd", 0, bytes({5, 1}) + zeroTail},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig("");
         rig.failMsg = c.failMsg;
+        rig.failReply = static_cast<std::uint8_t>(c.failReply);
         if (c.upstreamSet) {
             rig.setUpstream();
         }
         auto s = Sock::connectTo(rig.port());
         ASSERT_TRUE(s.send(bytes({5, 1, 0}) + c.request));
+        // Nothing more comes: a request cut short ends there.
+        s.shutdownWrite();
         EXPECT_EQ(s.recvExact(2), bytes({5, 0}));
         if (c.reply.empty()) {
             EXPECT_EQ(s.recvAll(), "");

@@ -9,6 +9,7 @@
 #include "upstream/fake_upstream.hpp"
 #include "upstream/socks_client.hpp"
 #include "upstream/tls.hpp"
+#include "util/task.hpp"
 
 namespace vkch::upstream {
 namespace {
@@ -46,12 +47,11 @@ struct Tunnel {
 };
 
 // Opens a tunnel to the origin through u, sends "ping" and reads the origin's "pong".
-asio::awaitable<Tunnel> tunnel(Upstream u, std::uint16_t target) {
-    auto r = co_await DialTCP(u, Clock::now() + 20s, "127.0.0.1", target);
+asio::awaitable<Tunnel> tunnel(Dialer& d, Upstream u, std::uint16_t target) {
+    auto r = co_await d.DialTCP(u, Clock::now() + 20s, "127.0.0.1", target);
     Tunnel t{r.err, ""};
     if (r.conn) {
-        co_await asio::async_write(*r.conn, asio::buffer(std::string("ping")),
-                                   asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(*r.conn, asio::buffer(std::string("ping")), util::useTuple);
         t.got = co_await fake::readN(*r.conn, 4);
         r.conn->close();
     }
@@ -67,10 +67,10 @@ protected:
         // Short enough that a proxy which swallows pipelined bytes costs a second, not 20.
         DialSettings s;
         s.handshakeTimeout = 1500ms;
-        setDialSettings(s);
+        dialer = std::make_shared<Dialer>(s);
     }
-    void TearDown() override { setDialSettings(DialSettings{}); }
 
+    std::shared_ptr<Dialer> dialer;
     asio::io_context io;
     // The destination behind every proxy: answers "ping" with "pong", once per connection.
     fake::Peer origin{io, std::vector<std::vector<fake::Step>>(8, {{"ping", "pong"}})};
@@ -85,16 +85,16 @@ TEST_F(Peers, MicrosocksWithLogin) {
                             "alice", "-P", "s3cret"},
                            port);
     const auto u = up("socks5", port, "alice", "s3cret");
-    ASSERT_TRUE(canPipeline(u));
+    ASSERT_TRUE(dialer->canPipeline(u));
 
     // microsocks drops bytes sent ahead of its greeting reply: the pipelined attempt
     // fails, and the step-by-step retry opens the tunnel.
-    auto first = fake::run(io, tunnel(u, origin.port()));
+    auto first = fake::run(io, tunnel(*dialer, u, origin.port()));
     EXPECT_EQ(first.err, std::nullopt);
     EXPECT_EQ(first.got, "pong");
-    EXPECT_FALSE(canPipeline(u));
+    EXPECT_FALSE(dialer->canPipeline(u));
 
-    auto second = fake::run(io, tunnel(u, origin.port()));
+    auto second = fake::run(io, tunnel(*dialer, u, origin.port()));
     EXPECT_EQ(second.err, std::nullopt);
     EXPECT_EQ(second.got, "pong");
 
@@ -108,16 +108,19 @@ TEST_F(Peers, MicrosocksWithLogin) {
         {"wrong password",
          up("socks5", port, "alice", "wrong"),
          origin.port(),
-         {"auth", "upstream SOCKS5 proxy rejected the username or password"}},
+         {ErrorCode::auth, "upstream SOCKS5 proxy rejected the username or password"}},
         {"no login",
          up("socks5", port),
          origin.port(),
-         {"auth", "upstream SOCKS5 proxy requires a username and password"}},
-        {"closed target", u, closedPort(), {"target", "upstream: connection refused by target"}},
+         {ErrorCode::auth, "upstream SOCKS5 proxy requires a username and password"}},
+        {"closed target",
+         u,
+         closedPort(),
+         {ErrorCode::target, "upstream: connection refused by target", 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto t = fake::run(io, tunnel(c.u, c.target));
+        auto t = fake::run(io, tunnel(*dialer, c.u, c.target));
         EXPECT_EQ(t.err, c.want);
     }
 }
@@ -134,16 +137,14 @@ TEST_F(Peers, DantePipelinesWithLogin) {
     const auto u = up("socks5", port, user.name, user.password);
     // Dante checks passwords slowly on a loaded machine; it must not look like a pipelining
     // failure.
-    DialSettings s;
-    s.handshakeTimeout = 15s;
-    setDialSettings(s);
+    dialer->settings.handshakeTimeout = 15s;
 
     for (int i = 0; i < 2; ++i) {
-        auto t = fake::run(io, tunnel(u, origin.port()));
+        auto t = fake::run(io, tunnel(*dialer, u, origin.port()));
         EXPECT_EQ(t.err, std::nullopt);
         EXPECT_EQ(t.got, "pong");
     }
-    EXPECT_TRUE(canPipeline(u)) << "dante copes with pipelining";
+    EXPECT_TRUE(dialer->canPipeline(u)) << "dante copes with pipelining";
 
     struct Case {
         const char* name;
@@ -155,22 +156,25 @@ TEST_F(Peers, DantePipelinesWithLogin) {
         {"wrong password",
          up("socks5", port, user.name, "nope"),
          origin.port(),
-         {"auth", "upstream SOCKS5 proxy rejected the username or password"}},
+         {ErrorCode::auth, "upstream SOCKS5 proxy rejected the username or password"}},
         {"no login",
          up("socks5", port),
          origin.port(),
-         {"auth", "upstream SOCKS5 proxy requires a username and password"}},
-        {"closed target", u, closedPort(), {"target", "upstream: connection refused by target"}},
+         {ErrorCode::auth, "upstream SOCKS5 proxy requires a username and password"}},
+        {"closed target",
+         u,
+         closedPort(),
+         {ErrorCode::target, "upstream: connection refused by target", 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto t = fake::run(io, tunnel(c.u, c.target));
+        auto t = fake::run(io, tunnel(*dialer, c.u, c.target));
         EXPECT_EQ(t.err, c.want);
     }
 
     // The UDP relay asks for an association step by step and uses the bound address.
-    auto assoc = fake::run(io, [](Upstream uu) -> asio::awaitable<SocksResult> {
-        auto d = co_await dialProxy(uu, Clock::now() + 10s);
+    auto assoc = fake::run(io, [](Dialer& dd, Upstream uu) -> asio::awaitable<SocksResult> {
+        auto d = co_await dd.dialProxy(uu, Clock::now() + 10s);
         if (!d.conn) {
             co_return SocksResult{{}, d.err};
         }
@@ -178,7 +182,7 @@ TEST_F(Peers, DantePipelinesWithLogin) {
         auto r = co_await socksRequest(*d.conn, uu, 3, "0.0.0.0", 0);
         d.conn->close();
         co_return r;
-    }(u));
+    }(*dialer, u));
     EXPECT_EQ(assoc.err, std::nullopt);
     EXPECT_EQ(assoc.bound.Host, "127.0.0.1");
     EXPECT_GT(assoc.bound.Port, 0);
@@ -201,20 +205,22 @@ TEST_F(Peers, TinyproxyWithBasicAuth) {
     auto proxy =
         startPeer({"tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()}, port);
 
-    auto ok = fake::run(io, tunnel(up("http", port, "bob", "pa55word"), origin.port()));
+    auto ok = fake::run(io, tunnel(*dialer, up("http", port, "bob", "pa55word"), origin.port()));
     EXPECT_EQ(ok.err, std::nullopt);
     EXPECT_EQ(ok.got, "pong");
 
-    auto noLogin = fake::run(io, tunnel(up("http", port), origin.port()));
-    EXPECT_EQ(noLogin.err,
-              (UpstreamError{"auth", "upstream HTTP proxy rejected the username or password"}));
+    auto noLogin = fake::run(io, tunnel(*dialer, up("http", port), origin.port()));
+    EXPECT_EQ(
+        noLogin.err,
+        (UpstreamError{ErrorCode::auth, "upstream HTTP proxy rejected the username or password"}));
     // tinyproxy answers a wrong login with 401 rather than 407; only 407 means a rejected
     // proxy login, so this is reported as the proxy's answer.
-    auto wrong = fake::run(io, tunnel(up("http", port, "bob", "wrong"), origin.port()));
-    EXPECT_EQ(wrong.err, (UpstreamError{"target", "upstream HTTP proxy answered 401"}));
-    auto refused = fake::run(io, tunnel(up("http", port, "bob", "pa55word"), closedPort()));
+    auto wrong = fake::run(io, tunnel(*dialer, up("http", port, "bob", "wrong"), origin.port()));
+    EXPECT_EQ(wrong.err, (UpstreamError{ErrorCode::target, "upstream HTTP proxy answered 401"}));
+    auto refused =
+        fake::run(io, tunnel(*dialer, up("http", port, "bob", "pa55word"), closedPort()));
     ASSERT_TRUE(refused.err);
-    EXPECT_EQ(refused.err->Code, "target");
+    EXPECT_EQ(refused.err->Code, ErrorCode::target);
     EXPECT_EQ(refused.err->Msg.rfind("upstream HTTP proxy answered 5", 0), 0u) << refused.err->Msg;
 }
 
@@ -282,7 +288,7 @@ TEST_F(Peers, TlsHalfCloseLetsTheAnswerArrive) {
             fake::run(io, [](std::uint16_t p, std::string m) -> asio::awaitable<std::string> {
                 tcp::socket s(co_await asio::this_coro::executor);
                 const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), p);
-                auto [cec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+                auto [cec] = co_await s.async_connect(ep, util::useTuple);
                 if (cec) {
                     co_return "connect failed: " + cec.message();
                 }
@@ -293,8 +299,7 @@ TEST_F(Peers, TlsHalfCloseLetsTheAnswerArrive) {
                 if (!c) {
                     co_return "handshake failed";
                 }
-                auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(m),
-                                                            asio::as_tuple(asio::use_awaitable));
+                auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(m), util::useTuple);
                 if (wec) {
                     co_return "write failed: " + wec.message();
                 }
@@ -302,8 +307,7 @@ TEST_F(Peers, TlsHalfCloseLetsTheAnswerArrive) {
                 std::string out;
                 char buf[16384];
                 for (;;) {
-                    auto [ec, n] = co_await c->async_read_some(asio::buffer(buf),
-                                                               asio::as_tuple(asio::use_awaitable));
+                    auto [ec, n] = co_await c->async_read_some(asio::buffer(buf), util::useTuple);
                     out.append(buf, n);
                     if (ec) {
                         c->close();
@@ -334,7 +338,7 @@ TEST_F(Peers, HttpsThroughStunnel) {
     auto self = vkch::testing::freePort();
     auto selfFront = startStunnel(dir.path(), "self", self, backend);
 
-    const UpstreamError tlsErr{"protocol", "TLS handshake with upstream proxy failed"};
+    const UpstreamError tlsErr{ErrorCode::protocol, "TLS handshake with upstream proxy failed"};
     const std::string ca = (dir.path() / "ca.pem").string();
     struct Case {
         const char* name;
@@ -347,7 +351,7 @@ TEST_F(Peers, HttpsThroughStunnel) {
         {"name in the certificate", ca, up("https", good, "bob", "pa55word", "localhost"),
          std::nullopt},
         {"no login over tls", ca, up("https", good),
-         UpstreamError{"auth", "upstream HTTP proxy rejected the username or password"}},
+         UpstreamError{ErrorCode::auth, "upstream HTTP proxy rejected the username or password"}},
         {"test ca not trusted", std::nullopt, up("https", good, "bob", "pa55word"), tlsErr},
         {"certificate for another name", ca, up("https", wrong, "bob", "pa55word", "localhost"),
          tlsErr},
@@ -357,7 +361,7 @@ TEST_F(Peers, HttpsThroughStunnel) {
         SCOPED_TRACE(c.name);
         fake::ScopedEnv roots("SSL_CERT_FILE", c.roots ? c.roots->c_str() : nullptr);
         fake::ScopedEnv noDir("SSL_CERT_DIR", c.roots ? dir.str().c_str() : nullptr);
-        auto t = fake::run(io, tunnel(c.u, origin.port()));
+        auto t = fake::run(io, tunnel(*dialer, c.u, origin.port()));
         EXPECT_EQ(t.err, c.want);
         if (!c.want) {
             EXPECT_EQ(t.got, "pong");

@@ -1,0 +1,118 @@
+#pragma once
+
+// The inside of the local proxy, shared by its front ends, its relay and its tests. Nothing
+// outside localproxy/ includes this header.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "localproxy/proxy.hpp"
+#include "upstream/conn.hpp"
+#include "upstream/dial.hpp"
+#include "util/signal.hpp"
+
+namespace vkch::localproxy {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using upstream::Clock;
+using upstream::Conn;
+using upstream::ConnPtr;
+using upstream::error_code;
+
+/// Time limits of the front ends; tests shorten them.
+struct Limits {
+    Clock::duration handshake = std::chrono::seconds(30);
+    Clock::duration dial = std::chrono::seconds(25);
+    Clock::duration exchange = std::chrono::seconds(600);
+    Clock::duration idle = std::chrono::seconds(90);
+    Clock::duration grace = std::chrono::seconds(30);
+};
+
+/// The counters the data path adds to without a lock. Shared, so that a relay direction
+/// or a UDP task that outlives its connection's task still has them.
+struct Traffic {
+    std::atomic<std::int64_t> Active{0};
+    std::atomic<std::int64_t> BytesUp{0};
+    std::atomic<std::int64_t> BytesDown{0};
+};
+
+/// Two connections ready to be joined by pipe.
+struct Tunnel {
+    ConnPtr client;
+    ConnPtr upstreamSide;
+};
+// Built outside the coroutines: GCC 12 mishandles an aggregate temporary in co_return.
+inline std::optional<Tunnel> tunnelOf(ConnPtr client, ConnPtr upstreamSide) {
+    return Tunnel{std::move(client), std::move(upstreamSide)};
+}
+
+class Core {
+public:
+    Core(asio::io_context& ioc, tcp::acceptor ln, std::shared_ptr<upstream::Dialer> dialer);
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    asio::awaitable<void> Serve();
+    void Close();
+
+    std::optional<upstream::Upstream> Upstream() const;
+    bool SetUpstream(std::optional<upstream::Upstream> next);
+    localproxy::Stats Stats() const;
+
+    /// Constant-time check of a login against the local key; any pair passes with no key.
+    bool keyOK(std::string_view user, std::string_view pass) const;
+    bool keySet() const { return !authUser.empty(); }
+    /// Counts a refused login.
+    void denied();
+    /// Records the outcome of one attempt to reach through the upstream.
+    void noteResult(const std::optional<upstream::UpstreamError>& err);
+    /// Opens a connection to host:port through the current upstream, recording the outcome.
+    asio::awaitable<upstream::DialResult> dial(Clock::time_point deadline, std::string host,
+                                               std::uint16_t port);
+    /// Opens a connection to the upstream proxy u itself; records nothing.
+    asio::awaitable<upstream::DialResult> dialProxy(const upstream::Upstream& u,
+                                                    Clock::time_point deadline);
+
+    asio::io_context& ioc;
+    /// The port the listener is bound to.
+    std::uint16_t Port = 0;
+    /// Expected proxy user name (empty: no key set) and password; set once before Serve.
+    std::string authUser;
+    std::string authPass;
+    const std::shared_ptr<Traffic> traffic = std::make_shared<Traffic>();
+    Limits limits;
+
+private:
+    asio::awaitable<void> handle(tcp::socket sock);
+    void track(const ConnPtr& c, bool add);
+    void closeAll();
+
+    std::shared_ptr<upstream::Dialer> dialer;
+
+    mutable std::shared_mutex mu;
+    std::optional<upstream::Upstream> up;
+
+    mutable std::mutex statsMu;
+    localproxy::Stats stats;
+
+    tcp::acceptor ln;
+    util::OneShot shutdown;
+
+    std::mutex connsMu;
+    std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+};
+
+}  // namespace vkch::localproxy
