@@ -49,15 +49,32 @@ struct Traffic {
     std::atomic<std::int64_t> BytesDown{0};
 };
 
-/// Two connections ready to be joined by pipe.
+/// Two connections ready to be joined by pipe, and the generation of the upstream settings
+/// the upstream side was opened under.
 struct Tunnel {
     ConnPtr client;
     ConnPtr upstreamSide;
+    std::uint64_t generation = 0;
 };
 // Built outside the coroutines: GCC 12 mishandles an aggregate temporary in co_return.
-inline std::optional<Tunnel> tunnelOf(ConnPtr client, ConnPtr upstreamSide) {
-    return Tunnel{std::move(client), std::move(upstreamSide)};
+inline std::optional<Tunnel> tunnelOf(ConnPtr client, ConnPtr upstreamSide,
+                                      std::uint64_t generation) {
+    return Tunnel{std::move(client), std::move(upstreamSide), generation};
 }
+
+/// A connection through the upstream (or why there is none), and the generation of the
+/// settings it was opened under.
+struct Dialed {
+    ConnPtr conn;
+    std::optional<upstream::UpstreamError> err;
+    std::uint64_t generation = 0;
+};
+
+/// The current upstream settings and their generation, which every real change advances.
+struct Settings {
+    std::optional<upstream::Upstream> up;
+    std::uint64_t generation = 0;
+};
 
 class Core {
 public:
@@ -70,6 +87,11 @@ public:
 
     std::optional<upstream::Upstream> Upstream() const;
     bool SetUpstream(std::optional<upstream::Upstream> next);
+    /// The settings and their generation, read together.
+    Settings current() const;
+    /// Whether generation is still that of the current settings. A connection opened under
+    /// older settings must not carry traffic: the user switched away from that upstream.
+    bool isCurrent(std::uint64_t generation) const;
     localproxy::Stats Stats() const;
 
     /// Constant-time check of a login against the local key; any pair passes with no key.
@@ -79,9 +101,10 @@ public:
     void denied();
     /// Records the outcome of one attempt to reach through the upstream.
     void noteResult(const std::optional<upstream::UpstreamError>& err);
-    /// Opens a connection to host:port through the current upstream, recording the outcome.
-    asio::awaitable<upstream::DialResult> dial(Clock::time_point deadline, std::string host,
-                                               std::uint16_t port);
+    /// Opens a connection to host:port through the current upstream and records the
+    /// outcome. A dial that returns after the settings changed closes what it opened,
+    /// records nothing and fails with "settings changed".
+    asio::awaitable<Dialed> dial(Clock::time_point deadline, std::string host, std::uint16_t port);
     /// Opens a connection to the upstream proxy u itself; records nothing.
     asio::awaitable<upstream::DialResult> dialProxy(const upstream::Upstream& u,
                                                     Clock::time_point deadline);
@@ -104,6 +127,7 @@ private:
 
     mutable std::shared_mutex mu;
     std::optional<upstream::Upstream> up;
+    std::uint64_t generation = 0;
 
     mutable std::mutex statsMu;
     localproxy::Stats stats;

@@ -32,8 +32,9 @@ asio::awaitable<std::optional<Tunnel>> serveSocks(Core& px, ConnPtr client,
 /// returning, and the caller closes the client.
 asio::awaitable<std::optional<Tunnel>> serveHTTP(Core& px, ConnPtr client,
                                                  beast::flat_buffer reader);
-/// Joins two connections into a counted tunnel; closes both before returning.
-asio::awaitable<void> pipe(Core& px, ConnPtr client, ConnPtr upstreamSide);
+/// Joins a tunnel's two connections and counts its bytes; closes both before returning.
+/// A tunnel opened under settings that are no longer current carries nothing.
+asio::awaitable<void> pipe(Core& px, Tunnel t);
 /// Serves a SOCKS5 UDP ASSOCIATE on the client's control connection; the caller closes it.
 asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer reader);
 

@@ -296,6 +296,7 @@ struct HttpSession {
     ConnPtr fwd;
     std::string fwdDest;
     beast::flat_buffer fwdReader;
+    std::uint64_t fwdGeneration = 0;
     int refusals = 0;
 
     HttpSession(Core& p, ConnPtr c, beast::flat_buffer r)
@@ -321,8 +322,8 @@ struct Outcome {
 };
 Outcome nextRequest() { return {true, std::nullopt}; }
 Outcome finished() { return {}; }
-Outcome tunnelOut(ConnPtr client, ConnPtr upstreamSide) {
-    return {false, tunnelOf(std::move(client), std::move(upstreamSide))};
+Outcome tunnelOut(ConnPtr client, ConnPtr upstreamSide, std::uint64_t generation) {
+    return {false, tunnelOf(std::move(client), std::move(upstreamSide), generation)};
 }
 
 // Responses go out as a header write and body writes; without no-delay the second one
@@ -366,14 +367,15 @@ asio::awaitable<Outcome> connectTunnel(HttpSession& s, const RequestParser& p) {
                       "Proxy-Agent: VarnockConnectHelper\r\n\r\n");
     s.client->clearDeadline();
     // Bytes sent right behind the CONNECT (a TLS greeting) travel first.
-    co_return tunnelOut(upstream::withBuffered(s.client, std::move(s.reader)), std::move(r.conn));
+    co_return tunnelOut(upstream::withBuffered(s.client, std::move(s.reader)), std::move(r.conn),
+                        r.generation);
 }
 
 // A forwarding connection to dest: the open one when it goes there, else a new dial.
 // False after answering the client with the dial's failure.
 asio::awaitable<bool> forwardingTo(HttpSession& s, const HostPort& hp) {
     auto dest = upstream::joinHostPort(hp.host, hp.port);
-    if (s.fwd && s.fwdDest == dest) {
+    if (s.fwd && s.fwdDest == dest && s.px.isCurrent(s.fwdGeneration)) {
         co_return true;
     }
     s.dropForwarding();
@@ -385,6 +387,7 @@ asio::awaitable<bool> forwardingTo(HttpSession& s, const HostPort& hp) {
     }
     s.fwd = std::move(r.conn);
     s.fwdDest = dest;
+    s.fwdGeneration = r.generation;
     noDelay(*s.fwd);
     co_return true;
 }
@@ -402,7 +405,8 @@ asio::awaitable<Outcome> upgrade(HttpSession& s, RequestParser& p) {
     }
     auto upSide = upstream::withBuffered(std::move(s.fwd), std::move(s.fwdReader));
     s.fwdDest.clear();
-    co_return tunnelOut(upstream::withBuffered(s.client, std::move(s.reader)), std::move(upSide));
+    co_return tunnelOut(upstream::withBuffered(s.client, std::move(s.reader)), std::move(upSide),
+                        s.fwdGeneration);
 }
 
 // The final response's header after passing interim ones (1xx but 101) to the client;

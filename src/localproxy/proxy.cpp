@@ -189,7 +189,7 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
         }
         // The handshake's state is gone by now; only the two connections remain.
         if (tunnel) {
-            co_await pipe(*this, std::move(tunnel->client), std::move(tunnel->upstreamSide));
+            co_await pipe(*this, std::move(*tunnel));
         }
     } catch (...) {
         util::logLine(recovered);
@@ -232,12 +232,23 @@ std::optional<upstream::Upstream> Core::Upstream() const {
     return up;
 }
 
+Settings Core::current() const {
+    std::shared_lock lock(mu);
+    return {up, generation};
+}
+
+bool Core::isCurrent(std::uint64_t gen) const {
+    std::shared_lock lock(mu);
+    return gen == generation;
+}
+
 bool Core::SetUpstream(std::optional<upstream::Upstream> next) {
     std::unique_lock lock(mu);
     if (upstream::Equal(up, next)) {
         return false;
     }
     up = std::move(next);
+    ++generation;
     {
         std::lock_guard slock(statsMu);
         stats.LastOK = 0;
@@ -292,16 +303,24 @@ void Core::noteResult(const std::optional<upstream::UpstreamError>& err) {
     stats.LastErrMsg = err->Msg;
 }
 
-asio::awaitable<upstream::DialResult> Core::dial(Clock::time_point deadline, std::string host,
-                                                 std::uint16_t port) {
-    auto u = Upstream();
-    if (!u) {
+asio::awaitable<Dialed> Core::dial(Clock::time_point deadline, std::string host,
+                                   std::uint16_t port) {
+    auto s = current();
+    if (!s.up) {
         noteResult(upstream::errNoUpstream());
-        co_return upstream::DialResult{nullptr, upstream::errNoUpstream()};
+        co_return Dialed{nullptr, upstream::errNoUpstream(), s.generation};
     }
-    auto r = co_await dialer->DialTCP(*u, deadline, std::move(host), port);
+    auto r = co_await dialer->DialTCP(*s.up, deadline, std::move(host), port);
+    if (!isCurrent(s.generation)) {
+        // Neither the connection nor the result belongs to the settings now in force.
+        if (r.conn) {
+            r.conn->close();
+        }
+        co_return Dialed{nullptr, upstream::upstreamError(upstream::Failure::settingsChanged),
+                         s.generation};
+    }
     noteResult(r.err);
-    co_return r;
+    co_return Dialed{std::move(r.conn), std::move(r.err), s.generation};
 }
 
 asio::awaitable<upstream::DialResult> Core::dialProxy(const upstream::Upstream& u,

@@ -164,13 +164,13 @@ TEST_F(ProxyTest, NoteResultRecordsByCode) {
 }
 
 TEST_F(ProxyTest, DialWithoutUpstreamFailsWithNoUpstream) {
-    std::promise<upstream::DialResult> got;
+    std::promise<Dialed> got;
     asio::co_spawn(
         ioc,
-        [](Core& p) -> asio::awaitable<upstream::DialResult> {
+        [](Core& p) -> asio::awaitable<Dialed> {
             co_return co_await p.dial(Clock::now() + 1s, "example.com", 443);
         }(px->core()),
-        [&](std::exception_ptr, upstream::DialResult r) { got.set_value(std::move(r)); });
+        [&](std::exception_ptr, Dialed r) { got.set_value(std::move(r)); });
     auto r = got.get_future().get();
     ASSERT_TRUE(r.err);
     EXPECT_EQ(*r.err, upstream::errNoUpstream());

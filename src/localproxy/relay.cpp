@@ -155,7 +155,16 @@ asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
     co_return written;
 }
 
-asio::awaitable<void> pipe(Core& px, ConnPtr client, ConnPtr upstreamSide) {
+asio::awaitable<void> pipe(Core& px, Tunnel t) {
+    ConnPtr client = std::move(t.client);
+    ConnPtr upstreamSide = std::move(t.upstreamSide);
+    // Settings change on this same thread, so nothing can slip in between this check and
+    // the first byte relayed; a later change closes the client, which ends the tunnel.
+    if (!px.isCurrent(t.generation)) {
+        client->close();
+        upstreamSide->close();
+        co_return;
+    }
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<TunnelState>(ex);
     constexpr const char* recovered = "proxy: recovered from internal error";

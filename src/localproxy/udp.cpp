@@ -157,8 +157,16 @@ struct UpstreamSide {
 };
 UpstreamSide noUpstreamSide(std::uint8_t rep) { return {nullptr, {}, rep}; }
 
-asio::awaitable<UpstreamSide> associateUpstream(Core& px, const upstream::Upstream& u) {
+// Nothing is recorded for an association set up under settings that changed meanwhile.
+asio::awaitable<UpstreamSide> associateUpstream(Core& px, const upstream::Upstream& u,
+                                                std::uint64_t generation) {
     auto dr = co_await px.dialProxy(u, Clock::now() + px.limits.dial);
+    if (!px.isCurrent(generation)) {
+        if (dr.conn) {
+            dr.conn->close();
+        }
+        co_return noUpstreamSide(socks::repGeneralFailure);
+    }
     if (dr.err) {
         px.noteResult(dr.err);
         co_return noUpstreamSide(socks::repGeneralFailure);
@@ -166,6 +174,10 @@ asio::awaitable<UpstreamSide> associateUpstream(Core& px, const upstream::Upstre
     ConnPtr ctl = std::move(dr.conn);
     ctl->setDeadline(Clock::now() + upstreamHandshake);
     auto sr = co_await upstream::socksRequest(*ctl, u, socks::cmdUdpAssociate, "0.0.0.0", 0);
+    if (!px.isCurrent(generation)) {
+        ctl->close();
+        co_return noUpstreamSide(socks::repGeneralFailure);
+    }
     if (sr.err) {
         ctl->close();
         px.noteResult(sr.err);
@@ -212,7 +224,8 @@ asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer 
     auto ex = co_await asio::this_coro::executor;
     Conn& c = *client;
 
-    auto u = px.Upstream();
+    auto settings = px.current();
+    const auto& u = settings.up;
     if (!u) {
         px.noteResult(upstream::errNoUpstream());
         co_await writeUdpReply(c, socks::repGeneralFailure);
@@ -222,7 +235,7 @@ asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer 
         co_await writeUdpReply(c, socks::repCommandNotSupported);
         co_return;
     }
-    auto side = co_await associateUpstream(px, *u);
+    auto side = co_await associateUpstream(px, *u, settings.generation);
     if (!side.ctl) {
         co_await writeUdpReply(c, side.rep);
         co_return;
@@ -234,12 +247,14 @@ asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer 
 
     auto a = std::make_shared<Association>(ex, side.relay);
     auto localPort = openSockets(*a);
-    if (!localPort) {
+    // The relay's name may have been looked up meanwhile: the settings may have changed.
+    if (!localPort || !px.isCurrent(settings.generation)) {
         co_await writeUdpReply(c, socks::repGeneralFailure);
         co_return;
     }
-    co_await writeUdpReply(c, socks::repSucceeded, *localPort);
+    // Recorded before the reply goes out, while the settings are known to be current.
     px.noteResult(std::nullopt);
+    co_await writeUdpReply(c, socks::repSucceeded, *localPort);
     c.clearDeadline();
 
     constexpr const char* recovered = "proxy: recovered from internal error";

@@ -58,6 +58,8 @@ UpstreamError upstreamError(Failure f) {
             return {auth, "upstream HTTP proxy rejected the username or password"};
         case Failure::invalidTarget:
             return {target, "invalid target host"};
+        case Failure::settingsChanged:
+            return {unreachable, "upstream settings changed"};
     }
     return {protocol, "unknown failure"};
 }

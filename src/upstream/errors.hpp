@@ -40,6 +40,7 @@ enum class Failure : std::uint8_t {
     notHttpProxy,        ///< upstream is not an HTTP proxy (bad CONNECT reply)
     httpBadLogin,        ///< upstream HTTP proxy rejected the username or password
     invalidTarget,       ///< invalid target host (refused before anything is sent)
+    settingsChanged,     ///< upstream settings changed (while the dial was under way)
 };
 
 /// A failure to reach or use the upstream proxy: a code and a message for the user, never

@@ -34,6 +34,15 @@ asio::awaitable<upstream::DialResult> rigDial(Rig* rig, std::string host, std::u
         std::lock_guard lock(rig->mu);
         rig->dialLog.push_back({host, port});
     }
+    if (host.rfind("slow.", 0) == 0) {
+        // "slow.<ms>.<rest>": an upstream that takes its time, then does what rest says.
+        auto dot = host.find('.', 5);
+        auto ms = std::stoi(host.substr(5, dot - 5));
+        host = host.substr(dot + 1);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer wait(ex, std::chrono::milliseconds(ms));
+        co_await wait.async_wait(util::useTuple);
+    }
     if (host.rfind("fail.", 0) == 0) {
         co_return upstream::DialResult{
             nullptr, failureNamed(host.substr(5), rig->failReply.load(), rig->failMsg)};

@@ -45,7 +45,8 @@ public:
 
     /// A dial to a host named "fail.<code>" fails with that UpstreamError code and the
     /// message failMsg (a "target" failure with failReply set: the SOCKS5 failure of that
-    /// reply code); any other host is reached at 127.0.0.1 on the asked port.
+    /// reply code); "slow.<ms>.<host>" waits ms before it does what host says; any other
+    /// host is reached at 127.0.0.1 on the asked port.
     std::string failMsg = "upstream failed";
     std::atomic<std::uint8_t> failReply{0};
     /// Where the stand-in for reaching the upstream proxy itself connects (UDP relay).
