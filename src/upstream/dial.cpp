@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -122,11 +121,34 @@ std::shared_ptr<Resolver> systemResolver() {
     return r;
 }
 
+// What is known of an upstream address's way with pipelined handshakes.
+enum class Pipelining { unknown, probing, proven, refused };
+
 struct Dialer::Cache {
     std::mutex mu;
     std::unordered_map<std::string, DnsEntry> lookups;
-    mutable std::mutex noPipeMu;
-    std::unordered_set<std::string> noPipe;
+    mutable std::mutex pipeMu;
+    std::unordered_map<std::string, Pipelining> pipelining;
+};
+
+// Gives the probe back if its dial ends without settling (a failure on the way, or the
+// task torn down), so that the next dial may probe again.
+class Dialer::Probe {
+public:
+    Probe(Dialer& d, const Upstream& u) : dialer(d), key(u.addr()) {}
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+    ~Probe() {
+        std::lock_guard lock(dialer.cache->pipeMu);
+        auto it = dialer.cache->pipelining.find(key);
+        if (it != dialer.cache->pipelining.end() && it->second == Pipelining::probing) {
+            it->second = Pipelining::unknown;
+        }
+    }
+
+private:
+    Dialer& dialer;
+    std::string key;
 };
 
 Dialer::Dialer(DialSettings s) : settings(std::move(s)), cache(std::make_unique<Cache>()) {
@@ -144,8 +166,9 @@ void Dialer::forgetProxyHost(const std::string& host) {
 
 bool Dialer::canPipeline(const Upstream& u) const {
     {
-        std::lock_guard lock(cache->noPipeMu);
-        if (cache->noPipe.contains(u.addr())) {
+        std::lock_guard lock(cache->pipeMu);
+        auto it = cache->pipelining.find(u.addr());
+        if (it != cache->pipelining.end() && it->second == Pipelining::refused) {
             return false;
         }
     }
@@ -154,8 +177,41 @@ bool Dialer::canPipeline(const Upstream& u) const {
 
 void Dialer::noPipeline(const Upstream& u) {
     std::string key = u.addr();
-    std::lock_guard lock(cache->noPipeMu);
-    cache->noPipe.insert(std::move(key));
+    std::lock_guard lock(cache->pipeMu);
+    cache->pipelining[std::move(key)] = Pipelining::refused;
+}
+
+bool Dialer::pipeliningProven(const Upstream& u) const {
+    std::lock_guard lock(cache->pipeMu);
+    auto it = cache->pipelining.find(u.addr());
+    return it != cache->pipelining.end() && it->second == Pipelining::proven;
+}
+
+Dialer::Handshake Dialer::claimPipelining(const Upstream& u) {
+    if (!canPipeline(u)) {
+        return Handshake::stepByStep;
+    }
+    std::lock_guard lock(cache->pipeMu);
+    auto& state = cache->pipelining[u.addr()];
+    switch (state) {
+        case Pipelining::proven:
+            return Handshake::pipelined;
+        case Pipelining::unknown:
+            state = Pipelining::probing;
+            return Handshake::probe;
+        default:
+            return Handshake::stepByStep;
+    }
+}
+
+void Dialer::settlePipelining(const Upstream& u, bool answered, bool failedPipelining) {
+    std::lock_guard lock(cache->pipeMu);
+    auto& state = cache->pipelining[u.addr()];
+    if (failedPipelining) {
+        state = Pipelining::refused;
+    } else if (answered && state != Pipelining::refused) {
+        state = Pipelining::proven;
+    }
 }
 
 asio::awaitable<ResolveResult> Dialer::resolveProxyHost(Clock::time_point deadline,
@@ -255,20 +311,29 @@ asio::awaitable<DialResult> Dialer::DialTCP(const Upstream& u, Clock::time_point
         co_return dialed;
     }
     ConnPtr conn = std::move(dialed.conn);
-    conn->setDeadline(Clock::now() + settings.handshakeTimeout);
+    const auto handshakeDeadline = Clock::now() + settings.handshakeTimeout;
+    conn->setDeadline(handshakeDeadline);
 
     ConnPtr tunnel;
     std::optional<UpstreamError> err;
     if (u.Type == "socks5") {
-        bool stepByStep = true;
-        if (canPipeline(u)) {
-            stepByStep = false;
-            auto piped = co_await socksPipelined(*conn, u, host, port);
+        const auto handshake = claimPipelining(u);
+        bool stepByStep = handshake == Handshake::stepByStep;
+        if (!stepByStep) {
+            Probe probe(*this, u);
+            // Only a probe must learn fast; an upstream that proved itself may take its time
+            // (a slow destination delays the last reply, not a dropped request).
+            PipelinePatience patience{handshakeDeadline, settings.pipelineRoundTrips,
+                                      settings.pipelineFloor};
+            if (handshake == Handshake::pipelined) {
+                patience.floor = settings.handshakeTimeout;
+            }
+            auto piped = co_await socksPipelined(*conn, u, host, port, patience);
             err = std::move(piped.err);
+            settlePipelining(u, piped.answered, piped.pipelineFailure.has_value());
             if (piped.pipelineFailure) {
-                // The upstream misread the pipelined bytes: remember it, and ask again step
-                // by step on a new connection.
-                noPipeline(u);
+                // The upstream misread the pipelined bytes: it is remembered, and asked again
+                // step by step on a new connection.
                 conn->close();
                 conn.reset();
                 auto again = co_await dialProxy(u, deadline);

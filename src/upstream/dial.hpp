@@ -47,6 +47,10 @@ struct DialSettings {
     /// How long a cached lookup is used without asking again.
     Clock::duration cacheFreshness = std::chrono::seconds(300);
     std::chrono::seconds keepAlive = std::chrono::seconds(30);
+    /// How long a pipelined SOCKS5 handshake waits for the replies behind the method reply:
+    /// this many of the round trips the method reply took, but at least pipelineFloor.
+    int pipelineRoundTrips = 4;
+    Clock::duration pipelineFloor = std::chrono::seconds(1);
     /// nullptr: systemResolver().
     std::shared_ptr<Resolver> resolver;
 };
@@ -94,12 +98,22 @@ public:
     bool canPipeline(const Upstream& u) const;
     /// Adds u.addr() to the no-pipelining set.
     void noPipeline(const Upstream& u);
+    /// Whether u's address has answered a pipelined handshake in full.
+    bool pipeliningProven(const Upstream& u) const;
 
     /// The limits in force; change them only while no dial runs.
     DialSettings settings;
 
 private:
     struct Cache;
+    class Probe;
+    enum class Handshake { stepByStep, pipelined, probe };
+    /// How this dial shakes hands: pipelined once u proved it copes; while that is unknown,
+    /// one dial at a time probes it, and the others go step by step.
+    Handshake claimPipelining(const Upstream& u);
+    /// Records what a pipelined handshake showed of u.
+    void settlePipelining(const Upstream& u, bool answered, bool failedPipelining);
+
     std::unique_ptr<Cache> cache;
 };
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "upstream/fake_upstream.hpp"
 #include "upstream/socks_client.hpp"
@@ -260,6 +261,7 @@ TEST_F(Dial, PipelinedTunnelLeavesNoDeadline) {
     EXPECT_EQ(t.got, "pong");
     EXPECT_EQ(peer.accepted(), 1);
     EXPECT_TRUE(dialer->canPipeline(u));
+    EXPECT_TRUE(dialer->pipeliningProven(u));
 }
 
 TEST_F(Dial, PipelineFailureRetriesStepByStepOnAFreshConnection) {
@@ -282,6 +284,69 @@ TEST_F(Dial, PipelineFailureRetriesStepByStepOnAFreshConnection) {
     fake::Peer other(
         io, {{{bytes({5, 2, 2, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
     EXPECT_TRUE(dialer->canPipeline(up("socks5", "127.0.0.1", other.port())));
+}
+
+const std::string loginUP = bytes({1, 1, 'u', 1, 'p'});
+const std::string pipelinedWithLogin = bytes({5, 1, 2}) + loginUP + request;
+// Step by step with a login: greeting, login, request, then the tunnel.
+const std::vector<fake::Step> stepsWithLogin = {{bytes({5, 2, 2, 0}), bytes({5, 2})},
+                                                {loginUP, bytes({1, 0})},
+                                                {request, okReply},
+                                                {"ping", "pong"}};
+
+// Like microsocks: the method reply comes, the pipelined login behind the greeting was
+// dropped, so nothing more ever does. The probe must give up after a few round trips (here
+// the floor), not at the handshake limit, and the tunnel still opens step by step.
+TEST_F(Dial, PipeliningProbeGivesUpSoonAfterTheMethodReply) {
+    withSettings([](DialSettings& s) {
+        s.handshakeTimeout = 60s;
+        s.pipelineFloor = 300ms;
+    });
+    fake::Peer peer(io, {{{pipelinedWithLogin, bytes({5, 2})}}, stepsWithLogin});
+    auto u = up("socks5", "127.0.0.1", peer.port(), "u", "p");
+    auto t = fake::run(io, tunnel(*dialer, u, 4), 30s);
+    EXPECT_EQ(t.err, std::nullopt);
+    EXPECT_EQ(t.got, "pong");
+    EXPECT_EQ(peer.accepted(), 2);
+    EXPECT_FALSE(dialer->canPipeline(u));
+}
+
+asio::awaitable<Tunnel> tunnelOnceAccepted(Dialer& d, Upstream u, const fake::Peer& peer,
+                                           std::size_t probeBytes) {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (peer.received(0).size() < probeBytes) {
+        wait.expires_after(5ms);
+        co_await wait.async_wait(util::useTuple);
+    }
+    co_return co_await tunnel(d, std::move(u), 4);
+}
+
+asio::awaitable<std::pair<Tunnel, Tunnel>> probeAndSecond(Dialer& d, Upstream u,
+                                                          const fake::Peer& peer) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] =
+        co_await (tunnel(d, u, 4) && tunnelOnceAccepted(d, u, peer, pipelinedWithLogin.size()));
+    co_return std::pair<Tunnel, Tunnel>{std::move(a), std::move(b)};
+}
+
+// While one dial probes an upstream nobody knows yet, the others do not pile onto it: they
+// go step by step at once.
+TEST_F(Dial, OnlyOneDialProbesAnUnknownUpstream) {
+    withSettings([](DialSettings& s) {
+        s.handshakeTimeout = 60s;
+        s.pipelineFloor = 500ms;
+    });
+    fake::Peer peer(io, {{{pipelinedWithLogin, bytes({5, 2})}}, stepsWithLogin, stepsWithLogin});
+    auto u = up("socks5", "127.0.0.1", peer.port(), "u", "p");
+    auto [probe, second] = fake::run(io, probeAndSecond(*dialer, u, peer), 30s);
+    EXPECT_EQ(probe.err, std::nullopt);
+    EXPECT_EQ(second.err, std::nullopt);
+    EXPECT_EQ(probe.got, "pong");
+    EXPECT_EQ(second.got, "pong");
+    ASSERT_EQ(peer.accepted(), 3);
+    // The second dial's greeting offered both methods: it never pipelined.
+    EXPECT_EQ(peer.received(1).substr(0, 4), bytes({5, 2, 2, 0}));
+    EXPECT_FALSE(dialer->canPipeline(u));
 }
 
 TEST_F(Dial, MarkedUpstreamGoesStraightToStepByStep) {

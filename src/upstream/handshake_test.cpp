@@ -44,7 +44,7 @@ asio::awaitable<Outcome> handshake(std::uint16_t port, Upstream u, bool pipeline
     }
     Outcome o;
     if (pipelined) {
-        auto r = co_await socksPipelined(*c, u, host, p);
+        auto r = co_await socksPipelined(*c, u, host, p, PipelinePatience{});
         o.err = r.pipelineFailure ? err("pipeline", std::string(*r.pipelineFailure)) : text(r.err);
     } else {
         auto r = co_await socksRequest(*c, u, cmd, host, p);
@@ -300,7 +300,7 @@ asio::awaitable<UpstreamError> failureOf(std::uint16_t port, bool pipelined) {
     auto c = co_await fake::connectLoopback(port);
     UpstreamError e;
     if (pipelined) {
-        auto r = co_await socksPipelined(*c, socks(), "example.com", 443);
+        auto r = co_await socksPipelined(*c, socks(), "example.com", 443, PipelinePatience{});
         e = r.err.value_or(UpstreamError{});
     } else {
         auto r = co_await socksRequest(*c, socks(), 1, "example.com", 443);

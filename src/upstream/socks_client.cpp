@@ -58,7 +58,12 @@ SocksResult failed(UpstreamError e) {
     r.err = std::move(e);
     return r;
 }
-PipelinedResult succeeded() { return {}; }
+PipelinedResult gotReply(std::optional<UpstreamError> e) {
+    PipelinedResult r;
+    r.err = std::move(e);
+    r.answered = true;
+    return r;
+}
 PipelinedResult finalFailure(UpstreamError e) {
     PipelinedResult r;
     r.err = std::move(e);
@@ -83,7 +88,7 @@ auto address = [](std::string_view b) { return parseSocksAddr(b); };
 }  // namespace
 
 asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std::string host,
-                                                std::uint16_t port) {
+                                                std::uint16_t port, PipelinePatience patience) {
     const bool login = !u.Username.empty();
     const std::uint8_t offered = login ? socks::methodLogin : socks::methodNone;
     std::string out = socks::encodeGreeting({offered});
@@ -91,6 +96,7 @@ asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std:
         out += socks::encodeLogin(u.Username, u.Password);
     }
     out += socks::encodeRequest(socks::cmdConnect, host, port);
+    const auto sent = Clock::now();
     if (!co_await writeAll(c, out)) {
         co_return finalFailure(Failure::upstreamClosed);
     }
@@ -115,6 +121,9 @@ asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std:
     if (choice->value != offered) {
         co_return pipelineFailure("unexpected method");
     }
+    const auto now = Clock::now();
+    c.setDeadline(std::min(patience.deadline,
+                           now + std::max(patience.floor, patience.roundTrips * (now - sent))));
     if (login) {
         auto status = co_await next(c, got, 2, shortest, loginStatus(Versions::checked));
         if (!status) {
@@ -135,14 +144,14 @@ asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std:
         co_return pipelineFailure("bad reply");
     }
     if (head->value.code != socks::repSucceeded) {
-        co_return finalFailure(socksTargetError(head->value.code));
+        co_return gotReply(socksTargetError(head->value.code));
     }
     // The rest of the bound address is read exactly.
     auto bound = co_await next(c, got, loginEnd + 3, 0, address);
     if (!bound || bound->status != ParseStatus::done) {
         co_return finalFailure(Failure::badSocksReply);
     }
-    co_return succeeded();
+    co_return gotReply(std::nullopt);
 }
 
 asio::awaitable<SocksResult> socksRequest(Conn& c, const Upstream& u, std::uint8_t cmd,

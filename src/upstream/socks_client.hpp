@@ -27,13 +27,30 @@ struct PipelinedResult {
     /// Which answer was missing or wrong: "no greeting reply", "unexpected method", "no
     /// login reply", "bad login reply", "no reply to the request" or "bad reply".
     std::optional<std::string_view> pipelineFailure;
+    /// The reply to the request arrived and was well formed: the upstream copes with
+    /// pipelined input, whatever the reply said.
+    bool answered = false;
+};
+
+/// How long a pipelined handshake waits, once the method reply is in, for the replies
+/// behind it. The method reply's delay estimates a round trip; an upstream that dropped the
+/// pipelined bytes stays silent, and waiting the whole handshake limit for it would stall
+/// the tunnel (and every tunnel opened meanwhile) for nothing.
+struct PipelinePatience {
+    /// The handshake's own deadline, never extended.
+    Clock::time_point deadline = Clock::time_point::max();
+    /// Round trips allowed for the replies behind the method reply...
+    int roundTrips = 4;
+    /// ...but never less than this.
+    Clock::duration floor = std::chrono::seconds(1);
 };
 
 /// Greeting, login (when u has a user name) and CONNECT to host:port in one write, then
-/// the replies. Sets no deadline, closes nothing, and never reads past the replies, so on
-/// success c carries only tunnel data.
+/// the replies. Once the method reply is in, the connection's deadline is brought forward
+/// as patience allows (replies that miss it point at pipelining). Closes nothing, and never
+/// reads past the replies, so on success c carries only tunnel data.
 asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std::string host,
-                                                std::uint16_t port);
+                                                std::uint16_t port, PipelinePatience patience);
 
 /// The step-by-step handshake for command cmd (1 CONNECT, 3 UDP ASSOCIATE): each message
 /// waits for the previous reply. Returns the bound address of the success reply. Sets no

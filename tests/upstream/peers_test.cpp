@@ -138,6 +138,7 @@ TEST_F(Peers, DantePipelinesWithLogin) {
     // Dante checks passwords slowly on a loaded machine; it must not look like a pipelining
     // failure.
     dialer->settings.handshakeTimeout = 15s;
+    dialer->settings.pipelineFloor = 15s;
 
     for (int i = 0; i < 2; ++i) {
         auto t = fake::run(io, tunnel(*dialer, u, origin.port()));
