@@ -81,7 +81,8 @@ std::optional<AbsoluteURI> parseAbsoluteURI(std::string_view target);
 
 /// Copies src to dst until src ends or either fails; the bytes written to dst. Buffered
 /// bytes of a BufConn source go first; two plain TCP sockets are joined by the platform's
-/// socket-to-socket copy, anything else goes through a pooled 128 KiB buffer. Closes nothing.
+/// socket-to-socket copy, anything else (and whatever that copy cannot carry, for want of a
+/// pipe) goes through a pooled 128 KiB buffer. Closes nothing.
 asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src);
 
 /// Shuts down the sending direction of c (of the connection inside a BufConn).

@@ -132,8 +132,10 @@ asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
     auto* dsock = dst->plainSocket();
     auto* ssock = src->plainSocket();
     if (dsock != nullptr && ssock != nullptr) {
-        if (auto n = co_await socketCopy(*dsock, *ssock)) {
-            co_return written + *n;
+        auto copied = co_await socketCopy(*dsock, *ssock);
+        written += copied.written;
+        if (copied.finished) {
+            co_return written;
         }
     }
 

@@ -17,7 +17,8 @@ using tcp = asio::ip::tcp;
 // Bytes moved by one splice call; the pipe is grown towards this so bulk transfers need
 // few system calls.
 constexpr std::size_t spliceChunk = 1 << 20;
-constexpr std::size_t maxIdlePipes = 64;
+// Idle pipes cost two descriptors each, which a process near its limit needs elsewhere.
+constexpr std::size_t maxIdlePipes = 8;
 
 struct Pipe {
     int r = -1;
@@ -73,11 +74,59 @@ private:
     std::vector<Pipe> idle;
 };
 
+// The bytes a tunnel direction holds in its pipe between the two splices.
+struct Piped {
+    std::optional<Pipe> pipe;
+    std::size_t inPipe = 0;
+    std::int64_t written = 0;
+
+    Piped() = default;
+    Piped(const Piped&) = delete;
+    Piped& operator=(const Piped&) = delete;
+    ~Piped() { release(); }
+
+    // An empty pipe goes back to the pool; one that still holds bytes is closed with them.
+    void release() {
+        if (pipe) {
+            if (inPipe == 0) {
+                PipePool::get().give(*pipe);
+            } else {
+                PipePool::destroy(*pipe);
+            }
+            pipe.reset();
+        }
+    }
+};
+
+// Moves everything in the pipe to dst, waiting while dst cannot take more; false when dst
+// fails.
+asio::awaitable<bool> drain(tcp::socket& dst, Piped& p) {
+    while (p.inPipe > 0) {
+        ssize_t m = ::splice(p.pipe->r, nullptr, dst.native_handle(), nullptr, p.inPipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+            p.inPipe -= static_cast<std::size_t>(m);
+            p.written += m;
+            continue;
+        }
+        if (m < 0 && errno == EINTR) {
+            continue;
+        }
+        if (m < 0 && errno == EAGAIN) {
+            auto [wec] = co_await dst.async_wait(tcp::socket::wait_write, util::useTuple);
+            if (wec || !dst.is_open()) {
+                co_return false;
+            }
+            continue;
+        }
+        co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace
 
-asio::awaitable<std::optional<std::int64_t>> socketCopy(tcp::socket& dst, tcp::socket& src) {
-    auto tok = util::useTuple;
-    std::int64_t written = 0;
+asio::awaitable<CopyResult> socketCopy(tcp::socket& dst, tcp::socket& src) {
     // splice(2) needs both sockets non-blocking; each is switched once per tunnel, not
     // once per direction.
     boost::system::error_code ec;
@@ -87,35 +136,24 @@ asio::awaitable<std::optional<std::int64_t>> socketCopy(tcp::socket& dst, tcp::s
         }
     }
     if (ec) {
-        co_return std::nullopt;
+        co_return CopyResult{};
     }
 
-    std::optional<Pipe> pipe;
-    std::size_t inPipe = 0;
-    auto release = [&] {
-        if (pipe) {
-            if (inPipe == 0) {
-                PipePool::get().give(*pipe);
-            } else {
-                PipePool::destroy(*pipe);
-            }
-            pipe.reset();
-        }
-    };
-
+    Piped p;
     for (;;) {
-        if (!pipe) {
+        if (!p.pipe) {
             // Wait for data before taking a pipe, so idle tunnels hold none.
-            auto [wec] = co_await src.async_wait(tcp::socket::wait_read, tok);
+            auto [wec] = co_await src.async_wait(tcp::socket::wait_read, util::useTuple);
             if (wec || !src.is_open() || !dst.is_open()) {
                 break;
             }
-            pipe = PipePool::get().take();
-            if (!pipe) {
-                break;
+            p.pipe = PipePool::get().take();
+            if (!p.pipe) {
+                // Out of descriptors, say: the bytes are still in src, and a buffer will do.
+                co_return CopyResult{p.written, false};
             }
         }
-        ssize_t n = ::splice(src.native_handle(), nullptr, pipe->w, nullptr, spliceChunk,
+        ssize_t n = ::splice(src.native_handle(), nullptr, p.pipe->w, nullptr, spliceChunk,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n == 0) {
             break;  // end of stream
@@ -125,41 +163,17 @@ asio::awaitable<std::optional<std::int64_t>> socketCopy(tcp::socket& dst, tcp::s
                 continue;
             }
             if (errno == EAGAIN) {
-                release();
+                p.release();
                 continue;
             }
             break;
         }
-        inPipe += static_cast<std::size_t>(n);
-        bool failed = false;
-        while (inPipe > 0) {
-            ssize_t m = ::splice(pipe->r, nullptr, dst.native_handle(), nullptr, inPipe,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (m > 0) {
-                inPipe -= static_cast<std::size_t>(m);
-                written += m;
-                continue;
-            }
-            if (m < 0 && errno == EINTR) {
-                continue;
-            }
-            if (m < 0 && errno == EAGAIN) {
-                auto [wec] = co_await dst.async_wait(tcp::socket::wait_write, tok);
-                if (wec || !dst.is_open()) {
-                    failed = true;
-                    break;
-                }
-                continue;
-            }
-            failed = true;
-            break;
-        }
-        if (failed) {
+        p.inPipe += static_cast<std::size_t>(n);
+        if (!co_await drain(dst, p)) {
             break;
         }
     }
-    release();
-    co_return written;
+    co_return CopyResult{p.written, true};
 }
 
 }  // namespace vkch::localproxy

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include "localproxy/frontends.hpp"
 #include "rig.hpp"
@@ -115,6 +121,68 @@ TEST(Relay, BulkBytesArriveIntactBothWaysAndCountOncePerDirection) {
     EXPECT_EQ(rig.proxy().Stats().BytesUp, static_cast<std::int64_t>(6 + up.size()));
     EXPECT_EQ(rig.proxy().Stats().BytesDown, static_cast<std::int64_t>(down.size()));
     EXPECT_EQ(localproxy::BufferPool::made(), madeBefore);
+}
+
+// Takes every descriptor this process may still open, under a lowered limit, for the scope.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &old);
+        std::size_t open = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            ++open;
+        }
+        rlimit low = old;
+        low.rlim_cur = std::min<rlim_t>(old.rlim_cur, open + 64);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                exhausted = errno == EMFILE;
+                break;
+            }
+            held.push_back(fd);
+        }
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : held) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &old);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+    bool exhausted = false;
+
+private:
+    rlimit old{};
+    std::vector<int> held;
+};
+
+// At the open-file limit the socket-to-socket path gets no pipe. The tunnel must carry on
+// through a buffer, not end as though the source had closed.
+TEST(Relay, WithoutADescriptorForAPipeTheTunnelCarriesOnThroughABuffer) {
+    Rig rig;
+    rig.setUpstream();
+    Listener origin;
+    auto t = openTunnel(rig, origin);
+    auto up = randomBytes(2 << 20);
+    auto down = randomBytes(3 << 20);
+    {
+        DescriptorsExhausted full;
+        ASSERT_TRUE(full.exhausted);
+        std::thread sender([&] { t.site.send(down); });
+        ASSERT_TRUE(t.client.send(up));
+        EXPECT_TRUE(t.site.recvExact(up.size(), 30s) == up);
+        EXPECT_TRUE(t.client.recvExact(down.size(), 30s) == down);
+        sender.join();
+    }
+    t.client.close();
+    t.site.close();
+    EXPECT_TRUE(eventually([&] { return rig.proxy().Stats().Active == 0; }));
+    EXPECT_EQ(rig.proxy().Stats().BytesUp, static_cast<std::int64_t>(up.size()));
+    EXPECT_EQ(rig.proxy().Stats().BytesDown, static_cast<std::int64_t>(down.size()));
 }
 
 }  // namespace
