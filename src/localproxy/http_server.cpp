@@ -74,14 +74,35 @@ asio::awaitable<void> httpErr(Conn& c, unsigned code, std::string_view text) {
     co_await writeAll(c, reply);
 }
 
+// The time limits of one forwarded exchange: the whole of it, and how long either peer may
+// keep a step of it waiting. Without the second, a client that stops sending its body or
+// stops reading the answer would hold both connections for the whole exchange limit.
+struct ExchangeClock {
+    Conn& client;
+    Conn& fwd;
+    Clock::time_point end;
+    Clock::duration idle;
+
+    // Before each read or write: it must make progress within the idle limit.
+    void step() {
+        auto t = std::min(end, Clock::now() + idle);
+        client.setDeadline(t);
+        fwd.setDeadline(t);
+    }
+    // While the site works out its answer, only the exchange's end bounds the wait.
+    void awaitSite() { fwd.setDeadline(end); }
+};
+
 // Streams one message from a parser whose header has been read (and possibly changed) to
 // out, body included. The parser's body is read in pieces through buf, never whole.
 template <bool isRequest, class ReadStream, class WriteStream>
 asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inReader,
                                          http::parser<isRequest, http::buffer_body>& p,
-                                         WriteStream& out, char* buf, std::size_t bufSize) {
+                                         WriteStream& out, char* buf, std::size_t bufSize,
+                                         ExchangeClock& clock) {
     auto tok = util::useTuple;
     http::serializer<isRequest, http::buffer_body> sr{p.get()};
+    clock.step();
     {
         auto [ec, n] = co_await http::async_write_header(out, sr, tok);
         if (ec) {
@@ -89,6 +110,7 @@ asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inR
         }
     }
     while (!sr.is_done()) {
+        clock.step();
         if (!p.is_done()) {
             p.get().body().data = buf;
             p.get().body().size = bufSize;
@@ -107,6 +129,7 @@ asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inR
             p.get().body().size = 0;
             p.get().body().more = false;
         }
+        clock.step();
         auto [ec, n] = co_await http::async_write(out, sr, tok);
         if (ec == http::error::need_buffer) {
             ec = {};
@@ -412,8 +435,9 @@ asio::awaitable<Outcome> upgrade(HttpSession& s, RequestParser& p) {
 // The final response's header after passing interim ones (1xx but 101) to the client;
 // false after answering the client when none could be read.
 asio::awaitable<bool> readFinalResponse(HttpSession& s, std::optional<ResponseParser>& rp,
-                                        bool head) {
+                                        bool head, ExchangeClock& clock) {
     for (;;) {
+        clock.awaitSite();
         rp.emplace();
         rp->header_limit(headerLimit);
         rp->body_limit(boost::none);
@@ -430,6 +454,7 @@ asio::awaitable<bool> readFinalResponse(HttpSession& s, std::optional<ResponsePa
             co_return true;
         }
         http::response<http::empty_body> interim{rp->get().base()};
+        clock.step();
         auto [wec, wn] = co_await http::async_write(*s.client, interim, util::useTuple);
         if (wec) {
             co_return false;
@@ -445,20 +470,20 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
     if (!keepAlive) {
         req.set(http::field::connection, "close");
     }
-    s.fwd->setDeadline(Clock::now() + s.px.limits.exchange);
+    ExchangeClock clock{*s.client, *s.fwd, Clock::now() + s.px.limits.exchange, s.px.limits.idle};
 
     auto buf = BufferPool::take();
     {
         CountWriter toSite(*s.fwd, s.px.traffic->BytesUp);
-        auto ec =
-            co_await relayMessage<true>(*s.client, s.reader, p, toSite, buf.get(), relayBufferSize);
+        auto ec = co_await relayMessage<true>(*s.client, s.reader, p, toSite, buf.get(),
+                                              relayBufferSize, clock);
         if (ec) {
             co_return finished();
         }
     }
 
     std::optional<ResponseParser> rp;
-    if (!co_await readFinalResponse(s, rp, req.method() == http::verb::head)) {
+    if (!co_await readFinalResponse(s, rp, req.method() == http::verb::head, clock)) {
         co_return finished();
     }
     auto& res = rp->get();
@@ -470,7 +495,7 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
     {
         CountWriter toClient(*s.client, s.px.traffic->BytesDown);
         auto ec = co_await relayMessage<false>(*s.fwd, s.fwdReader, *rp, toClient, buf.get(),
-                                               relayBufferSize);
+                                               relayBufferSize, clock);
         if (ec || closeAfter) {
             co_return finished();
         }
@@ -480,9 +505,41 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
     co_return nextRequest();
 }
 
+// A body whose end two headers tell, or whose last transfer coding is not chunked, cannot
+// be found without guessing, and a guess that differs from the site's lets one request hide
+// inside another (RFC 9112, section 6.3).
+bool ambiguousFraming(const http::fields& h) {
+    std::string_view last;
+    for (const auto& f : h) {
+        if (f.name() != http::field::transfer_encoding) {
+            continue;
+        }
+        for (auto coding : http::token_list(f.value())) {
+            last = coding;
+        }
+        if (last.empty()) {
+            return true;
+        }
+    }
+    if (last.empty()) {
+        return false;
+    }
+    return h.count(http::field::content_length) > 0 || !beast::iequals(last, "chunked");
+}
+
+// The parser's own refusals of a body length told twice or told two ways.
+bool isFramingError(const error_code& ec) {
+    return ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+           ec == http::error::multiple_content_length;
+}
+
 // A request in absolute form: forwarded over the kept connection, or upgraded to a tunnel.
 asio::awaitable<Outcome> forward(HttpSession& s, RequestParser& p) {
     auto& req = p.get();
+    if (ambiguousFraming(req)) {
+        co_await httpErr(*s.client, 400, "ambiguous request framing");
+        co_return finished();
+    }
     auto uri = parseAbsoluteURI(req.target());
     if (!uri || uri->scheme != "http" || uri->authority.empty()) {
         co_await httpErr(*s.client, 400, "this is a local proxy, not a web server");
@@ -521,6 +578,9 @@ asio::awaitable<std::optional<Tunnel>> serveHTTP(Core& px, ConnPtr client,
         p.header_limit(headerLimit);
         p.body_limit(boost::none);
         auto [ec, n] = co_await http::async_read_header(*s.client, s.reader, p, util::useTuple);
+        if (isFramingError(ec)) {
+            co_await httpErr(*s.client, 400, "ambiguous request framing");
+        }
         if (ec) {
             co_return std::nullopt;
         }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "localproxy/frontends.hpp"
 #include "rig.hpp"
 #include "testsupport.hpp"
@@ -317,6 +320,44 @@ TEST_F(HttpRig, RequestBodiesAreStreamedWithTheirFraming) {
     EXPECT_NE(body.find("wxyz"), std::string::npos);
 }
 
+// A request whose body's end could be read two ways is refused before anything is sent:
+// a site that reads it the other way would take the rest for another request.
+TEST_F(HttpRig, AmbiguousRequestFramingIsRefused) {
+    struct Case {
+        const char* name;
+        std::string headers;
+    };
+    const Case cases[] = {
+        {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n"},
+        {"a length and chunked", "Content-Length: 30\r\nTransfer-Encoding: chunked\r\n"},
+        {"last coding not chunked", "Transfer-Encoding: gzip\r\n"},
+        {"another coding and a length", "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n"},
+        {"two lengths", "Content-Length: 4\r\nContent-Length: 30\r\n"},
+        {"chunked before another coding", "Transfer-Encoding: chunked, gzip\r\n"},
+        {"chunked, then another header line",
+         "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+    };
+    rig.setUpstream();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(req("POST", url("a.test"), c.headers) +
+                           "4\r\nwxyz\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(s.recvAll(), localproxy::httpErrText(400, "ambiguous request framing"));
+        EXPECT_FALSE(origin.pendingWithin(100ms)) << "nothing reached the site";
+    }
+    // Codings that end in chunked frame the body as chunked, and go through.
+    auto s = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s.send(req("POST", url("a.test"), "Transfer-Encoding: gzip, chunked\r\n") +
+                       "4\r\nwxyz\r\n0\r\n\r\n"));
+    auto o = origin.accept();
+    ASSERT_TRUE(o.ok());
+    auto head = o.recvUntil("\r\n\r\n");
+    EXPECT_NE(head.find("Transfer-Encoding: gzip, chunked"), std::string::npos);
+    EXPECT_FALSE(hasHeader(head, "Content-Length"));
+    EXPECT_NE(o.recvUntil("0\r\n\r\n").find("wxyz"), std::string::npos);
+}
+
 TEST_F(HttpRig, InterimResponsesPassAndAreNotCounted) {
     rig.setUpstream();
     auto s = Sock::connectTo(rig.port());
@@ -376,6 +417,43 @@ TEST_F(HttpRig, ExchangeAndIdleDeadlines) {
     s2.recvUntil("\r\n\r\n");
     // A silent keep-alive client is let go after the idle limit.
     EXPECT_TRUE(s2.closedByPeer());
+}
+
+// A client that stalls in the middle of its request body, or stops reading the answer, may
+// not hold its connection and the site's for the whole exchange limit.
+TEST_F(HttpRig, AStalledClientIsLetGoAtTheIdleLimit) {
+    rig.proxy().core().limits.exchange = 60s;
+    rig.proxy().core().limits.idle = 300ms;
+    rig.setUpstream();
+
+    // The body stops after 10 of its 100 bytes.
+    auto s = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s.send(req("POST", url("a.test"), "Content-Length: 100\r\n") + "0123456789"));
+    auto o = origin.accept();
+    ASSERT_TRUE(o.ok());
+    o.recvUntil("\r\n\r\n");
+    EXPECT_TRUE(o.closedByPeer(10s)) << "the site's connection was let go";
+    EXPECT_TRUE(s.closedByPeer(10s)) << "the client's connection was let go";
+
+    // The answer is far larger than the buffers on the way, and the client reads none of it.
+    auto s2 = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s2.send(req("GET", url("b.test"))));
+    auto o2 = origin.accept();
+    ASSERT_TRUE(o2.ok());
+    o2.recvUntil("\r\n\r\n");
+    std::atomic<bool> sendEnded{false};
+    bool sent = true;
+    std::thread site([&] {
+        const std::string body(64 << 20, 'x');
+        sent = o2.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
+        sendEnded = true;
+    });
+    EXPECT_TRUE(eventually([&] { return sendEnded.load(); }, 10s))
+        << "the site's connection was let go";
+    s2.close();  // in any case, so that the site's thread ends
+    site.join();
+    EXPECT_FALSE(sent);
 }
 
 TEST_F(HttpRig, UpgradeBecomesATunnel) {
