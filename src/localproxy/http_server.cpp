@@ -394,11 +394,30 @@ asio::awaitable<Outcome> connectTunnel(HttpSession& s, const RequestParser& p) {
                         r.generation);
 }
 
+// Whether an idle connection can take a request: the far side has neither closed it nor
+// sent anything unasked. Sites close idle connections whenever they like; finding out only
+// after the request went out would cost the user an error page for a site never asked.
+bool idleAndOpen(Conn& c) {
+    auto* sock = c.tcpSocket();
+    if (sock == nullptr) {
+        return true;
+    }
+    error_code ec;
+    const bool wasNonBlocking = sock->non_blocking();
+    sock->non_blocking(true, ec);
+    char b = 0;
+    sock->receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
+    error_code ignored;
+    sock->non_blocking(wasNonBlocking, ignored);
+    return ec == asio::error::would_block;
+}
+
 // A forwarding connection to dest: the open one when it goes there, else a new dial.
 // False after answering the client with the dial's failure.
 asio::awaitable<bool> forwardingTo(HttpSession& s, const HostPort& hp) {
     auto dest = upstream::joinHostPort(hp.host, hp.port);
-    if (s.fwd && s.fwdDest == dest && s.px.isCurrent(s.fwdGeneration)) {
+    if (s.fwd && s.fwdDest == dest && s.px.isCurrent(s.fwdGeneration) && s.fwdReader.size() == 0 &&
+        idleAndOpen(*s.fwd)) {
         co_return true;
     }
     s.dropForwarding();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "localproxy/frontends.hpp"
@@ -454,6 +456,45 @@ TEST_F(HttpRig, AStalledClientIsLetGoAtTheIdleLimit) {
     s2.close();  // in any case, so that the site's thread ends
     site.join();
     EXPECT_FALSE(sent);
+}
+
+// Whether this process holds a TCP connection to 127.0.0.1:port whose far side has closed
+// it (CLOSE_WAIT), as /proc/net/tcp tells.
+bool closeWaitTo(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        if (line.find(std::string(" ") + remote + " 08 ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The site closes its kept connection after an answer. The next request must not find it
+// dead (a 502 for a site never asked): it goes out on a new connection.
+TEST_F(HttpRig, AKeptConnectionTheSiteClosedIsNotReused) {
+    rig.setUpstream();
+    auto s = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s.send(req("GET", url("a.test", "/one"))));
+    auto o = origin.accept();
+    ASSERT_TRUE(o.ok());
+    o.recvUntil("\r\n\r\n");
+    ASSERT_TRUE(o.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"));
+    EXPECT_EQ(s.recvUntil("one").substr(0, 15), "HTTP/1.1 200 OK");
+    o.close();
+    ASSERT_TRUE(eventually([&] { return closeWaitTo(origin.port()); }));
+
+    ASSERT_TRUE(s.send(req("GET", url("a.test", "/two"))));
+    auto o2 = origin.accept();
+    ASSERT_TRUE(o2.ok()) << "a new connection to the site";
+    EXPECT_NE(o2.recvUntil("\r\n\r\n").find("GET /two "), std::string::npos);
+    ASSERT_TRUE(o2.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"));
+    auto answer = s.recvUntil("two");
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(rig.dials().size(), 2u);
 }
 
 TEST_F(HttpRig, UpgradeBecomesATunnel) {
