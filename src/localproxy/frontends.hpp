@@ -36,7 +36,10 @@ asio::awaitable<std::optional<Tunnel>> serveHTTP(Core& px, ConnPtr client,
 /// A tunnel opened under settings that are no longer current carries nothing.
 asio::awaitable<void> pipe(Core& px, Tunnel t);
 /// Serves a SOCKS5 UDP ASSOCIATE on the client's control connection; the caller closes it.
-asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer reader);
+/// Datagrams are taken only from the control connection's peer address, and only from
+/// requestedPort when that is not 0.
+asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer reader,
+                                   std::uint16_t requestedPort);
 
 // ---- SOCKS5 ----
 

@@ -148,7 +148,8 @@ asio::awaitable<std::optional<Tunnel>> serveSocks(Core& px, ConnPtr client,
                                r.generation);
         }
         case socks::cmdUdpAssociate:
-            co_await udpAssociate(px, client, std::move(reader));
+            co_await udpAssociate(px, client, std::move(reader),
+                                  static_cast<std::uint16_t>(dest.Port));
             co_return std::nullopt;
         default:
             co_await writeReply(c, socks::repCommandNotSupported);

@@ -22,14 +22,25 @@ constexpr std::size_t datagramMax = 65535;
 
 // Everything the relay tasks share; they hold it alive until they end.
 struct Association {
-    Association(const asio::any_io_executor& ex, udp::endpoint relayEp)
-        : clientSock(ex), upSock(ex), relay(std::move(relayEp)), wake(ex) {}
+    Association(const asio::any_io_executor& ex, udp::endpoint relayEp, asio::ip::address peer,
+                std::uint16_t port)
+        : clientSock(ex),
+          upSock(ex),
+          relay(std::move(relayEp)),
+          clientIP(std::move(peer)),
+          clientPort(port),
+          wake(ex) {}
 
     udp::socket clientSock;
     udp::socket upSock;
     udp::endpoint relay;
-    // Bound by the first loopback datagram, then fixed. Both relay tasks run on the one
-    // network thread, so the other task sees it either unset or whole.
+    // Datagrams count only from the address the control connection came from, and from the
+    // port its request named, if it named one: another local process must neither use the
+    // user's upstream without the key nor lock the real client out.
+    asio::ip::address clientIP;
+    std::uint16_t clientPort = 0;
+    // Bound by the first datagram that passes those checks, then fixed. Both relay tasks
+    // run on the one network thread, so the other task sees it either unset or whole.
     std::optional<udp::endpoint> client;
     asio::steady_timer wake;
     bool ended = false;
@@ -50,10 +61,14 @@ asio::awaitable<void> clientToUpstream(std::shared_ptr<Association> a,
         if (ec) {
             co_return;
         }
-        if (!util::isLoopbackIP(sender.address())) {
+        const auto from = util::unmapped(sender.address());
+        if (!util::isLoopbackIP(from) || from != a->clientIP) {
             continue;
         }
         if (!a->client) {
+            if (a->clientPort != 0 && sender.port() != a->clientPort) {
+                continue;
+            }
             a->client = sender;  // binds even when this datagram is then dropped
         } else if (*a->client != sender) {
             continue;
@@ -220,9 +235,16 @@ std::optional<std::uint16_t> openSockets(Association& a) {
 
 }  // namespace
 
-asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer reader) {
+asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer reader,
+                                   std::uint16_t requestedPort) {
     auto ex = co_await asio::this_coro::executor;
     Conn& c = *client;
+    boost::system::error_code pec;
+    auto peer = c.tcpSocket() != nullptr ? c.tcpSocket()->remote_endpoint(pec) : tcp::endpoint{};
+    if (pec || c.tcpSocket() == nullptr) {
+        co_await writeUdpReply(c, socks::repGeneralFailure);
+        co_return;
+    }
 
     auto settings = px.current();
     const auto& u = settings.up;
@@ -245,7 +267,8 @@ asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer 
         ~Closer() { c->close(); }
     } ctlCloser{side.ctl};
 
-    auto a = std::make_shared<Association>(ex, side.relay);
+    auto a = std::make_shared<Association>(ex, side.relay, util::unmapped(peer.address()),
+                                           requestedPort);
     auto localPort = openSockets(*a);
     // The relay's name may have been looked up meanwhile: the settings may have changed.
     if (!localPort || !px.isCurrent(settings.generation)) {

@@ -90,9 +90,10 @@ struct FakeUpstream {
     }
 };
 
-std::string associate(Sock& s, const std::string& key) {
+// UDP ASSOCIATE, naming the port the client will send from (0: none).
+std::string associate(Sock& s, const std::string& key, std::uint16_t from = 0) {
     std::string login = bytes({1, 9}) + "vkconnect" + static_cast<char>(key.size()) + key;
-    s.send(bytes({5, 1, 2}) + login + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    s.send(bytes({5, 1, 2}) + login + bytes({5, 3, 0, 1, 0, 0, 0, 0, from >> 8, from & 0xFF}));
     auto head = s.recvExact(4);
     if (head != bytes({5, 2, 1, 0})) {
         return "handshake:" + head;
@@ -186,6 +187,58 @@ TEST(UdpRelay, DatagramsBothWays) {
     // The client's TCP connection ends the association and the upstream's control link.
     s.close();
     EXPECT_TRUE(up.ctl.closedByPeer());
+}
+
+std::uint16_t portOf(const std::string& reply) {
+    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[8]) << 8) |
+                                      static_cast<std::uint8_t>(reply[9]));
+}
+
+// Another local process that learns the association's port must not get its datagrams
+// through the user's upstream, nor lock the real client out by sending first.
+TEST(UdpRelay, AnAssociationBelongsToItsClient) {
+    struct Case {
+        const char* name;
+        bool namePort;           // whether the request names the client's UDP port
+        const char* strangerIP;  // where the first sender sits
+    };
+    const Case cases[] = {
+        {"named port: another port on the same address", true, "127.0.0.1"},
+        {"named port: another loopback address", true, "127.0.0.2"},
+        {"no port: another loopback address", false, "127.0.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.setUpstream();
+        FakeUpstream up;
+        rig.proxyPort = up.ln.port();
+        Udp client;
+        Udp stranger(c.strangerIP);
+        auto s = Sock::connectTo(rig.port());
+        std::thread script([&] { EXPECT_TRUE(up.grant()); });
+        auto reply = associate(s, rig.key(), c.namePort ? client.port : 0);
+        script.join();
+        ASSERT_EQ(reply.substr(0, 2), bytes({5, 0}));
+        auto local = portOf(reply);
+
+        const std::string theirs = bytes({0, 0, 0, 1, 9, 9, 9, 9, 0, 53}) + "stranger";
+        stranger.sendTo(local, theirs);
+        const std::string ours = bytes({0, 0, 0, 1, 9, 9, 9, 9, 0, 53}) + "client";
+        client.sendTo(local, ours);
+        auto atRelay = up.relay.recv();
+        ASSERT_TRUE(atRelay);
+        EXPECT_EQ(atRelay->first, ours);
+        EXPECT_FALSE(up.relay.recv(200ms)) << "the stranger's datagram was dropped";
+
+        // Answers go to the client, never to the stranger.
+        Udp relayPeer;
+        relayPeer.sendTo(atRelay->second, "answer");
+        auto back = client.recv();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->first, "answer");
+        EXPECT_FALSE(stranger.recv(100ms));
+    }
 }
 
 TEST(UdpRelay, UpstreamClosingItsControlConnectionEndsTheAssociation) {
