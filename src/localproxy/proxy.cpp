@@ -9,6 +9,7 @@
 #include "localproxy/core.hpp"
 #include "localproxy/frontends.hpp"
 #include "util/ip.hpp"
+#include "util/listen.hpp"
 #include "util/log.hpp"
 #include "util/secret.hpp"
 #include "util/sys.hpp"
@@ -29,8 +30,11 @@ tcp::acceptor listenLoopback(asio::io_context& ioc, std::uint16_t port,
     if (ec) {
         return a;
     }
-    // No SO_REUSEADDR: on Windows it would let two processes share the fixed port.
-    a.bind(ep, ec);
+    // A helper restarted right after one with open browser connections keeps the port.
+    util::reuseButExclusive(a, ec);
+    if (!ec) {
+        a.bind(ep, ec);
+    }
     if (!ec) {
         a.listen(asio::socket_base::max_listen_connections, ec);
     }

@@ -101,6 +101,27 @@ TEST_F(ProxyTest, SilentClientIsClosedAtTheHandshakeDeadlineAndCounted) {
     EXPECT_EQ(st.Failed, 0);
 }
 
+// A helper that quits with browser connections open leaves them in TIME-WAIT on its port;
+// the next helper must still get that port, and a second live listener on it never.
+TEST_F(ProxyTest, ThePortOutlastsTimeWaitButIsNeverShared) {
+    const auto port = px->Port();
+    auto s = connect();
+    // The proxy closes its side first (the handshake deadline), so TIME-WAIT is its own.
+    EXPECT_TRUE(closedWithin(s, 5s));
+    s.close();
+    px->Close();
+    ASSERT_EQ(servedFuture.wait_for(5s), std::future_status::ready);
+
+    asio::io_context other;
+    boost::system::error_code ec;
+    auto next = Proxy::ListenProxy(other, port, std::make_shared<upstream::Dialer>(), ec);
+    ASSERT_TRUE(next) << ec.message();
+    EXPECT_EQ(next->Port(), port);
+    auto third = Proxy::ListenProxy(other, port, std::make_shared<upstream::Dialer>(), ec);
+    ASSERT_TRUE(third) << ec.message();
+    EXPECT_NE(third->Port(), port);
+}
+
 TEST_F(ProxyTest, RealUpstreamChangeClosesOpenConnectionsAndClearsLastResult) {
     px->core().limits.handshake = 30s;
     EXPECT_TRUE(px->SetUpstream(socks()));
