@@ -163,7 +163,7 @@ void writeJSON(Response& res, http::status code, const json& value) {
     res.body() = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string Control::UIURL() const { return lifecycle::uiURL(st); }
+std::string Control::UIURL() const { return state::uiURL(st); }
 
 bool Control::okHost(const Request& req) const {
     auto target = splitTarget(req.target());

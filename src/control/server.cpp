@@ -86,7 +86,7 @@ struct Control::Impl {
     std::unordered_set<beast::tcp_stream*> conns;
 };
 
-Control::Control(const lifecycle::State& state, localproxy::Proxy& proxy, asio::io_context& ctx,
+Control::Control(const state::State& state, localproxy::Proxy& proxy, asio::io_context& ctx,
                  tcp::acceptor listener)
     : quit(ctx.get_executor()),
       st(state),

@@ -11,9 +11,9 @@
 
 #include "control/control.hpp"
 #include "desktop/platform.hpp"
-#include "lifecycle/state.hpp"
 #include "lifecycle/ui.hpp"
 #include "localproxy/proxy.hpp"
+#include "state/state.hpp"
 #include "util/log.hpp"
 #include "util/secret.hpp"
 #include "util/sys.hpp"
@@ -41,7 +41,7 @@ constexpr std::string_view proxyUser = "vkconnect";
 struct Running {
     asio::io_context ioc{1};
     std::unique_ptr<localproxy::Proxy> px;
-    State st;
+    state::State st;
     std::unique_ptr<control::Control> ctl;
     std::unique_ptr<util::OneShot> osSignal;
     std::unique_ptr<asio::signal_set> signals;
@@ -51,13 +51,13 @@ struct Running {
 }  // namespace
 
 int runHelper(bool openPage) {
-    if (auto live = aliveState()) {
+    if (auto live = state::aliveState()) {
         if (openPage) {
-            desktop::openURL(uiURL(*live));
+            desktop::openURL(state::uiURL(*live));
         }
         return 0;
     }
-    setupLog();
+    state::setupLog();
 
     static Running* run = new Running();
     boost::system::error_code ec;
@@ -68,19 +68,19 @@ int runHelper(bool openPage) {
     if (run->px->Port != fixedProxyPort) {
         // Another helper may be starting at the same moment and own the fixed port.
         std::this_thread::sleep_for(raceWait);
-        if (auto live = aliveState()) {
+        if (auto live = state::aliveState()) {
             // No thread runs the io_context yet: stopping it lets Close act at once.
             run->ioc.stop();
             run->px->Close();
             if (openPage) {
-                desktop::openURL(uiURL(*live));
+                desktop::openURL(state::uiURL(*live));
             }
             return 0;
         }
     }
 
     std::error_code kerr;
-    auto key = loadOrCreateLocalKey(kerr);
+    auto key = state::loadOrCreateLocalKey(kerr);
     if (!key) {
         fatal("cannot create local access key: " + kerr.message());
     }
@@ -99,7 +99,7 @@ int runHelper(bool openPage) {
         fatal("cannot listen (control): " + ec.message());
     }
 
-    State& st = run->st;
+    state::State& st = run->st;
     st.Version = std::string(version);
     st.PID = util::processId();
     st.ProxyPort = run->px->Port;
@@ -107,7 +107,7 @@ int runHelper(bool openPage) {
     st.Token = util::randHex(32);
     st.UIKey = util::randHex(16);
     st.StartedAt = util::unixMillis();
-    if (auto werr = writeState(st)) {
+    if (auto werr = state::writeState(st)) {
         fatal("cannot write state: " + werr.message());
     }
 
@@ -134,9 +134,9 @@ int runHelper(bool openPage) {
         run->px->Close();
         run->ctl->Close();
         std::string err;
-        if (auto cur = readState(err); cur && cur->PID == util::processId()) {
+        if (auto cur = state::readState(err); cur && cur->PID == util::processId()) {
             std::error_code ignored;
-            std::filesystem::remove(statePath(), ignored);
+            std::filesystem::remove(state::statePath(), ignored);
         }
         util::logLine("stopped");
     };

@@ -1,9 +1,9 @@
-#include "lifecycle/state.hpp"
+#include "state/state.hpp"
 #include "util/log.hpp"
 #include "util/secret.hpp"
 #include "util/sys.hpp"
 
-namespace vkch::lifecycle {
+namespace vkch::state {
 namespace fs = std::filesystem;
 
 namespace {
@@ -65,4 +65,4 @@ void setupLog() {
     }
 }
 
-}  // namespace vkch::lifecycle
+}  // namespace vkch::state
