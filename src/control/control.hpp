@@ -86,6 +86,7 @@ public:
 
 private:
     struct Impl;
+    struct Routes;
     asio::awaitable<void> session(tcp::socket sock);
     void scheduleQuit();
 
