@@ -34,19 +34,6 @@ void textReply(Response& res, http::status code, std::string_view msg) {
     res.body() = std::string(msg) + "\n";
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Percent-decoding; in a query '+' also stands for a space. Nothing on a broken escape.
 std::optional<std::string> unescape(std::string_view s, bool query) {
     std::string out;
@@ -57,8 +44,8 @@ std::optional<std::string> unescape(std::string_view s, bool query) {
             if (i + 2 >= s.size()) {
                 return std::nullopt;
             }
-            int hi = hexValue(s[i + 1]);
-            int lo = hexValue(s[i + 2]);
+            int hi = util::hexDigitValue(s[i + 1]);
+            int lo = util::hexDigitValue(s[i + 2]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "util/text.hpp"
+
 namespace vkch::control {
 
 namespace {
@@ -154,32 +156,7 @@ std::string PageTemplate::render(const PageValues& v) const {
     return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string htmlEscape(std::string_view s) { return util::escapeMarkup(s, "&#34;", "&#39;"); }
 
 std::string jsStringLiteral(std::string_view s) {
     std::string out = "\"";
