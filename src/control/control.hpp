@@ -86,6 +86,7 @@ public:
 
 private:
     struct Impl;
+    // The request handlers, one per route, and their tables (control.cpp).
     struct Routes;
     asio::awaitable<void> session(tcp::socket sock);
     void scheduleQuit();
