@@ -142,7 +142,8 @@ void refuse(Response& res, const Refusal& r) { writeJSON(res, r.code, r.body); }
 
 Refusal badJSON() { return {http::status::bad_request, {{"ok", false}, {"error", "bad json"}}}; }
 
-// The JSON body of a POST with an application/json body into out; or why it is refused.
+// Decodes the first JSON value of a POST's application/json body into out; otherwise says
+// why the request is refused, for the handler to answer with.
 std::optional<Refusal> readJSON(const Request& req, json& out) {
     if (!isPost(req) || !headerValue(req, "Content-Type").starts_with("application/json")) {
         return Refusal{http::status::unsupported_media_type,
