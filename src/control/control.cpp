@@ -1,5 +1,7 @@
 #include "control/control.hpp"
 
+#include <array>
+#include <span>
 #include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,19 +34,6 @@ void textReply(Response& res, http::status code, std::string_view msg) {
     res.body() = std::string(msg) + "\n";
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Percent-decoding; in a query '+' also stands for a space. Nothing on a broken escape.
 std::optional<std::string> unescape(std::string_view s, bool query) {
     std::string out;
@@ -55,8 +44,8 @@ std::optional<std::string> unescape(std::string_view s, bool query) {
             if (i + 2 >= s.size()) {
                 return std::nullopt;
             }
-            int hi = hexValue(s[i + 1]);
-            int lo = hexValue(s[i + 2]);
+            int hi = util::hexDigitValue(s[i + 1]);
+            int lo = util::hexDigitValue(s[i + 2]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }
@@ -141,6 +130,53 @@ std::optional<json> decodeFirstValue(std::string_view text) {
     return j;
 }
 
+bool isPost(const Request& req) { return req.method_string() == "POST"; }
+
+// A request the API turns down: the status and the JSON object that says why.
+struct Refusal {
+    http::status code;
+    json body;
+};
+
+void refuse(Response& res, const Refusal& r) { writeJSON(res, r.code, r.body); }
+
+Refusal badJSON() { return {http::status::bad_request, {{"ok", false}, {"error", "bad json"}}}; }
+
+// Decodes the first JSON value of a POST's application/json body into out; otherwise says
+// why the request is refused, for the handler to answer with.
+std::optional<Refusal> readJSON(const Request& req, json& out) {
+    if (!isPost(req) || !headerValue(req, "Content-Type").starts_with("application/json")) {
+        return Refusal{http::status::unsupported_media_type,
+                       {{"ok", false}, {"error", "POST application/json only"}}};
+    }
+    std::string_view body = req.body();
+    auto j = decodeFirstValue(body.substr(0, maxJSONBody));
+    if (!j) {
+        return badJSON();
+    }
+    out = std::move(*j);
+    return std::nullopt;
+}
+
+// The setting an autostart request asks for: "enabled", where null or absent mean off, as
+// does a null body. Nothing for any other shape.
+std::optional<bool> autostartWish(const json& j) {
+    if (j.is_null()) {
+        return false;
+    }
+    if (!j.is_object()) {
+        return std::nullopt;
+    }
+    auto it = j.find("enabled");
+    if (it == j.end() || it->is_null()) {
+        return false;
+    }
+    if (!it->is_boolean()) {
+        return std::nullopt;
+    }
+    return it->get<bool>();
+}
+
 const PageTemplate* pageTemplate() {
     static const std::optional<PageTemplate> t = [] {
         std::string err;
@@ -163,7 +199,7 @@ void writeJSON(Response& res, http::status code, const json& value) {
     res.body() = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string Control::UIURL() const { return lifecycle::uiURL(st); }
+std::string Control::UIURL() const { return state::uiURL(st); }
 
 bool Control::okHost(const Request& req) const {
     auto target = splitTarget(req.target());
@@ -223,6 +259,139 @@ void Control::scheduleQuit() {
     timer->async_wait([this, timer](const boost::system::error_code&) { quit.raise(); });
 }
 
+// The handlers, one per route. A member of Control so that /api/quit can schedule the quit.
+struct Control::Routes {
+    using Handler = void (*)(Control&, const Request&, Response&);
+    struct Route {
+        std::string_view path;
+        Handler serve;
+    };
+
+    static void logo(Control&, const Request&, Response& res) {
+        res.result(http::status::ok);
+        res.set(http::field::content_type, "image/png");
+        res.body() = std::string(resources::logoPng);
+    }
+
+    static void page(Control& c, const Request& req, Response& res) {
+        auto key = queryValue(splitTarget(req.target()).query, "k");
+        if (c.st.UIKey.empty() || !util::constantTimeEqual(key, c.st.UIKey)) {
+            textReply(res, http::status::forbidden,
+                      std::string(displayName) + " v" + std::string(version) +
+                          "\nOpen this page from the tray icon / the app, or from the Varnock "
+                          "Connect extension.");
+            return;
+        }
+        const auto* tmpl = pageTemplate();
+        if (tmpl == nullptr) {
+            textReply(res, http::status::internal_server_error, "500 internal server error");
+            return;
+        }
+        res.result(http::status::ok);
+        res.set("Content-Security-Policy", pagePolicy);
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.set(http::field::cache_control, "no-store");
+        res.body() = tmpl->render(PageValues{displayName, version, c.st.Token});
+    }
+
+    static void ping(Control&, const Request&, Response& res) {
+        writeJSON(res, http::status::ok, {{"ok", true}, {"version", version}});
+    }
+
+    static void status(Control& c, const Request&, Response& res) {
+        writeJSON(res, http::status::ok, c.status());
+    }
+
+    static void setUpstream(Control& c, const Request& req, Response& res) {
+        json j;
+        if (auto no = readJSON(req, j)) {
+            refuse(res, *no);
+            return;
+        }
+        // null decodes to the empty record, which then fails validation like any other.
+        auto up = j.is_null() ? std::optional<upstream::Upstream>(upstream::Upstream{})
+                              : upstream::upstreamFromJson(j);
+        if (!up) {
+            refuse(res, badJSON());
+            return;
+        }
+        if (auto err = up->Validate()) {
+            writeJSON(res, http::status::bad_request, {{"ok", false}, {"error", *err}});
+            return;
+        }
+        std::string type = up->Type;
+        bool login = !up->Username.empty();
+        if (c.px.SetUpstream(std::move(up))) {
+            util::logLine("upstream set: " + type + " (login: " + (login ? "true" : "false") + ")");
+        }
+        writeJSON(res, http::status::ok, c.status());
+    }
+
+    static void clear(Control& c, const Request& req, Response& res) {
+        if (!isPost(req)) {
+            writeJSON(res, http::status::method_not_allowed, {{"ok", false}});
+            return;
+        }
+        c.px.SetUpstream(std::nullopt);
+        writeJSON(res, http::status::ok, c.status());
+    }
+
+    static void autostart(Control& c, const Request& req, Response& res) {
+        json j;
+        if (auto no = readJSON(req, j)) {
+            refuse(res, *no);
+            return;
+        }
+        auto enabled = autostartWish(j);
+        if (!enabled) {
+            refuse(res, badJSON());
+            return;
+        }
+        std::error_code err = c.setAutostart ? c.setAutostart(*enabled)
+                                             : std::make_error_code(std::errc::not_supported);
+        if (err) {
+            writeJSON(res, http::status::internal_server_error,
+                      {{"ok", false}, {"error", "could not change start-on-login"}});
+            return;
+        }
+        writeJSON(res, http::status::ok, c.status());
+    }
+
+    static void quit(Control& c, const Request& req, Response& res) {
+        if (!isPost(req)) {
+            writeJSON(res, http::status::method_not_allowed, {{"ok", false}});
+            return;
+        }
+        writeJSON(res, http::status::ok, {{"ok", true}});
+        c.scheduleQuit();
+    }
+
+    // Open to any request that names the control server; the page checks its own key.
+    static constexpr std::array<Route, 3> openRoutes{{
+        {"/logo.png", &logo},
+        {"/", &page},
+        {"/status", &page},
+    }};
+    // Behind the token gate.
+    static constexpr std::array<Route, 6> apiRoutes{{
+        {"/api/ping", &ping},
+        {"/api/status", &status},
+        {"/api/upstream", &setUpstream},
+        {"/api/clear", &clear},
+        {"/api/autostart", &autostart},
+        {"/api/quit", &quit},
+    }};
+
+    static Handler find(std::span<const Route> table, std::string_view path) {
+        for (const auto& r : table) {
+            if (r.path == path) {
+                return r.serve;
+            }
+        }
+        return nullptr;
+    }
+};
+
 void Control::ServeHTTP(const Request& req, Response& res) {
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
@@ -232,42 +401,16 @@ void Control::ServeHTTP(const Request& req, Response& res) {
         textReply(res, http::status::forbidden, "forbidden");
         return;
     }
-    auto target = splitTarget(req.target());
-    auto decoded = unescape(target.path, false);
-    if (!decoded) {
+    auto path = unescape(splitTarget(req.target()).path, false);
+    if (!path) {
         textReply(res, http::status::bad_request, "400 bad request");
         return;
     }
-    const std::string& path = *decoded;
-
-    if (path == "/logo.png") {
-        res.result(http::status::ok);
-        res.set(http::field::content_type, "image/png");
-        res.body() = std::string(resources::logoPng);
+    if (auto serve = Routes::find(Routes::openRoutes, *path)) {
+        serve(*this, req, res);
         return;
     }
-    if (path == "/" || path == "/status") {
-        auto key = queryValue(target.query, "k");
-        if (st.UIKey.empty() || !util::constantTimeEqual(key, st.UIKey)) {
-            textReply(res, http::status::forbidden,
-                      std::string(displayName) + " v" + std::string(version) +
-                          "\nOpen this page from the tray icon / the app, or from the Varnock "
-                          "Connect extension.");
-            return;
-        }
-        const auto* page = pageTemplate();
-        if (page == nullptr) {
-            textReply(res, http::status::internal_server_error, "500 internal server error");
-            return;
-        }
-        res.result(http::status::ok);
-        res.set("Content-Security-Policy", pagePolicy);
-        res.set(http::field::content_type, "text/html; charset=utf-8");
-        res.set(http::field::cache_control, "no-store");
-        res.body() = page->render(PageValues{displayName, version, st.Token});
-        return;
-    }
-    if (!path.starts_with(apiPrefix)) {
+    if (!path->starts_with(apiPrefix)) {
         textReply(res, http::status::not_found, "404 page not found");
         return;
     }
@@ -275,97 +418,11 @@ void Control::ServeHTTP(const Request& req, Response& res) {
         writeJSON(res, http::status::unauthorized, {{"ok", false}, {"error", "unauthorized"}});
         return;
     }
-
-    const bool post = req.method_string() == "POST";
-    // The JSON body of a POST, or nothing after writing the refusal.
-    auto readJSON = [&]() -> std::optional<json> {
-        auto type = headerValue(req, "Content-Type");
-        if (!post || !type.starts_with("application/json")) {
-            writeJSON(res, http::status::unsupported_media_type,
-                      {{"ok", false}, {"error", "POST application/json only"}});
-            return std::nullopt;
-        }
-        std::string_view body = req.body();
-        auto j = decodeFirstValue(body.substr(0, maxJSONBody));
-        if (!j) {
-            writeJSON(res, http::status::bad_request, {{"ok", false}, {"error", "bad json"}});
-        }
-        return j;
-    };
-    auto badJSON = [&] {
-        writeJSON(res, http::status::bad_request, {{"ok", false}, {"error", "bad json"}});
-    };
-
-    if (path == "/api/ping") {
-        writeJSON(res, http::status::ok, {{"ok", true}, {"version", version}});
-    } else if (path == "/api/status") {
-        writeJSON(res, http::status::ok, status());
-    } else if (path == "/api/upstream") {
-        auto j = readJSON();
-        if (!j) {
-            return;
-        }
-        // null decodes to the empty record, which then fails validation like any other.
-        auto up = j->is_null() ? std::optional<upstream::Upstream>(upstream::Upstream{})
-                               : upstream::upstreamFromJson(*j);
-        if (!up) {
-            badJSON();
-            return;
-        }
-        if (auto err = up->Validate()) {
-            writeJSON(res, http::status::bad_request, {{"ok", false}, {"error", *err}});
-            return;
-        }
-        std::string type = up->Type;
-        bool login = !up->Username.empty();
-        if (px.SetUpstream(std::move(up))) {
-            util::logLine("upstream set: " + type + " (login: " + (login ? "true" : "false") + ")");
-        }
-        writeJSON(res, http::status::ok, status());
-    } else if (path == "/api/clear") {
-        if (!post) {
-            writeJSON(res, http::status::method_not_allowed, {{"ok", false}});
-            return;
-        }
-        px.SetUpstream(std::nullopt);
-        writeJSON(res, http::status::ok, status());
-    } else if (path == "/api/autostart") {
-        auto j = readJSON();
-        if (!j) {
-            return;
-        }
-        bool enabled = false;
-        if (!j->is_null()) {
-            if (!j->is_object()) {
-                badJSON();
-                return;
-            }
-            if (auto it = j->find("enabled"); it != j->end() && !it->is_null()) {
-                if (!it->is_boolean()) {
-                    badJSON();
-                    return;
-                }
-                enabled = it->get<bool>();
-            }
-        }
-        std::error_code err =
-            setAutostart ? setAutostart(enabled) : std::make_error_code(std::errc::not_supported);
-        if (err) {
-            writeJSON(res, http::status::internal_server_error,
-                      {{"ok", false}, {"error", "could not change start-on-login"}});
-            return;
-        }
-        writeJSON(res, http::status::ok, status());
-    } else if (path == "/api/quit") {
-        if (!post) {
-            writeJSON(res, http::status::method_not_allowed, {{"ok", false}});
-            return;
-        }
-        writeJSON(res, http::status::ok, {{"ok", true}});
-        scheduleQuit();
-    } else {
-        writeJSON(res, http::status::not_found, {{"ok", false}, {"error", "not found"}});
+    if (auto serve = Routes::find(Routes::apiRoutes, *path)) {
+        serve(*this, req, res);
+        return;
     }
+    writeJSON(res, http::status::not_found, {{"ok", false}, {"error", "not found"}});
 }
 
 }  // namespace vkch::control

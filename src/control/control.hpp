@@ -14,8 +14,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/state.hpp"
 #include "localproxy/proxy.hpp"
+#include "state/state.hpp"
 #include "util/signal.hpp"
 
 namespace vkch::control {
@@ -43,8 +43,7 @@ class Control {
 public:
     /// st and px must outlive the Control. ln is the bound control listener; its sockets
     /// and every control connection live on ioc.
-    Control(const lifecycle::State& st, localproxy::Proxy& px, asio::io_context& ioc,
-            tcp::acceptor ln);
+    Control(const state::State& st, localproxy::Proxy& px, asio::io_context& ioc, tcp::acceptor ln);
     ~Control();
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
@@ -74,7 +73,7 @@ public:
     /// The status object of /api/status, read live from the proxy and start-on-login.
     nlohmann::json status() const;
 
-    const lifecycle::State& st;
+    const state::State& st;
     localproxy::Proxy& px;
 
     /// Start-on-login access; the desktop services by default, fakes in tests.
@@ -87,6 +86,8 @@ public:
 
 private:
     struct Impl;
+    // The request handlers, one per route, and their tables (control.cpp).
+    struct Routes;
     asio::awaitable<void> session(tcp::socket sock);
     void scheduleQuit();
 

@@ -28,7 +28,7 @@ const std::string localKey(48, 'c');
 struct Fixture {
     asio::io_context ioc;
     std::unique_ptr<localproxy::Proxy> px;
-    lifecycle::State st;
+    state::State st;
     std::unique_ptr<Control> ctl;
     bool autostart = false;
     std::error_code autostartErr;

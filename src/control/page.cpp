@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "util/text.hpp"
+
 namespace vkch::control {
 
 namespace {
@@ -21,93 +23,116 @@ bool startsWithNoCase(std::string_view s, std::size_t at, std::string_view prefi
     return true;
 }
 
-}  // namespace
-
-std::optional<PageTemplate> PageTemplate::parse(std::string_view text, std::string& err) {
+// Follows the markup byte by byte as far as placeholders care: whether the text at hand is
+// inside a tag, or is the raw text of a script or style element.
+class Markup {
+public:
     enum class Raw { None, Script, Style };
-    PageTemplate t;
-    std::string lit;
-    Raw raw = Raw::None;
-    bool inTag = false;
-    char quote = 0;
-    std::string tagName;  // lower case, "/" first for a closing tag
 
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text.compare(i, 2, "{{") == 0) {
-            auto end = text.find("}}", i + 2);
-            if (end == std::string_view::npos) {
-                err = "unclosed placeholder";
-                return std::nullopt;
-            }
-            auto name = text.substr(i + 2, end - i - 2);
-            Field f;
-            if (name == "App") {
-                f = Field::App;
-            } else if (name == "Version") {
-                f = Field::Version;
-            } else if (name == "Token") {
-                f = Field::Token;
-            } else {
-                err = "unknown placeholder: " + std::string(name);
-                return std::nullopt;
-            }
-            if (inTag || raw == Raw::Style) {
-                err = "placeholder in an unsupported place: " + std::string(name);
-                return std::nullopt;
-            }
-            t.parts.emplace_back(std::move(lit));
-            lit.clear();
-            t.parts.emplace_back(Slot{f, raw == Raw::Script ? Context::Script : Context::Text});
-            i = end + 2;
-            continue;
-        }
+    bool inTag() const { return tag; }
+    Raw raw() const { return rawText; }
+
+    // Moves past the markup at text[i]: one byte, or a whole comment. Returns how many bytes.
+    std::size_t step(std::string_view text, std::size_t i) {
         char c = text[i];
-        if (inTag) {
-            if (quote != 0) {
-                if (c == quote) {
-                    quote = 0;
-                }
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                inTag = false;
-                if (tagName == "script") {
-                    raw = Raw::Script;
-                } else if (tagName == "style") {
-                    raw = Raw::Style;
-                }
-            }
-        } else if (raw != Raw::None) {
+        if (tag) {
+            inTagByte(c);
+        } else if (rawText != Raw::None) {
             // Raw text ends only at its own end tag.
-            std::string_view endTag = raw == Raw::Script ? "</script" : "</style";
+            std::string_view endTag = rawText == Raw::Script ? "</script" : "</style";
             if (c == '<' && startsWithNoCase(text, i, endTag)) {
-                raw = Raw::None;
-                inTag = true;
+                rawText = Raw::None;
+                tag = true;
                 tagName = std::string(endTag.substr(1));
             }
         } else if (c == '<') {
             if (text.compare(i, 4, "<!--") == 0) {
                 auto end = text.find("-->", i + 4);
-                auto stop = end == std::string_view::npos ? text.size() : end + 3;
-                lit.append(text.substr(i, stop - i));
-                i = stop;
-                continue;
+                return (end == std::string_view::npos ? text.size() : end + 3) - i;
             }
-            std::size_t j = i + 1;
-            tagName.clear();
-            if (j < text.size() && (text[j] == '/' || text[j] == '!')) {
-                tagName.push_back(text[j]);
-                ++j;
-            }
-            while (j < text.size() && std::isalnum(static_cast<unsigned char>(text[j]))) {
-                tagName.push_back(lower(text[j]));
-                ++j;
-            }
-            inTag = true;
+            openTag(text, i + 1);
         }
-        lit.push_back(c);
-        ++i;
+        return 1;
+    }
+
+private:
+    void inTagByte(char c) {
+        if (quote != 0) {
+            if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            tag = false;
+            if (tagName == "script") {
+                rawText = Raw::Script;
+            } else if (tagName == "style") {
+                rawText = Raw::Style;
+            }
+        }
+    }
+
+    // A tag starts; j is just past its '<'.
+    void openTag(std::string_view text, std::size_t j) {
+        tagName.clear();
+        if (j < text.size() && (text[j] == '/' || text[j] == '!')) {
+            tagName.push_back(text[j]);
+            ++j;
+        }
+        while (j < text.size() && std::isalnum(static_cast<unsigned char>(text[j]))) {
+            tagName.push_back(lower(text[j]));
+            ++j;
+        }
+        tag = true;
+    }
+
+    Raw rawText = Raw::None;
+    bool tag = false;
+    char quote = 0;
+    std::string tagName;  // lower case, "/" first for a closing tag
+};
+
+}  // namespace
+
+std::optional<PageTemplate> PageTemplate::parse(std::string_view text, std::string& err) {
+    PageTemplate t;
+    std::string lit;
+    Markup m;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.compare(i, 2, "{{") != 0) {
+            auto n = m.step(text, i);
+            lit.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        auto end = text.find("}}", i + 2);
+        if (end == std::string_view::npos) {
+            err = "unclosed placeholder";
+            return std::nullopt;
+        }
+        auto name = text.substr(i + 2, end - i - 2);
+        Field f;
+        if (name == "App") {
+            f = Field::App;
+        } else if (name == "Version") {
+            f = Field::Version;
+        } else if (name == "Token") {
+            f = Field::Token;
+        } else {
+            err = "unknown placeholder: " + std::string(name);
+            return std::nullopt;
+        }
+        if (m.inTag() || m.raw() == Markup::Raw::Style) {
+            err = "placeholder in an unsupported place: " + std::string(name);
+            return std::nullopt;
+        }
+        t.parts.emplace_back(std::move(lit));
+        lit.clear();
+        t.parts.emplace_back(
+            Slot{f, m.raw() == Markup::Raw::Script ? Context::Script : Context::Text});
+        i = end + 2;
     }
     if (!lit.empty()) {
         t.parts.emplace_back(std::move(lit));
@@ -131,32 +156,7 @@ std::string PageTemplate::render(const PageValues& v) const {
     return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string htmlEscape(std::string_view s) { return util::escapeMarkup(s, "&#34;", "&#39;"); }
 
 std::string jsStringLiteral(std::string_view s) {
     std::string out = "\"";

@@ -1,20 +1,18 @@
 // The control server's connections: reading requests within their time limits, handing
 // them to ServeHTTP, writing the replies, keep-alive, and closing everything at once.
 #include <array>
+#include <optional>
 #include <unordered_set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "control/control.hpp"
 #include "desktop/platform.hpp"
-#include "util/log.hpp"
+#include "util/task.hpp"
 
 namespace vkch::control {
 
@@ -22,7 +20,8 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using util::useTuple;
+
 constexpr std::uint32_t maxHeaderBytes = 16 * 1024;
 // The handlers look at most at this much of a body.
 constexpr std::size_t keptBodyBytes = 8192;
@@ -79,6 +78,113 @@ Response plainError(http::status code, std::string_view text, unsigned version) 
     return res;
 }
 
+// Answers a request that cannot be served (the connection ends after it).
+asio::awaitable<void> refuseRequest(beast::tcp_stream& stream, http::status code,
+                                    std::string_view text, const ServerLimits& limits) {
+    auto res = plainError(code, text, 11);
+    stream.expires_after(limits.write);
+    co_await http::async_write(stream, res, useTuple);
+}
+
+// Between requests: waits for the next one's first bytes, so that its header is timed from
+// when it starts. False when none came within the idle limit.
+asio::awaitable<bool> awaitNextRequest(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                       const ServerLimits& limits) {
+    stream.expires_after(limits.idle);
+    auto [ec, n] = co_await stream.async_read_some(buf.prepare(1024), useTuple);
+    if (ec) {
+        co_return false;
+    }
+    buf.commit(n);
+    co_return true;
+}
+
+struct ReadRequest {
+    Request req;
+    bool keepAlive = false;
+    // The body went past readBodyBytes: only its first keptBodyBytes were kept.
+    bool truncated = false;
+};
+
+// Reads one request, its header within limits.header and the whole of it within
+// limits.request. A malformed or oversized one is answered here; nothing means the
+// connection is to end.
+asio::awaitable<std::optional<ReadRequest>> readRequest(beast::tcp_stream& stream,
+                                                        beast::flat_buffer& buf,
+                                                        const ServerLimits& limits) {
+    auto begun = std::chrono::steady_clock::now();
+    http::request_parser<CappedBody> parser;
+    parser.header_limit(maxHeaderBytes);
+    parser.body_limit(boost::none);
+
+    stream.expires_at(begun + limits.header);
+    auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, useTuple);
+    if (hec) {
+        if (hec == http::error::header_limit) {
+            co_await refuseRequest(stream, http::status::request_header_fields_too_large,
+                                   "431 request header fields too large", limits);
+        } else if (isParseError(hec)) {
+            co_await refuseRequest(stream, http::status::bad_request, "400 bad request", limits);
+        }
+        co_return std::nullopt;
+    }
+
+    bool truncated = false;
+    if (!parser.is_done()) {
+        stream.expires_at(begun + limits.request);
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+            auto [cec, cn] = co_await http::async_write(stream, cont, useTuple);
+            if (cec) {
+                co_return std::nullopt;
+            }
+        }
+        auto [bec, bn] = co_await http::async_read(stream, buf, parser, useTuple);
+        if (bec == http::error::body_limit) {
+            truncated = true;
+        } else if (bec) {
+            if (isParseError(bec)) {
+                co_await refuseRequest(stream, http::status::bad_request, "400 bad request",
+                                       limits);
+            }
+            co_return std::nullopt;
+        }
+    }
+    auto& msg = parser.get();
+    const bool keepAlive = msg.keep_alive() && !truncated;
+    co_return ReadRequest{Request(std::move(msg.base()), std::move(msg.body())), keepAlive,
+                          truncated};
+}
+
+// The reply to req from the handler, framed for the request's HTTP version and method.
+Response answer(Control& c, const Request& req, bool keepAlive) {
+    Response res;
+    c.ServeHTTP(req, res);
+    res.version(req.version() == 10 ? 10 : 11);
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+        res.body().clear();  // the header keeps the length of the body left out
+    }
+    return res;
+}
+
+// After answering a request whose body was cut short: reads what the client still sends so
+// that closing does not reset the connection and destroy the reply before the client has
+// read it.
+asio::awaitable<void> drainRest(beast::tcp_stream& stream, const ServerLimits& limits) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(limits.header);
+    std::array<char, 16 * 1024> junk;
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(junk), useTuple);
+        if (ec) {
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 struct Control::Impl {
@@ -86,7 +192,7 @@ struct Control::Impl {
     std::unordered_set<beast::tcp_stream*> conns;
 };
 
-Control::Control(const lifecycle::State& state, localproxy::Proxy& proxy, asio::io_context& ctx,
+Control::Control(const state::State& state, localproxy::Proxy& proxy, asio::io_context& ctx,
                  tcp::acceptor listener)
     : quit(ctx.get_executor()),
       st(state),
@@ -112,11 +218,8 @@ asio::awaitable<void> Control::Serve() {
             co_await pause.async_wait(useTuple);
             continue;
         }
-        asio::co_spawn(ioc, session(std::move(sock)), [](std::exception_ptr e) {
-            if (e) {
-                util::logLine("control: request ended by an internal error");
-            }
-        });
+        util::spawn(ioc.get_executor(), session(std::move(sock)),
+                    "control: request ended by an internal error");
     }
 }
 
@@ -146,88 +249,21 @@ asio::awaitable<void> Control::session(tcp::socket sock) {
     beast::flat_buffer buf;
     for (bool first = true;; first = false) {
         if (!first && buf.size() == 0) {
-            // Between requests: wait for the next one's first byte, then time its header.
-            stream.expires_after(limits.idle);
-            auto [ec, n] = co_await stream.async_read_some(buf.prepare(1024), useTuple);
-            if (ec) {
+            if (!co_await awaitNextRequest(stream, buf, limits)) {
                 break;
             }
-            buf.commit(n);
         }
-        auto begun = std::chrono::steady_clock::now();
-        http::request_parser<CappedBody> parser;
-        parser.header_limit(maxHeaderBytes);
-        parser.body_limit(boost::none);
-
-        stream.expires_at(begun + limits.header);
-        auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, useTuple);
-        if (hec) {
-            if (hec == http::error::header_limit) {
-                auto res = plainError(http::status::request_header_fields_too_large,
-                                      "431 request header fields too large", 11);
-                stream.expires_after(limits.write);
-                co_await http::async_write(stream, res, useTuple);
-            } else if (isParseError(hec)) {
-                auto res = plainError(http::status::bad_request, "400 bad request", 11);
-                stream.expires_after(limits.write);
-                co_await http::async_write(stream, res, useTuple);
-            }
+        auto got = co_await readRequest(stream, buf, limits);
+        if (!got) {
             break;
         }
-
-        bool truncated = false;
-        if (!parser.is_done()) {
-            stream.expires_at(begun + limits.request);
-            auto expect = parser.get()[http::field::expect];
-            if (beast::iequals(expect, "100-continue")) {
-                http::response<http::empty_body> cont{http::status::continue_,
-                                                      parser.get().version()};
-                auto [cec, cn] = co_await http::async_write(stream, cont, useTuple);
-                if (cec) {
-                    break;
-                }
-            }
-            auto [bec, bn] = co_await http::async_read(stream, buf, parser, useTuple);
-            if (bec == http::error::body_limit) {
-                truncated = true;
-            } else if (bec) {
-                if (isParseError(bec)) {
-                    auto res = plainError(http::status::bad_request, "400 bad request", 11);
-                    stream.expires_after(limits.write);
-                    co_await http::async_write(stream, res, useTuple);
-                }
-                break;
-            }
-        }
-
-        auto& msg = parser.get();
-        const bool keepAlive = msg.keep_alive() && !truncated;
-        Request req(std::move(msg.base()), std::move(msg.body()));
-        Response res;
-        ServeHTTP(req, res);
-        res.version(req.version() == 10 ? 10 : 11);
-        res.keep_alive(keepAlive && !closed);
-        res.prepare_payload();
-        if (req.method() == http::verb::head) {
-            res.body().clear();  // the header keeps the length of the body left out
-        }
+        auto res = answer(*this, got->req, got->keepAlive && !closed);
         stream.expires_after(limits.write);
-        auto [wec, wn] = co_await http::async_write(stream, res, useTuple);
-        if (!wec && truncated) {
-            // Drain what the client still sends so that closing does not reset the
-            // connection and destroy the reply before the client has read it.
-            beast::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            stream.expires_after(limits.header);
-            std::array<char, 16 * 1024> junk;
-            for (;;) {
-                auto [dec, dn] = co_await stream.async_read_some(asio::buffer(junk), useTuple);
-                if (dec) {
-                    break;
-                }
-            }
+        auto [ec, n] = co_await http::async_write(stream, res, useTuple);
+        if (!ec && got->truncated) {
+            co_await drainRest(stream, limits);
         }
-        if (wec || !res.keep_alive()) {
+        if (ec || !res.keep_alive()) {
             break;
         }
     }

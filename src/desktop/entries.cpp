@@ -1,5 +1,6 @@
 #include "desktop/entries.hpp"
 
+#include "util/text.hpp"
 #include "util/version.hpp"
 
 namespace vkch::desktop {
@@ -51,31 +52,7 @@ std::string desktopEntry(std::string_view helperPath) {
     return s;
 }
 
-std::string xmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string xmlEscape(std::string_view s) { return util::escapeMarkup(s, "&quot;", "&apos;"); }
 
 std::string launchAgentPlist(std::string_view label, std::string_view helperPath) {
     std::string s =

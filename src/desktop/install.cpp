@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/platform.hpp"
-#include "lifecycle/state.hpp"
+#include "state/state.hpp"
 #include "util/sys.hpp"
 #include "util/version.hpp"
 
@@ -47,7 +47,7 @@ std::string nmManifest(const fs::path& hostPath) {
 }
 
 std::optional<std::string> install(bool autostart) {
-    lifecycle::quitRunning();
+    state::quitRunning();
     // The failing step's own error, as the command line prints it after "install failed: ".
     std::error_code ec = registerNativeHost();
     if (!ec) {
@@ -63,11 +63,11 @@ std::optional<std::string> install(bool autostart) {
 }
 
 void uninstall() {
-    lifecycle::quitRunning();
+    state::quitRunning();
     unregisterNativeHost();
     (void)setAutostart(false);
     std::error_code ec;
-    fs::remove(lifecycle::statePath(), ec);
+    fs::remove(state::statePath(), ec);
 }
 
 }  // namespace vkch::desktop

@@ -9,6 +9,7 @@
 #include "desktop/install.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/spawn_windows.hpp"
+#include "util/eventually.hpp"
 
 namespace vkch::desktop {
 namespace {
@@ -35,18 +36,6 @@ std::optional<std::wstring> readRunValue(DWORD* typeOut = nullptr) {
         *typeOut = type;
     }
     return std::wstring(buf, size / sizeof(wchar_t) - (size >= 2 ? 1 : 0));
-}
-
-template <class Pred>
-bool within(std::chrono::seconds limit, Pred pred) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
 }
 
 TEST(WindowsAutostart, RunValueOnOffAndForeignValues) {
@@ -92,7 +81,7 @@ TEST(WindowsSpawn, DetachedStartRetriesWithoutBreakawayInsideAJob) {
     unsigned long flags = 0;
     ASSERT_FALSE(startDetached(cmd, {L"/c", L"echo x> " + marker("free").wstring()}, &flags));
     EXPECT_EQ(flags, 0x01000208ul);
-    EXPECT_TRUE(within(60s, [&] { return fs::exists(marker("free")); }));
+    EXPECT_TRUE(util::eventually([&] { return fs::exists(marker("free")); }, 60s));
 
     // A job without the right to break away refuses the first flags.
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
@@ -103,7 +92,7 @@ TEST(WindowsSpawn, DetachedStartRetriesWithoutBreakawayInsideAJob) {
     ASSERT_TRUE(AssignProcessToJobObject(job, GetCurrentProcess()));
     ASSERT_FALSE(startDetached(cmd, {L"/c", L"echo x> " + marker("jailed").wstring()}, &flags));
     EXPECT_EQ(flags, 0x00000208ul);
-    EXPECT_TRUE(within(60s, [&] { return fs::exists(marker("jailed")); }));
+    EXPECT_TRUE(util::eventually([&] { return fs::exists(marker("jailed")); }, 60s));
 
     EXPECT_TRUE(startDetached(dir / L"missing.exe", {}, &flags));
     std::error_code ec;

@@ -10,22 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include "util/eventually.hpp"
+
 namespace vkch::desktop {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool within(std::chrono::seconds limit, Pred pred) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
@@ -82,7 +72,7 @@ TEST_P(StartDetached, ChildRunsInItsOwnSessionOnDevNullAndIsNotLeftAsZombie) {
     ASSERT_FALSE(startDetached("/bin/sh", {"-c", script}, false, GetParam()));
     ::close(leak[0]);
     ::close(leak[1]);
-    ASSERT_TRUE(within(30s, [&] { return fs::exists(pidFile); }));
+    ASSERT_TRUE(util::eventually([&] { return fs::exists(pidFile); }, 30s));
     long pid = std::stol(slurp(pidFile));
     auto st = procStat(pid);
     ASSERT_TRUE(st);
@@ -109,10 +99,12 @@ TEST_P(StartDetached, ChildRunsInItsOwnSessionOnDevNullAndIsNotLeftAsZombie) {
     std::ofstream(stopFile).put('x');
     // Once it ends no zombie of ours stays behind: it is reaped, or it was never our child
     // (whether the adoptive parent reaps it is up to that parent).
-    EXPECT_TRUE(within(30s, [&] {
-        auto s = procStat(pid);
-        return !s || (s->state == 'Z' && s->ppid != ::getpid());
-    }));
+    EXPECT_TRUE(util::eventually(
+        [&] {
+            auto s = procStat(pid);
+            return !s || (s->state == 'Z' && s->ppid != ::getpid());
+        },
+        30s));
 }
 
 TEST_P(StartDetached, StartFailuresAreReported) {
@@ -147,7 +139,7 @@ TEST_P(StartDetached, ArgumentsArriveUnchangedWithoutAShell) {
         "/bin/sh",
         {"-c", "printf '%s' \"$1\" > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"", "sh", tricky, out.string()},
         false, GetParam()));
-    ASSERT_TRUE(within(30s, [&] { return fs::exists(out); }));
+    ASSERT_TRUE(util::eventually([&] { return fs::exists(out); }, 30s));
     EXPECT_EQ(slurp(out), tricky);
     EXPECT_FALSE(fs::exists(t.dir / "pwned"));
 }

@@ -4,8 +4,8 @@
 #include "desktop/install.hpp"
 #include "desktop/platform.hpp"
 #include "lifecycle/helper.hpp"
-#include "lifecycle/state.hpp"
 #include "nativehost/nativehost.hpp"
+#include "state/state.hpp"
 #include "util/sys.hpp"
 #include "util/version.hpp"
 
@@ -71,7 +71,7 @@ int runMain(const std::vector<std::string>& args) {
     }
     if (has(args, "--status")) {
         util::attachParentConsole();
-        if (auto st = aliveState()) {
+        if (auto st = state::aliveState()) {
             std::printf(
                 "running: v%s, local proxy 127.0.0.1:%lld (HTTP + SOCKS5, extension-only access "
                 "key)\n",
@@ -82,14 +82,14 @@ int runMain(const std::vector<std::string>& args) {
         return 3;
     }
     if (has(args, "--open")) {
-        if (auto st = aliveState()) {
-            desktop::openURL(uiURL(*st));
+        if (auto st = state::aliveState()) {
+            desktop::openURL(state::uiURL(*st));
             return 0;
         }
         return runHelper(true);
     }
     if (has(args, "--quit")) {
-        quitRunning();
+        state::quitRunning();
         return 0;
     }
     if (has(args, "--background")) {

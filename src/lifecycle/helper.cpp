@@ -4,20 +4,20 @@
 #include <cstdlib>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "control/control.hpp"
 #include "desktop/platform.hpp"
-#include "lifecycle/state.hpp"
 #include "lifecycle/ui.hpp"
 #include "localproxy/proxy.hpp"
+#include "state/state.hpp"
 #include "upstream/dial.hpp"
 #include "util/log.hpp"
 #include "util/secret.hpp"
 #include "util/sys.hpp"
+#include "util/task.hpp"
 #include "util/version.hpp"
 
 namespace vkch::lifecycle {
@@ -42,117 +42,103 @@ constexpr std::string_view proxyUser = "vkconnect";
 struct Running {
     asio::io_context ioc{1};
     std::unique_ptr<localproxy::Proxy> px;
-    State st;
+    state::State st;
     std::unique_ptr<control::Control> ctl;
     std::unique_ptr<util::OneShot> osSignal;
     std::unique_ptr<asio::signal_set> signals;
     std::thread net;
 };
 
-}  // namespace
-
-int runHelper(bool openPage) {
-    if (auto live = aliveState()) {
-        if (openPage) {
-            desktop::openURL(uiURL(*live));
-        }
-        return 0;
-    }
-    setupLog();
-
-    static Running* run = new Running();
+// Listens on the fixed proxy port, or on any when that is taken. False (after opening the
+// winner's page when asked) when another helper turns out to have started meanwhile.
+bool listenProxy(Running& run, bool openPage) {
     boost::system::error_code ec;
-    run->px = localproxy::Proxy::ListenProxy(run->ioc, fixedProxyPort,
-                                             std::make_shared<upstream::Dialer>(), ec);
-    if (!run->px) {
+    run.px = localproxy::Proxy::ListenProxy(run.ioc, fixedProxyPort,
+                                            std::make_shared<upstream::Dialer>(), ec);
+    if (!run.px) {
         fatal("cannot listen: " + ec.message());
     }
-    if (run->px->Port() != fixedProxyPort) {
-        // Another helper may be starting at the same moment and own the fixed port.
-        std::this_thread::sleep_for(raceWait);
-        if (auto live = aliveState()) {
-            // No thread runs the io_context yet: stopping it lets Close act at once.
-            run->ioc.stop();
-            run->px->Close();
-            if (openPage) {
-                desktop::openURL(uiURL(*live));
-            }
-            return 0;
-        }
+    if (run.px->Port() == fixedProxyPort) {
+        return true;
     }
+    // Another helper may be starting at the same moment and own the fixed port.
+    std::this_thread::sleep_for(raceWait);
+    auto live = state::aliveState();
+    if (!live) {
+        return true;
+    }
+    // No thread runs the io_context yet: stopping it lets Close act at once.
+    run.ioc.stop();
+    run.px->Close();
+    if (openPage) {
+        desktop::openURL(state::uiURL(*live));
+    }
+    return false;
+}
 
-    std::error_code kerr;
-    auto key = loadOrCreateLocalKey(kerr);
-    if (!key) {
-        fatal("cannot create local access key: " + kerr.message());
-    }
-    run->px->SetLocalKey(std::string(proxyUser), *key);
-
-    tcp::acceptor ctlLn(run->ioc);
-    tcp::endpoint ctlEp(asio::ip::address_v4::loopback(), 0);
-    ctlLn.open(ctlEp.protocol(), ec);
+tcp::acceptor listenControl(asio::io_context& ioc) {
+    boost::system::error_code ec;
+    tcp::acceptor ln(ioc);
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+    ln.open(ep.protocol(), ec);
     if (!ec) {
-        ctlLn.bind(ctlEp, ec);
+        ln.bind(ep, ec);
     }
     if (!ec) {
-        ctlLn.listen(asio::socket_base::max_listen_connections, ec);
+        ln.listen(asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
         fatal("cannot listen (control): " + ec.message());
     }
+    return ln;
+}
 
-    State& st = run->st;
+// Writes state.json, through which the other processes find this helper.
+void publishState(Running& run, const tcp::acceptor& ctlLn) {
+    boost::system::error_code ec;
+    state::State& st = run.st;
     st.Version = std::string(version);
     st.PID = util::processId();
-    st.ProxyPort = run->px->Port();
+    st.ProxyPort = run.px->Port();
     st.ControlPort = ctlLn.local_endpoint(ec).port();
     st.Token = util::randHex(32);
     st.UIKey = util::randHex(16);
     st.StartedAt = util::unixMillis();
-    if (auto werr = writeState(st)) {
+    if (auto werr = state::writeState(st)) {
         fatal("cannot write state: " + werr.message());
     }
+}
 
-    run->ctl = std::make_unique<control::Control>(st, *run->px, run->ioc, std::move(ctlLn));
-    auto& ioc = run->ioc;
-    asio::co_spawn(ioc, run->ctl->Serve(), [](std::exception_ptr) {});
-    asio::co_spawn(ioc, run->px->Serve(), [](std::exception_ptr e) {
-        if (e) {
-            util::logLine("proxy: accept loop ended by an internal error");
-        }
-    });
+// The accept loops, the OS signals and, when asked, the status page shortly after start.
+void startServing(Running& run, bool openPage) {
+    auto& ioc = run.ioc;
+    util::spawn(ioc.get_executor(), run.ctl->Serve(),
+                "control: accept loop ended by an internal error");
+    util::spawn(ioc.get_executor(), run.px->Serve(),
+                "proxy: accept loop ended by an internal error");
     util::logLine(std::string(displayName) + " v" + std::string(version) +
-                  " started (local proxy on 127.0.0.1:" + std::to_string(run->px->Port()) + ")");
+                  " started (local proxy on 127.0.0.1:" + std::to_string(run.px->Port()) + ")");
 
-    run->osSignal = std::make_unique<util::OneShot>(ioc.get_executor());
-    run->signals = std::make_unique<asio::signal_set>(ioc, SIGINT, SIGTERM);
-    run->signals->async_wait([os = run->osSignal.get()](const boost::system::error_code& e, int) {
+    run.osSignal = std::make_unique<util::OneShot>(ioc.get_executor());
+    run.signals = std::make_unique<asio::signal_set>(ioc, SIGINT, SIGTERM);
+    run.signals->async_wait([os = run.osSignal.get()](const boost::system::error_code& e, int) {
         if (!e) {
             os->raise();
         }
     });
 
-    auto shutdown = [] {
-        run->px->Close();
-        run->ctl->Close();
-        std::string err;
-        if (auto cur = readState(err); cur && cur->PID == util::processId()) {
-            std::error_code ignored;
-            std::filesystem::remove(statePath(), ignored);
-        }
-        util::logLine("stopped");
-    };
-
     if (openPage) {
         auto timer = std::make_shared<asio::steady_timer>(ioc, pageDelay);
-        timer->async_wait([timer, url = run->ctl->UIURL()](const boost::system::error_code& e) {
+        timer->async_wait([timer, url = run.ctl->UIURL()](const boost::system::error_code& e) {
             if (!e) {
                 desktop::openURL(url);
             }
         });
     }
+}
 
-    run->net = std::thread([&ioc] {
+void startNetworkThread(Running& run) {
+    run.net = std::thread([&ioc = run.ioc] {
         auto guard = asio::make_work_guard(ioc);
         for (;;) {
             try {
@@ -163,9 +149,50 @@ int runHelper(bool openPage) {
             }
         }
     });
-    run->net.detach();
+    run.net.detach();
+}
 
-    runUI(*run->ctl, *run->osSignal, shutdown);
+// Stops serving and removes state.json when it is still this process's.
+void shutdown(Running& run) {
+    run.px->Close();
+    run.ctl->Close();
+    std::string err;
+    if (auto cur = state::readState(err); cur && cur->PID == util::processId()) {
+        std::error_code ignored;
+        std::filesystem::remove(state::statePath(), ignored);
+    }
+    util::logLine("stopped");
+}
+
+}  // namespace
+
+int runHelper(bool openPage) {
+    if (auto live = state::aliveState()) {
+        if (openPage) {
+            desktop::openURL(state::uiURL(*live));
+        }
+        return 0;
+    }
+    state::setupLog();
+
+    static Running* run = new Running();
+    if (!listenProxy(*run, openPage)) {
+        return 0;
+    }
+    std::error_code kerr;
+    auto key = state::loadOrCreateLocalKey(kerr);
+    if (!key) {
+        fatal("cannot create local access key: " + kerr.message());
+    }
+    run->px->SetLocalKey(std::string(proxyUser), *key);
+
+    auto ctlLn = listenControl(run->ioc);
+    publishState(*run, ctlLn);
+    run->ctl = std::make_unique<control::Control>(run->st, *run->px, run->ioc, std::move(ctlLn));
+    startServing(*run, openPage);
+    startNetworkThread(*run);
+
+    runUI(*run->ctl, *run->osSignal, [] { shutdown(*run); });
     return 0;
 }
 

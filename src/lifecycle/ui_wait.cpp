@@ -1,6 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "lifecycle/ui.hpp"
 
 namespace vkch::lifecycle {

@@ -9,11 +9,13 @@
 #include "localproxy/core.hpp"
 #include "localproxy/proxy.hpp"
 #include "upstream/dial.hpp"
+#include "util/eventually.hpp"
 
 namespace vkch::localproxy {
 namespace {
 
 using namespace std::chrono_literals;
+using util::eventually;
 
 // A proxy on its own io_context and network thread, as the helper runs it.
 class ProxyTest : public ::testing::Test {
@@ -54,18 +56,6 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return false;
-    }
-
-    template <class Pred>
-    static bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!p()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
     }
 
     asio::io_context ioc{1};

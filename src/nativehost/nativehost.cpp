@@ -11,8 +11,8 @@
 #include "util/version.hpp"
 
 namespace vkch::nativehost {
-using lifecycle::State;
 using nlohmann::json;
+using state::State;
 
 namespace {
 
@@ -96,7 +96,7 @@ json handleNative(const json& msg, const HostServices& sv) {
         path = "/api/autostart";
         body = json{{"enabled", enabled}};
     } else if (cmd == "openui") {
-        sv.openURL(lifecycle::uiURL(*st));
+        sv.openURL(state::uiURL(*st));
         path = "/api/status";
     } else {
         return failure("unknown command");

@@ -9,21 +9,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/state.hpp"
+#include "state/state.hpp"
 
 namespace vkch::nativehost {
 
 /// What the host needs from the rest of the program. The defaults are the real services;
 /// tests replace them to reach every reply without a real helper.
 struct HostServices {
-    std::function<std::optional<lifecycle::State>()> alive = lifecycle::aliveState;
+    std::function<std::optional<state::State>()> alive = state::aliveState;
     /// Starts a helper; the error only if the process failed to start.
     std::function<std::error_code()> spawn;
     std::function<void(const std::string&)> openURL;
-    std::function<std::optional<nlohmann::json>(const lifecycle::State&, const std::string&,
+    std::function<std::optional<nlohmann::json>(const state::State&, const std::string&,
                                                 const std::string&,
                                                 const std::optional<nlohmann::json>&)>
-        call = lifecycle::controlCall;
+        call = state::controlCall;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::chrono::milliseconds pollEvery{150};
     std::chrono::milliseconds startWait{8000};
@@ -34,7 +34,7 @@ struct HostServices {
 
 /// The state of a live helper, starting one and waiting for it when none answers. Errors:
 /// the system's text for a failed start, or "helper did not start".
-std::optional<lifecycle::State> ensureHelper(const HostServices& sv, std::string& err);
+std::optional<state::State> ensureHelper(const HostServices& sv, std::string& err);
 
 /// The reply to one message (an object, as read from the browser).
 nlohmann::json handleNative(const nlohmann::json& msg, const HostServices& sv);

@@ -6,8 +6,8 @@
 
 namespace vkch::nativehost {
 namespace {
-using lifecycle::State;
 using nlohmann::json;
+using state::State;
 using namespace std::chrono_literals;
 
 struct Call {

@@ -39,12 +39,12 @@ namespace {
 // A record is at most 16 KiB of data plus header and trailer; handshake flights (a long
 // certificate chain) may need more before SChannel can use them, so the buffer grows up to
 // this limit and a peer that sends more without completing anything is refused.
-constexpr std::size_t kInitialBuffer = 16 * 1024 + 512;
-constexpr std::size_t kMaxBuffer = 1024 * 1024;
+constexpr std::size_t initialBuffer = 16 * 1024 + 512;
+constexpr std::size_t maxBuffer = 1024 * 1024;
 
-constexpr unsigned long kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
-                                        ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
-                                        ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR;
+constexpr unsigned long contextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
+                                       ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
+                                       ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR;
 
 // ---- trust ------------------------------------------------------------------------------
 
@@ -201,13 +201,13 @@ std::vector<char> takeToken(SecBuffer& b) {
 
 /// Bytes received from the peer and not yet used by SChannel.
 struct InBuffer {
-    std::vector<char> data = std::vector<char>(kInitialBuffer);
+    std::vector<char> data = std::vector<char>(initialBuffer);
     std::size_t len = 0;
 
     /// Room to read into; grows the buffer when full, empty once the limit is reached.
     asio::mutable_buffer space() {
-        if (len == data.size() && data.size() < kMaxBuffer) {
-            data.resize(std::min(data.size() * 2, kMaxBuffer));
+        if (len == data.size() && data.size() < maxBuffer) {
+            data.resize(std::min(data.size() * 2, maxBuffer));
         }
         return asio::buffer(data.data() + len, data.size() - len);
     }
@@ -247,7 +247,7 @@ HsResult handshakeStep(CredHandle& cred, CtxtHandle& ctx, bool first, const std:
     unsigned long attrs = 0;
     std::wstring name = target;
     SECURITY_STATUS st = InitializeSecurityContextW(
-        &cred, first ? nullptr : &ctx, name.empty() ? nullptr : name.data(), kContextFlags, 0, 0,
+        &cred, first ? nullptr : &ctx, name.empty() ? nullptr : name.data(), contextFlags, 0, 0,
         first ? nullptr : &inDesc, 0, &ctx, &outDesc, &attrs, nullptr);
 
     HsResult r{HsStep::Failed, takeToken(outBufs[0])};
@@ -426,7 +426,7 @@ private:
         SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
         unsigned long attrs = 0;
         SECURITY_STATUS st =
-            InitializeSecurityContextW(&cred->h, &ctx, targetName.data(), kContextFlags, 0, 0,
+            InitializeSecurityContextW(&cred->h, &ctx, targetName.data(), contextFlags, 0, 0,
                                        nullptr, 0, &ctx, &outDesc, &attrs, nullptr);
         std::vector<char> token = takeToken(out);
         if (st != SEC_E_OK && st != SEC_I_CONTEXT_EXPIRED) {

@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "util/task.hpp"
+
 namespace vkch::util {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -18,10 +20,9 @@ asio::awaitable<void> exchange(std::uint16_t port, const HttpRequest& req,
                                std::error_code& ec) {
     auto ex = co_await asio::this_coro::executor;
     beast::tcp_stream stream(ex);
-    auto tok = asio::as_tuple(asio::use_awaitable);
     stream.expires_at(deadline);
-    auto [cerr] =
-        co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), tok);
+    auto [cerr] = co_await stream.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), port), useTuple);
     if (cerr) {
         ec = cerr;
         co_return;
@@ -36,7 +37,7 @@ asio::awaitable<void> exchange(std::uint16_t port, const HttpRequest& req,
         r.body() = *req.body;
         r.prepare_payload();
     }
-    auto [werr, wn] = co_await http::async_write(stream, r, tok);
+    auto [werr, wn] = co_await http::async_write(stream, r, useTuple);
     (void)wn;
     if (werr) {
         ec = werr;
@@ -47,14 +48,14 @@ asio::awaitable<void> exchange(std::uint16_t port, const HttpRequest& req,
     // A header-only read must not fail on the length of a body it never reads.
     parser.body_limit(readBody ? boost::optional<std::uint64_t>(maxBody) : boost::none);
     if (readBody) {
-        auto [rerr, rn] = co_await http::async_read(stream, buf, parser, tok);
+        auto [rerr, rn] = co_await http::async_read(stream, buf, parser, useTuple);
         (void)rn;
         if (rerr) {
             ec = rerr;
             co_return;
         }
     } else {
-        auto [rerr, rn] = co_await http::async_read_header(stream, buf, parser, tok);
+        auto [rerr, rn] = co_await http::async_read_header(stream, buf, parser, useTuple);
         (void)rn;
         if (rerr) {
             ec = rerr;

@@ -17,6 +17,19 @@ std::string toHex(std::string_view bytes) {
     return out;
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 std::string randHex(std::size_t n) {
     std::vector<char> buf(n);
     if (!secureRandom(buf.data(), n)) {

@@ -16,6 +16,9 @@ bool secureRandom(void* buf, std::size_t n);
 /// Lower-case hex of the bytes, high half of each byte first.
 std::string toHex(std::string_view bytes);
 
+/// The value (0 to 15) of one hex digit of either case, or -1 for any other byte.
+int hexDigitValue(char c);
+
 /// Compares two secrets in time that does not depend on where they differ.
 /// Unequal lengths fail at once (the length of a secret is not secret).
 bool constantTimeEqual(std::string_view a, std::string_view b);

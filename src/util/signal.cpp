@@ -1,8 +1,9 @@
 #include "util/signal.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/task.hpp"
 
 namespace vkch::util {
 namespace asio = boost::asio;
@@ -25,7 +26,7 @@ bool OneShot::raise() {
 
 asio::awaitable<void> OneShot::wait() {
     while (!raised()) {
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(useTuple);
     }
 }
 

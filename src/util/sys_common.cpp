@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,14 @@ std::string& storedProgramName() {
     return name;
 }
 }  // namespace
+
+std::optional<std::string> getEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(v);
+}
 
 void setProgramName(std::string name) { storedProgramName() = std::move(name); }
 const std::string& programName() { return storedProgramName(); }

@@ -15,14 +15,6 @@
 namespace vkch::util {
 namespace fs = std::filesystem;
 
-std::optional<std::string> getEnv(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(v);
-}
-
 void setEnv(const char* name, const std::optional<std::string>& value) {
     if (value) {
         ::setenv(name, value->c_str(), 1);

@@ -14,14 +14,6 @@
 namespace vkch::util {
 namespace fs = std::filesystem;
 
-std::optional<std::string> getEnv(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(v);
-}
-
 void setEnv(const char* name, const std::optional<std::string>& value) {
     // An empty value removes the variable with _putenv_s; that matches "unset" here.
     _putenv_s(name, value ? value->c_str() : "");

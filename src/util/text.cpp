@@ -21,4 +21,31 @@ std::string toLower(std::string_view s) {
     return out;
 }
 
+std::string escapeMarkup(std::string_view s, std::string_view quot, std::string_view apos) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += quot;
+                break;
+            case '\'':
+                out += apos;
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace vkch::util

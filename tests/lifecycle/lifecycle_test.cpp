@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "lifecycle/state.hpp"
+#include "state/state.hpp"
 #include "testsupport.hpp"
 
 namespace vkch {
@@ -50,7 +50,7 @@ protected:
         return std::make_unique<Process>(args, env);
     }
     fs::path statePath() const { return cfg.path() / "state.json"; }
-    std::optional<lifecycle::State> state() const {
+    std::optional<state::State> state() const {
         std::error_code ec;
         std::ifstream in(statePath());
         if (!in) {
@@ -58,7 +58,7 @@ protected:
         }
         std::string text((std::istreambuf_iterator<char>(in)), {});
         std::string err;
-        return lifecycle::decodeState(text, err);
+        return state::decodeState(text, err);
     }
     bool running() { return cli({"--status"}).status == 0; }
     std::string log() const {
@@ -126,9 +126,9 @@ TEST_F(HelperTest, OsSignalRunsTheSameShutdown) {
 }
 
 TEST_F(HelperTest, StaleStateFileIsIgnoredAndOverwritten) {
-    lifecycle::State stale{
+    state::State stale{
         "0.9", 1, 17890, testing::freePort(), std::string(64, '0'), std::string(32, '0'), 1};
-    std::ofstream(statePath()) << lifecycle::encodeState(stale);
+    std::ofstream(statePath()) << state::encodeState(stale);
     EXPECT_EQ(cli({"--status"}).status, 3);
     auto h = startHelper();
     ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
@@ -202,7 +202,7 @@ TEST_F(HelperTest, StateRewrittenByAnotherHelperIsLeftAtShutdown) {
     ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
     auto st = *state();
     st.PID = st.PID + 100000;
-    std::ofstream(statePath()) << lifecycle::encodeState(st);
+    std::ofstream(statePath()) << state::encodeState(st);
     EXPECT_EQ(cli({"--quit"}).status, 0);
     EXPECT_EQ(h->wait(10s), 0);
     EXPECT_TRUE(fs::exists(statePath()));

@@ -15,8 +15,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "localproxy/proxy.hpp"
-#include "upstream/dial.hpp"
 #include "peers.hpp"
+#include "upstream/dial.hpp"
 
 namespace vkch::testing {
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "util/eventually.hpp"
+
 namespace vkch::testing {
 
 /// Path of the built helper executable.
@@ -28,8 +30,7 @@ std::uint16_t freePort();
 /// Polls until something accepts on 127.0.0.1:port, or the timeout passes.
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 /// Polls until pred holds or the timeout passes; returns the last pred value.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+using util::eventually;
 
 /// A temporary directory removed with everything in it at the end of the scope.
 class TempDir {
@@ -160,19 +161,5 @@ public:
 private:
     int fd = -1;
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= end) {
-            return pred();
-        }
-        ::usleep(20000);
-    }
-}
 
 }  // namespace vkch::testing

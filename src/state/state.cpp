@@ -1,4 +1,4 @@
-#include "lifecycle/state.hpp"
+#include "state/state.hpp"
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 #include "util/sys.hpp"
 #include "util/version.hpp"
 
-namespace vkch::lifecycle {
+namespace vkch::state {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
@@ -174,4 +174,4 @@ void quitRunning() {
     }
 }
 
-}  // namespace vkch::lifecycle
+}  // namespace vkch::state

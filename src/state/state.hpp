@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 // The per-user files through which the program's processes find the running helper.
-namespace vkch::lifecycle {
+namespace vkch::state {
 
 /// What a running helper publishes in state.json.
 struct State {
@@ -62,4 +62,4 @@ std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec);
 /// Points the process log at helper.log (rotated once when over 1 MiB), or at nothing.
 void setupLog();
 
-}  // namespace vkch::lifecycle
+}  // namespace vkch::state

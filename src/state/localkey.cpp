@@ -1,28 +1,16 @@
-#include "lifecycle/state.hpp"
+#include "state/state.hpp"
 #include "util/log.hpp"
 #include "util/secret.hpp"
 #include "util/sys.hpp"
+#include "util/text.hpp"
 
-namespace vkch::lifecycle {
+namespace vkch::state {
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::uintmax_t rotateAbove = 1 << 20;
 constexpr std::size_t minKeyLength = 32;
-
-std::string_view trimSpace(std::string_view s) {
-    auto isSpace = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -32,7 +20,7 @@ std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec) {
     ec.clear();
     std::error_code readErr;
     if (auto text = util::readFile(localKeyPath(), readErr)) {
-        auto key = trimSpace(*text);
+        auto key = util::trimSpace(*text);
         if (key.size() >= minKeyLength) {
             return std::string(key);
         }
@@ -65,4 +53,4 @@ void setupLog() {
     }
 }
 
-}  // namespace vkch::lifecycle
+}  // namespace vkch::state

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lifecycle/state.hpp"
+#include "state/state.hpp"
 #include "util/log.hpp"
 #include "util/sys.hpp"
 
-namespace vkch::lifecycle {
+namespace vkch::state {
 namespace {
 namespace fs = std::filesystem;
 
@@ -193,4 +193,4 @@ TEST_F(ConfigDirTest, LogRotatesOnlyAboveOneMebibyte) {
 }
 
 }  // namespace
-}  // namespace vkch::lifecycle
+}  // namespace vkch::state
