@@ -9,14 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int v : b) {
-        s.push_back(static_cast<char>(v));
-    }
-    return s;
-}
-
 // What a client sends to ask for host:port and then send "PAYLOAD", without waiting.
 struct Front {
     const char* name;

@@ -6,14 +6,6 @@
 namespace vkch::testing {
 namespace {
 
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int v : b) {
-        s += static_cast<char>(v);
-    }
-    return s;
-}
-
 const std::string zeroTail = bytes({0x00, 0x01, 0, 0, 0, 0, 0, 0});
 
 TEST(SocksServer, MethodChoice) {

@@ -14,14 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int v : b) {
-        s += static_cast<char>(v);
-    }
-    return s;
-}
-
 class Udp {
 public:
     explicit Udp(const char* ip = "127.0.0.1") {
