@@ -1,6 +1,7 @@
 #include "lifecycle/helper.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -34,6 +35,19 @@ constexpr std::string_view proxyUser = "vkconnect";
 [[noreturn]] void fatal(const std::string& line) {
     util::logLine(line);
     std::exit(1);
+}
+
+// The log lives in the config directory, so a directory that cannot be used is told on the
+// console, the one place left.
+void requirePrivateConfigDir() {
+    if (auto ec = state::prepareConfigDir()) {
+        util::attachParentConsole();
+        auto dir = state::configDir();
+        std::fprintf(stderr, "cannot use config directory %s: %s\n",
+                     dir.empty() ? "(none: no home directory)" : dir.string().c_str(),
+                     ec.message().c_str());
+        std::exit(1);
+    }
 }
 
 // Everything the helper owns for its whole run. It is deliberately never destroyed: open
@@ -71,7 +85,7 @@ bool listenProxy(Running& run, bool openPage) {
     run.ioc.stop();
     run.px->Close();
     if (openPage) {
-        desktop::openURL(state::uiURL(*live));
+        desktop::openURL(state::pageOpenURL(*live));
     }
     return false;
 }
@@ -129,11 +143,12 @@ void startServing(Running& run, bool openPage) {
 
     if (openPage) {
         auto timer = std::make_shared<asio::steady_timer>(ioc, pageDelay);
-        timer->async_wait([timer, url = run.ctl->UIURL()](const boost::system::error_code& e) {
-            if (!e) {
-                desktop::openURL(url);
-            }
-        });
+        timer->async_wait(
+            [timer, url = run.ctl->pageOpenURL()](const boost::system::error_code& e) {
+                if (!e) {
+                    desktop::openURL(url);
+                }
+            });
     }
 }
 
@@ -169,10 +184,11 @@ void shutdown(Running& run) {
 int runHelper(bool openPage) {
     if (auto live = state::aliveState()) {
         if (openPage) {
-            desktop::openURL(state::uiURL(*live));
+            desktop::openURL(state::pageOpenURL(*live));
         }
         return 0;
     }
+    requirePrivateConfigDir();
     state::setupLog();
 
     static Running* run = new Running();

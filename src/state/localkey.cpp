@@ -16,31 +16,46 @@ constexpr std::size_t minKeyLength = 32;
 
 fs::path localKeyPath() { return configDir() / "local-access-key"; }
 
-std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec) {
-    ec.clear();
-    std::error_code readErr;
-    if (auto text = util::readFile(localKeyPath(), readErr)) {
-        auto key = util::trimSpace(*text);
-        if (key.size() >= minKeyLength) {
-            return std::string(key);
-        }
-    }
-    if ((ec = util::makePrivateDirs(configDir()))) {
+std::optional<std::string> keyFromFile(std::string_view text) {
+    auto key = util::trimSpace(text);
+    if (key.size() < minKeyLength) {
         return std::nullopt;
     }
+    for (char c : key) {
+        if (c < 0x20 || c > 0x7E) {
+            return std::nullopt;
+        }
+    }
+    return std::string(key);
+}
+
+std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec) {
+    ec.clear();
+    if ((ec = prepareConfigDir())) {
+        return std::nullopt;
+    }
+    std::error_code readErr;
+    if (auto text = util::readFile(localKeyPath(), readErr)) {
+        if (auto key = keyFromFile(*text)) {
+            return key;
+        }
+    }
     std::string key = util::randHex(24);
-    if ((ec = util::writeFileMode(localKeyPath(), key + "\n", 0600))) {
+    if ((ec = util::writePrivateFile(localKeyPath(), key + "\n"))) {
         return std::nullopt;
     }
     return key;
 }
 
 void setupLog() {
-    auto dir = configDir();
-    (void)util::makePrivateDirs(dir);
-    auto path = dir / "helper.log";
+    if (prepareConfigDir()) {
+        util::logToNowhere();
+        return;
+    }
+    auto path = configDir() / "helper.log";
     std::error_code ec;
-    auto size = fs::file_size(path, ec);
+    // Only a file of our own is rotated; anything else at that name is replaced on open.
+    auto size = fs::is_regular_file(fs::symlink_status(path, ec)) ? fs::file_size(path, ec) : 0;
     if (!ec && size > rotateAbove) {
         auto old = path;
         old += ".1";

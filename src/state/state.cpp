@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "util/http_client.hpp"
+#include "util/secret.hpp"
 #include "util/sys.hpp"
 #include "util/version.hpp"
 
@@ -20,15 +21,31 @@ fs::path configDir() {
     if (auto env = util::getEnvPath("VKCH_CONFIG_DIR"); env && !env->empty()) {
         return *env;
     }
-    if (auto base = util::userConfigBase()) {
-        return *base / "Varnock" / "ConnectHelper";
+    auto base = util::userConfigBase();
+    if (!base) {
+        base = util::userFallbackBase();
     }
-    std::error_code ec;
-    auto tmp = fs::temp_directory_path(ec);
-    return tmp / "Varnock" / "ConnectHelper";
+    if (!base) {
+        return {};
+    }
+    return *base / "Varnock" / "ConnectHelper";
 }
 
-fs::path statePath() { return configDir() / "state.json"; }
+fs::path statePath() {
+    auto dir = configDir();
+    return dir.empty() ? fs::path() : dir / "state.json";
+}
+
+std::error_code prepareConfigDir() {
+    auto dir = configDir();
+    if (dir.empty()) {
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    if (auto ec = util::makePrivateDirs(dir)) {
+        return ec;
+    }
+    return util::checkPrivateDir(dir);
+}
 
 std::string encodeState(const State& st) {
     ordered_json j;
@@ -87,21 +104,19 @@ std::optional<State> decodeState(std::string_view text, std::string& err) {
 }
 
 std::error_code writeState(const State& st) {
-    auto dir = configDir();
-    if (auto ec = util::makePrivateDirs(dir)) {
+    if (auto ec = prepareConfigDir()) {
         return ec;
     }
-    auto path = dir / "state.json";
-    auto tmp = path;
-    tmp += ".tmp" + std::to_string(util::processId());
-    if (auto ec = util::writeFileMode(tmp, encodeState(st), 0600)) {
-        return ec;
-    }
-    return util::replaceFile(tmp, path);
+    return util::writePrivateFile(statePath(), encodeState(st));
 }
 
 std::optional<State> readState(std::string& err) {
     std::error_code ec;
+    // A state file in a directory others can write may be theirs: it names their port.
+    if (auto dir = configDir(); dir.empty() || (ec = util::checkPrivateDir(dir))) {
+        err = dir.empty() ? "no config directory" : ec.message();
+        return std::nullopt;
+    }
     auto text = util::readFile(statePath(), ec);
     if (!text) {
         err = ec.message();
@@ -116,14 +131,22 @@ std::optional<State> aliveState() {
     if (!st || st->ControlPort < 1 || st->ControlPort > 65535) {
         return std::nullopt;
     }
+    const auto port = static_cast<std::uint16_t>(st->ControlPort);
+    if (util::loopbackListenerIsOurs(port) == false) {
+        return std::nullopt;
+    }
+    const std::string nonce = util::randHex(32);
     util::HttpRequest req;
     req.method = "GET";
     req.target = "/api/ping";
-    req.headers.emplace_back("X-VK-Token", st->Token);
+    req.headers.emplace_back("X-VK-Nonce", nonce);
     std::error_code ec;
-    auto reply =
-        util::httpCall(static_cast<std::uint16_t>(st->ControlPort), req, pingTimeout, false, 0, ec);
+    auto reply = util::httpCall(port, req, pingTimeout, false, 0, ec);
     if (!reply || reply->status != 200) {
+        return std::nullopt;
+    }
+    auto proof = reply->header("X-VK-Proof");
+    if (!proof || !util::constantTimeEqual(*proof, util::hmacSha256Hex(st->Token, nonce))) {
         return std::nullopt;
     }
     return st;
@@ -131,6 +154,19 @@ std::optional<State> aliveState() {
 
 std::string uiURL(const State& st) {
     return "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/?k=" + st.UIKey;
+}
+
+std::string pageOpenURL(const State& st) {
+    auto base = "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/";
+    auto reply = controlCall(st, "POST", "/api/page-code", nlohmann::json::object());
+    if (!reply) {
+        return base;
+    }
+    auto code = reply->find("code");
+    if (code == reply->end() || !code->is_string()) {
+        return base;
+    }
+    return base + "open?c=" + code->get<std::string>();
 }
 
 std::optional<nlohmann::json> controlCall(const State& st, const std::string& method,

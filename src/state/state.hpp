@@ -23,10 +23,17 @@ struct State {
     std::int64_t StartedAt = 0;
 };
 
-/// VKCH_CONFIG_DIR when set and not empty; else the per-user config base (or the temp
-/// directory) joined with Varnock/ConnectHelper. Never fails; creates nothing.
+/// VKCH_CONFIG_DIR when set and not empty; else the per-user config base (or, when that is
+/// unknown, the user's runtime or home directory on POSIX, the user's temporary directory on
+/// Windows) joined with Varnock/ConnectHelper; empty when there is none. Creates nothing.
 std::filesystem::path configDir();
 std::filesystem::path statePath();
+
+/// Creates the config directory (owner-only) when it is missing, and checks that it is this
+/// user's own and closed to others: its files carry the control token and the local key,
+/// and a directory someone else can write lets them plant a state file or a key. Errors:
+/// the system's, or why the directory is not private.
+std::error_code prepareConfigDir();
 
 /// The file form: seven keys in fixed order, two-space indent, no trailing newline.
 std::string encodeState(const State& st);
@@ -36,13 +43,24 @@ std::optional<State> decodeState(std::string_view text, std::string& err);
 
 /// Publishes st atomically (temporary file + rename), owner-only.
 std::error_code writeState(const State& st);
-/// Reads and checks state.json; the error text in err on failure.
+/// Reads and checks state.json, from a private config directory only; the error text in err
+/// on failure.
 std::optional<State> readState(std::string& err);
-/// The state of a helper that answers its authenticated ping within 1.5 s, or nothing.
+/// The state of a helper that proves itself within 1.5 s, or nothing. The ping carries a
+/// fresh nonce and no token; only the holder of the state's token can answer it with the
+/// nonce's HMAC, so a program that took over a stale control port gets nothing it could
+/// use, and is not taken for the helper. Where the system tells, the control port must also
+/// belong to this user.
 std::optional<State> aliveState();
 
 /// "http://127.0.0.1:<ControlPort>/?k=<UIKey>".
 std::string uiURL(const State& st);
+
+/// An address that opens the status page of the helper st without its UI key: one with a
+/// one-time code that the helper exchanges for the keyed address, so that no secret stands
+/// on the command line of the browser that opens it. When no code can be had, the page's
+/// bare address (which asks to be opened from the app).
+std::string pageOpenURL(const State& st);
 
 /// One authenticated request to the helper's control API, bounded by 5 s, reply body up to
 /// 1 MiB decoded as a JSON object (whatever the HTTP status). Nothing on any failure.
@@ -55,9 +73,14 @@ void quitRunning();
 
 /// The local access key file and its rules.
 std::filesystem::path localKeyPath();
-/// The key from the file when it holds at least 32 characters after trimming; otherwise a
-/// new 48-digit key written to the file (owner-only). Errors only when writing fails.
+/// The key from the file when it holds at least 32 characters after trimming, all printable
+/// ASCII (a key of other bytes could never be sent as a proxy password); otherwise a new
+/// 48-digit key written to the file (owner-only). Errors only when writing fails.
 std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec);
+
+/// The key rule for the key file's text: trimmed, at least 32 characters, all printable
+/// ASCII; nothing otherwise.
+std::optional<std::string> keyFromFile(std::string_view text);
 
 /// Points the process log at helper.log (rotated once when over 1 MiB), or at nothing.
 void setupLog();

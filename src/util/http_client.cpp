@@ -64,6 +64,9 @@ asio::awaitable<void> exchange(std::uint16_t port, const HttpRequest& req,
     }
     HttpReply reply;
     reply.status = static_cast<int>(parser.get().result_int());
+    for (const auto& f : parser.get()) {
+        reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
     if (readBody) {
         reply.body = std::move(parser.get().body());
     }
@@ -73,6 +76,15 @@ asio::awaitable<void> exchange(std::uint16_t port, const HttpRequest& req,
 }
 
 }  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (beast::iequals(k, name)) {
+            return v;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<HttpReply> httpCall(std::uint16_t port, const HttpRequest& req,
                                   std::chrono::milliseconds timeout, bool readBody,

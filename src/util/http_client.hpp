@@ -13,7 +13,12 @@ namespace vkch::util {
 
 struct HttpReply {
     int status = 0;
+    /// The response's header fields, names as sent.
+    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+
+    /// The first value of the header field name (any letter case), or nothing.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 struct HttpRequest {

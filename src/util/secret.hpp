@@ -19,6 +19,9 @@ std::string toHex(std::string_view bytes);
 /// The value (0 to 15) of one hex digit of either case, or -1 for any other byte.
 int hexDigitValue(char c);
 
+/// HMAC-SHA256 of message under key (RFC 2104), as 64 lower-case hex digits.
+std::string hmacSha256Hex(std::string_view key, std::string_view message);
+
 /// Compares two secrets in time that does not depend on where they differ.
 /// Unequal lengths fail at once (the length of a secret is not secret).
 bool constantTimeEqual(std::string_view a, std::string_view b);

@@ -15,6 +15,12 @@ namespace vkch::util {
 /// ~/Library/Application Support), or nothing when it cannot be determined.
 std::optional<std::filesystem::path> userConfigBase();
 
+/// Where per-user files go when userConfigBase() is unknown: on POSIX the per-user runtime
+/// directory (XDG_RUNTIME_DIR) or the home directory of the user database, never a directory
+/// that other users share; on Windows the user's own temporary directory. Nothing when there
+/// is none.
+std::optional<std::filesystem::path> userFallbackBase();
+
 /// The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> getEnv(const char* name);
 
@@ -38,16 +44,31 @@ std::int64_t processId();
 /// Creates the directory and its parents, owner-only (0700) where modes exist.
 std::error_code makePrivateDirs(const std::filesystem::path& dir);
 
-/// Creates or truncates the file with the given mode and writes data whole.
+/// Checks that dir (links followed) is a directory that only this user may enter or change:
+/// on POSIX owned by this user, with no permission bits for group or others. On Windows the
+/// directories this program makes carry an owner-only ACL, and nothing is checked. The
+/// reason, when it is not, in the error ("not a directory", "owned by another user", "open
+/// to other users").
+std::error_code checkPrivateDir(const std::filesystem::path& dir);
+
+/// Creates or truncates the file with the given mode and writes data whole. A symbolic link
+/// at that name is not followed (an error).
 std::error_code writeFileMode(const std::filesystem::path& file, std::string_view data, int mode);
 
-/// Opens the file for appending, creating it owner-only (0600); nullptr on failure.
+/// Replaces file with data through a new owner-only temporary file beside it (the name and
+/// ".tmp<process ID>") and a rename: readers see the old or the new content whole, and a
+/// link planted at either name is replaced, never followed.
+std::error_code writePrivateFile(const std::filesystem::path& file, std::string_view data);
+
+/// Opens the file for appending, creating it owner-only (0600); nullptr on failure. A
+/// symbolic link at that name is replaced by a new file, never written through.
 std::FILE* openAppendPrivate(const std::filesystem::path& file);
 
 /// Renames over an existing target.
 std::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-/// Reads a whole file.
+/// Reads a whole file; a symbolic link at that name is not followed (an error). On Windows
+/// the file is opened so that it can be replaced while it is read.
 std::optional<std::string> readFile(const std::filesystem::path& file, std::error_code& ec);
 
 /// Makes standard output and error reach the console the program was started from, when
@@ -60,6 +81,10 @@ void binaryStdio();
 /// Makes a write to a connection or pipe whose reader has gone fail with an error instead of
 /// ending the process (splice(2) into a reset socket raises SIGPIPE); nothing on Windows.
 void ignoreBrokenPipe();
+
+/// Whether the TCP listener on 127.0.0.1:port belongs to this user; nothing where the system
+/// does not tell (only Linux does, through /proc/net/tcp).
+std::optional<bool> loopbackListenerIsOurs(std::uint16_t port);
 
 /// Milliseconds since the Unix epoch.
 std::int64_t unixMillis();

@@ -1,7 +1,5 @@
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "util/sys.hpp"
 
@@ -24,20 +22,20 @@ std::optional<std::string> getEnv(const char* name) {
 void setProgramName(std::string name) { storedProgramName() = std::move(name); }
 const std::string& programName() { return storedProgramName(); }
 
-std::optional<std::string> readFile(const std::filesystem::path& file, std::error_code& ec) {
-    ec.clear();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return std::nullopt;
+std::error_code writePrivateFile(const std::filesystem::path& file, std::string_view data) {
+    auto tmp = file;
+    tmp += ".tmp" + std::to_string(processId());
+    std::error_code ignored;
+    // Whatever lies at the temporary name (a link above all) goes, so the file is new.
+    std::filesystem::remove(tmp, ignored);
+    if (auto ec = writeFileMode(tmp, data, 0600)) {
+        return ec;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        ec = std::make_error_code(std::errc::io_error);
-        return std::nullopt;
+    if (auto ec = replaceFile(tmp, file)) {
+        std::filesystem::remove(tmp, ignored);
+        return ec;
     }
-    return std::move(ss).str();
+    return {};
 }
 
 std::int64_t unixMillis() {

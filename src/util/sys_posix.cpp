@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "util/sys.hpp"
 
@@ -50,6 +53,44 @@ std::optional<fs::path> userConfigBase() {
 #endif
 }
 
+std::optional<fs::path> userFallbackBase() {
+    auto runtime = getEnv("XDG_RUNTIME_DIR");
+    if (runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
+        return fs::path(*runtime);
+    }
+    if (const passwd* pw = ::getpwuid(::geteuid());
+        pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
+        return fs::path(pw->pw_dir);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::error_code errnoCode() { return {errno, std::generic_category()}; }
+
+class PrivateDirCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "private-dir"; }
+    std::string message(int c) const override {
+        switch (c) {
+            case 1:
+                return "not a directory";
+            case 2:
+                return "owned by another user";
+            default:
+                return "open to other users";
+        }
+    }
+};
+
+std::error_code privateDirError(int c) {
+    static const PrivateDirCategory cat;
+    return {c, cat};
+}
+
+}  // namespace
+
 fs::path selfExePath() {
     std::error_code ec;
 #if defined(__APPLE__)
@@ -87,9 +128,26 @@ std::error_code makePrivateDirs(const fs::path& dir) {
     return {};
 }
 
+std::error_code checkPrivateDir(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return errnoCode();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return privateDirError(1);
+    }
+    if (st.st_uid != ::geteuid()) {
+        return privateDirError(2);
+    }
+    if ((st.st_mode & 077) != 0) {
+        return privateDirError(3);
+    }
+    return {};
+}
+
 std::error_code writeFileMode(const fs::path& file, std::string_view data, int mode) {
-    int fd =
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
     if (fd < 0) {
         return {errno, std::generic_category()};
     }
@@ -115,7 +173,11 @@ std::error_code writeFileMode(const fs::path& file, std::string_view data, int m
 }
 
 std::FILE* openAppendPrivate(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(file.c_str(), flags, 0600);
+    if (fd < 0 && errno == ELOOP && ::unlink(file.c_str()) == 0) {
+        fd = ::open(file.c_str(), flags, 0600);
+    }
     if (fd < 0) {
         return nullptr;
     }
@@ -131,6 +193,62 @@ std::error_code replaceFile(const fs::path& from, const fs::path& to) {
         return {errno, std::generic_category()};
     }
     return {};
+}
+
+std::optional<std::string> readFile(const fs::path& file, std::error_code& ec) {
+    ec.clear();
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ec = errnoCode();
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ec = errnoCode();
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<bool> loopbackListenerIsOurs(std::uint16_t port) {
+#if defined(__linux__)
+    std::ifstream in("/proc/net/tcp");
+    if (!in) {
+        return std::nullopt;
+    }
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddr, remoteAddr, state, queues, timer, retransmits;
+        unsigned long uid = 0;
+        if (!(fields >> slot >> localAddr >> remoteAddr >> state >> queues >> timer >>
+              retransmits >> uid)) {
+            continue;
+        }
+        if (localAddr == local && state == "0A") {  // listening
+            return uid == ::geteuid();
+        }
+    }
+#else
+    (void)port;
+#endif
+    return std::nullopt;
 }
 
 void attachParentConsole() {}
