@@ -22,6 +22,15 @@ using json = nlohmann::json;
 
 constexpr std::size_t maxJSONBody = 8192;
 constexpr std::string_view apiPrefix = "/api/";
+constexpr auto pageCodeLife = std::chrono::seconds(60);
+constexpr std::size_t maxPageCodes = 8;
+// A nonce of the liveness ping: hex, long enough to be fresh, short enough to be harmless.
+constexpr std::size_t minNonce = 32;
+constexpr std::size_t maxNonce = 128;
+
+bool isHex(std::string_view s) {
+    return s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
 constexpr std::string_view pagePolicy =
     "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; script-src "
     "'unsafe-inline'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
@@ -201,6 +210,35 @@ void writeJSON(Response& res, http::status code, const json& value) {
 
 std::string Control::UIURL() const { return state::uiURL(st); }
 
+std::string Control::pageOpenURL() {
+    return "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/open?c=" + issuePageCode();
+}
+
+std::string Control::issuePageCode() {
+    auto code = util::randHex(16);
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(codesMu);
+    std::erase_if(pageCodes, [now](const auto& c) { return c.second <= now; });
+    // A few openings may be on their way at once; more than that is someone asking in a loop.
+    if (pageCodes.size() >= maxPageCodes) {
+        pageCodes.erase(pageCodes.begin());
+    }
+    pageCodes.emplace_back(code, now + pageCodeLife);
+    return code;
+}
+
+bool Control::takePageCode(std::string_view code) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(codesMu);
+    bool found = false;
+    std::erase_if(pageCodes, [&](const auto& c) {
+        bool match = util::constantTimeEqual(code, c.first);
+        found = found || (match && c.second > now);
+        return match || c.second <= now;
+    });
+    return found;
+}
+
 bool Control::okHost(const Request& req) const {
     auto target = splitTarget(req.target());
     std::string_view host = target.host;
@@ -273,13 +311,17 @@ struct Control::Routes {
         res.body() = std::string(resources::logoPng);
     }
 
+    static void refusePage(Response& res) {
+        textReply(res, http::status::forbidden,
+                  std::string(displayName) + " v" + std::string(version) +
+                      "\nOpen this page from the tray icon / the app, or from the Varnock "
+                      "Connect extension.");
+    }
+
     static void page(Control& c, const Request& req, Response& res) {
         auto key = queryValue(splitTarget(req.target()).query, "k");
         if (c.st.UIKey.empty() || !util::constantTimeEqual(key, c.st.UIKey)) {
-            textReply(res, http::status::forbidden,
-                      std::string(displayName) + " v" + std::string(version) +
-                          "\nOpen this page from the tray icon / the app, or from the Varnock "
-                          "Connect extension.");
+            refusePage(res);
             return;
         }
         const auto* tmpl = pageTemplate();
@@ -294,8 +336,41 @@ struct Control::Routes {
         res.body() = tmpl->render(PageValues{displayName, version, c.st.Token});
     }
 
-    static void ping(Control&, const Request&, Response& res) {
+    // A one-time code from pageOpenURL, exchanged for the keyed page address.
+    static void openPage(Control& c, const Request& req, Response& res) {
+        auto code = queryValue(splitTarget(req.target()).query, "c");
+        if (code.empty() || !c.takePageCode(code)) {
+            refusePage(res);
+            return;
+        }
+        res.result(http::status::see_other);
+        res.set(http::field::location, "/?k=" + c.st.UIKey);
+        res.set(http::field::cache_control, "no-store");
+    }
+
+    // With a nonce, the helper proves that it holds the token: callers check that before
+    // they send a token, a login or a command to whatever answers on the port.
+    static void ping(Control& c, const Request& req, Response& res) {
         writeJSON(res, http::status::ok, {{"ok", true}, {"version", version}});
+        if (auto nonce = pingNonce(req)) {
+            res.set("X-VK-Proof", util::hmacSha256Hex(c.st.Token, *nonce));
+        }
+    }
+
+    static std::optional<std::string_view> pingNonce(const Request& req) {
+        auto nonce = headerValue(req, "X-VK-Nonce");
+        if (nonce.size() < minNonce || nonce.size() > maxNonce || !isHex(nonce)) {
+            return std::nullopt;
+        }
+        return nonce;
+    }
+
+    static void pageCode(Control& c, const Request& req, Response& res) {
+        if (!isPost(req)) {
+            writeJSON(res, http::status::method_not_allowed, {{"ok", false}});
+            return;
+        }
+        writeJSON(res, http::status::ok, {{"ok", true}, {"code", c.issuePageCode()}});
     }
 
     static void status(Control& c, const Request&, Response& res) {
@@ -367,14 +442,16 @@ struct Control::Routes {
     }
 
     // Open to any request that names the control server; the page checks its own key.
-    static constexpr std::array<Route, 3> openRoutes{{
+    static constexpr std::array<Route, 4> openRoutes{{
         {"/logo.png", &logo},
         {"/", &page},
         {"/status", &page},
+        {"/open", &openPage},
     }};
     // Behind the token gate.
-    static constexpr std::array<Route, 6> apiRoutes{{
+    static constexpr std::array<Route, 7> apiRoutes{{
         {"/api/ping", &ping},
+        {"/api/page-code", &pageCode},
         {"/api/status", &status},
         {"/api/upstream", &setUpstream},
         {"/api/clear", &clear},
@@ -412,6 +489,12 @@ void Control::ServeHTTP(const Request& req, Response& res) {
     }
     if (!path->starts_with(apiPrefix)) {
         textReply(res, http::status::not_found, "404 page not found");
+        return;
+    }
+    // The liveness ping needs no token: a caller does not hand it out before the helper
+    // has proved itself by the nonce's HMAC.
+    if (*path == "/api/ping" && Routes::pingNonce(req)) {
+        Routes::ping(*this, req, res);
         return;
     }
     if (!okToken(req)) {

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -70,6 +73,15 @@ public:
 
     /// The status page address: "http://127.0.0.1:<port>/?k=<UI key>".
     std::string UIURL() const;
+    /// An address that opens the status page without naming the UI key:
+    /// "http://127.0.0.1:<port>/open?c=<code>", with a fresh code that /open exchanges once,
+    /// within a minute, for the keyed address. What the program hands to a browser, since a
+    /// command line is readable by every local user. Any thread.
+    std::string pageOpenURL();
+    /// A fresh one-time code for /open (see pageOpenURL). Any thread.
+    std::string issuePageCode();
+    /// Whether code was issued and is still good; a good code is spent. Any thread.
+    bool takePageCode(std::string_view code);
     /// The status object of /api/status, read live from the proxy and start-on-login.
     nlohmann::json status() const;
 
@@ -99,6 +111,9 @@ private:
     std::chrono::steady_clock::time_point start;
     std::atomic<bool> quitScheduled{false};
     std::atomic<bool> closed{false};
+
+    std::mutex codesMu;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> pageCodes;
 };
 
 /// Sets "Content-Type: application/json" and "Cache-Control: no-store", the status, and

@@ -13,6 +13,7 @@
 #include "upstream/dial.hpp"
 #include "util/log.hpp"
 #include "util/resources.hpp"
+#include "util/secret.hpp"
 
 namespace vkch::control {
 namespace {
@@ -432,6 +433,98 @@ TEST(ControlPage, UIKeyGate) {
             EXPECT_TRUE(res["Content-Security-Policy"].empty());
         }
     }
+}
+
+// The liveness ping proves the helper to its caller: the nonce's HMAC under the token, which
+// only the token's holder can make. With a nonce it needs no token, so that callers never
+// hand the token to whatever answers on a stale port.
+TEST(ControlPing, ANonceIsAnsweredWithTheProof) {
+    const std::string nonce(64, '7');
+    const std::string proof = util::hmacSha256Hex(token, nonce);
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> headers;
+        http::status status;
+        std::string proof;  // empty: none sent
+    };
+    const Case cases[] = {
+        {"nonce, no token", {{"X-VK-Nonce", nonce}}, http::status::ok, proof},
+        {"nonce and token",
+         {{"X-VK-Nonce", nonce}, {"X-VK-Token", token}},
+         http::status::ok,
+         proof},
+        {"token, no nonce", {{"X-VK-Token", token}}, http::status::ok, ""},
+        {"nonce too short", {{"X-VK-Nonce", std::string(31, '7')}}, http::status::unauthorized, ""},
+        {"nonce not hex", {{"X-VK-Nonce", std::string(64, 'x')}}, http::status::unauthorized, ""},
+        {"nothing", {}, http::status::unauthorized, ""},
+        {"wrong token, no nonce",
+         {{"X-VK-Token", std::string(64, '0')}},
+         http::status::unauthorized,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto res = f.call("GET", "/api/ping", c.headers);
+        EXPECT_EQ(res.result(), c.status);
+        EXPECT_EQ(std::string(res["X-VK-Proof"]), c.proof);
+    }
+    // Only the nonce-bearing ping goes without the token; every other route keeps its gate.
+    Fixture f;
+    EXPECT_EQ(f.call("GET", "/api/status", {{"X-VK-Nonce", nonce}}).result(),
+              http::status::unauthorized);
+}
+
+// The page opens through one-time codes, so that no browser command line carries the key.
+TEST(ControlPage, OneTimeCodesOpenThePageOnce) {
+    Fixture f;
+    auto issued = f.api("POST", "/api/page-code", "{}");
+    ASSERT_EQ(issued.result(), http::status::ok);
+    auto code = bodyJSON(issued).value("code", "");
+    EXPECT_EQ(code.size(), 32u);
+    EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    auto open = f.call("GET", "/open?c=" + code);
+    expectCommonHeaders(open);
+    EXPECT_EQ(open.result(), http::status::see_other);
+    EXPECT_EQ(open[http::field::location], "/?k=" + uiKey);
+    EXPECT_EQ(open[http::field::cache_control], "no-store");
+    EXPECT_EQ(f.call("GET", "/open?c=" + code).result(), http::status::forbidden)
+        << "spent after one use";
+
+    struct Case {
+        const char* name;
+        std::string target;
+    };
+    const Case refused[] = {
+        {"no code", "/open"},
+        {"empty code", "/open?c="},
+        {"made-up code", "/open?c=" + std::string(32, 'a')},
+        {"the UI key", "/open?c=" + uiKey},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto res = f.call("GET", c.target);
+        EXPECT_EQ(res.result(), http::status::forbidden);
+        EXPECT_EQ(res.body().find(uiKey), std::string::npos);
+    }
+
+    // Codes come only with the token, by POST; a flood keeps only the newest few.
+    EXPECT_EQ(
+        f.call("POST", "/api/page-code", {{"Content-Type", "application/json"}}, "{}").result(),
+        http::status::unauthorized);
+    EXPECT_EQ(f.api("GET", "/api/page-code").result(), http::status::method_not_allowed);
+    auto first = f.ctl->issuePageCode();
+    std::string last;
+    for (int i = 0; i < 20; ++i) {
+        last = f.ctl->issuePageCode();
+    }
+    EXPECT_FALSE(f.ctl->takePageCode(first));
+    EXPECT_TRUE(f.ctl->takePageCode(last));
+
+    auto url = f.ctl->pageOpenURL();
+    EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(ctlPort) + "/open?c=", 0), 0u);
+    EXPECT_EQ(url.find(uiKey), std::string::npos);
 }
 
 TEST(ControlStatus, EveryKeyWithItsType) {

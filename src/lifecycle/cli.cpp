@@ -83,7 +83,7 @@ int runMain(const std::vector<std::string>& args) {
     }
     if (has(args, "--open")) {
         if (auto st = state::aliveState()) {
-            desktop::openURL(state::uiURL(*st));
+            desktop::openURL(state::pageOpenURL(*st));
             return 0;
         }
         return runHelper(true);

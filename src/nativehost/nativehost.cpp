@@ -96,7 +96,7 @@ json handleNative(const json& msg, const HostServices& sv) {
         path = "/api/autostart";
         body = json{{"enabled", enabled}};
     } else if (cmd == "openui") {
-        sv.openURL(state::uiURL(*st));
+        sv.openURL(sv.pageURL(*st));
         path = "/api/status";
     } else {
         return failure("unknown command");

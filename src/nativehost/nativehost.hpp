@@ -20,6 +20,8 @@ struct HostServices {
     /// Starts a helper; the error only if the process failed to start.
     std::function<std::error_code()> spawn;
     std::function<void(const std::string&)> openURL;
+    /// The address that opens a helper's status page without its UI key.
+    std::function<std::string(const state::State&)> pageURL = state::pageOpenURL;
     std::function<std::optional<nlohmann::json>(const state::State&, const std::string&,
                                                 const std::string&,
                                                 const std::optional<nlohmann::json>&)>

@@ -53,6 +53,9 @@ struct FakeHelper {
             return spawnError;
         };
         sv.openURL = [this](const std::string& u) { opened.push_back(u); };
+        sv.pageURL = [](const State& st) {
+            return "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/open?c=one-time";
+        };
         sv.call = [this](const State&, const std::string& m, const std::string& p,
                          const std::optional<json>& b) {
             calls.push_back({m, p, b});
@@ -200,8 +203,8 @@ TEST(HandleNative, OpenuiOpensThePageBeforeAskingForStatus) {
     };
     handleNative({{"cmd", "openui"}}, sv);
     EXPECT_EQ(order, (std::vector<std::string>{"open", "call"}));
-    EXPECT_EQ(h.opened,
-              std::vector<std::string>{"http://127.0.0.1:4711/?k=" + std::string(32, 'b')});
+    // The page opens through a one-time code, never with the UI key on a command line.
+    EXPECT_EQ(h.opened, std::vector<std::string>{"http://127.0.0.1:4711/open?c=one-time"});
 }
 
 TEST(HandleNative, EveryCommandStartsAMissingHelperFirst) {

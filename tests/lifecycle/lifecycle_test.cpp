@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "state/state.hpp"
 #include "testsupport.hpp"
@@ -215,24 +217,59 @@ TEST_F(HelperTest, FatalStartErrorEndsWithStatusOneAndNoStateFile) {
     env["VKCH_CONFIG_DIR"] = (blocker / "cfg").string();
     auto r = cli({"--background"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out, "");
+    // The log would live in that directory: the console is the one place left to say so.
+    EXPECT_EQ(r.err,
+              "cannot use config directory " + (blocker / "cfg").string() + ": Not a directory\n");
+    EXPECT_FALSE(fs::exists(blocker / "cfg" / "state.json"));
+}
+
+// The status page code and what it opens: "<status> <redirect address>", by curl.
+std::string visit(const std::string& url) {
+    auto r =
+        testing::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", url});
+    return r.out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        out.push_back(l);
+    }
+    return out;
 }
 
 TEST_F(HelperTest, StartWithoutBackgroundOpensThePageAndASecondStartOpensTheFirstOnes) {
     auto h = startHelper({"some-unknown-word", "--No-Autostart"});
     ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
     auto st = *state();
-    auto url = "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/?k=" + st.UIKey + "\n";
-    ASSERT_TRUE(testing::eventually([&] { return opened() == url; }, 10s)) << opened();
+    ASSERT_TRUE(testing::eventually([&] { return lines(opened()).size() == 1; }, 10s)) << opened();
 
     auto again = cli({});
     EXPECT_EQ(again.status, 0);
-    EXPECT_TRUE(testing::eventually([&] { return opened() == url + url; }, 10s)) << opened();
+    EXPECT_TRUE(testing::eventually([&] { return lines(opened()).size() == 2; }, 10s)) << opened();
 
     auto open = cli({"--open", "--background"});
     EXPECT_EQ(open.status, 0);
-    EXPECT_TRUE(testing::eventually([&] { return opened() == url + url + url; }, 10s));
+    EXPECT_TRUE(testing::eventually([&] { return lines(opened()).size() == 3; }, 10s));
     EXPECT_TRUE(h->running());
+
+    // Every opening names the first helper's page through a one-time code: the browser's
+    // command line, which every local user can read, carries neither the UI key nor the
+    // token. The code opens the keyed page once.
+    const auto base = "http://127.0.0.1:" + std::to_string(st.ControlPort);
+    const auto keyed = base + "/?k=" + st.UIKey;
+    std::set<std::string> seen;
+    for (const auto& url : lines(opened())) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(url.rfind(base + "/open?c=", 0), 0u);
+        EXPECT_EQ(url.find(st.UIKey), std::string::npos);
+        EXPECT_EQ(url.find(st.Token), std::string::npos);
+        EXPECT_TRUE(seen.insert(url).second) << "a fresh code each time";
+        EXPECT_EQ(visit(url), "303 " + keyed);
+        EXPECT_EQ(visit(url), "403 ") << "a code opens the page once";
+    }
 }
 
 TEST_F(HelperTest, CommandLineModesWithoutAHelper) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A stand-in for the helper's control API, for the exchange corners a real helper never
 shows (non-JSON or oversized replies, error statuses). Writes state.json into
-VKCH_CONFIG_DIR so the native host finds it, answers /api/ping, records every other request
+VKCH_CONFIG_DIR so the native host finds it, answers /api/ping (proving itself by the nonce's HMAC under the token) and /api/page-code, records every other request
 in requests.jsonl and answers it from replies.json ({path: [status, body text]})."""
+import hashlib
+import hmac
 import http.server
 import json
 import os
@@ -19,8 +21,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve(self):
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n).decode() if n else None
-        if self.path == "/api/ping" and self.headers.get("X-VK-Token") == token:
-            return self.answer(200, '{"ok": true, "version": "1.0.1"}')
+        if self.path == "/api/ping":
+            nonce = self.headers.get("X-VK-Nonce")
+            if nonce:
+                proof = hmac.new(token.encode(), nonce.encode(), hashlib.sha256).hexdigest()
+                return self.answer(200, '{"ok": true, "version": "1.0.1"}', {"X-VK-Proof": proof})
+            if self.headers.get("X-VK-Token") == token:
+                return self.answer(200, '{"ok": true, "version": "1.0.1"}')
+        if self.path == "/api/page-code" and self.headers.get("X-VK-Token") == token:
+            return self.answer(200, '{"ok": true, "code": "onetimecode"}')
         with open(os.path.join(cfg, "requests.jsonl"), "a") as f:
             f.write(json.dumps({"method": self.command, "path": self.path, "body": body,
                                 "token": self.headers.get("X-VK-Token"),
@@ -33,9 +42,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status, text = replies.get(self.path, [200, '{"ok": true, "fake": true}'])
         self.answer(status, text)
 
-    def answer(self, status, text):
+    def answer(self, status, text, headers=None):
         data = text.encode()
         self.send_response(status)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()

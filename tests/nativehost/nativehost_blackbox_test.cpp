@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "host_rig.hpp"
 
 extern char** environ;
@@ -12,6 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        out.push_back(l);
+    }
+    return out;
+}
 
 json hostFailure(const std::string& e) {
     return {{"ok", false}, {"error", e}, {"version", "1.0.1"}};
@@ -198,7 +210,7 @@ TEST_F(FakeHelperTest, RequestsCarryTokenBodyAndContentType) {
     // The page opener runs detached from the host, so its record may land after the reply.
     const std::string url =
         "http://127.0.0.1:" + std::to_string(u.state()->at("controlPort").get<int>()) +
-        "/?k=" + std::string(32, 'u') + "\n";
+        "/open?c=onetimecode\n";
     EXPECT_TRUE(eventually([&] { return slurp(u.home.path() / "opened") == url; }, 20s))
         << slurp(u.home.path() / "opened");
 }
@@ -308,12 +320,60 @@ TEST(NativeHostWithHelper, EveryCommandAgainstARunningHelper) {
     EXPECT_FALSE(fs::exists(entry));
 
     EXPECT_EQ(u.send({{"cmd", "openui"}}).value("ok", false), true);
-    EXPECT_TRUE(eventually([&] {
-        return slurp(u.home.path() / "opened") ==
-               "http://127.0.0.1:" + std::to_string(u.state()->value("controlPort", 0)) +
-                   "/?k=" + u.state()->value("uiKey", "") + "\n";
-    }));
+    // The page opens through a one-time code: the UI key is on no command line.
+    const auto base = "http://127.0.0.1:" + std::to_string(u.state()->value("controlPort", 0));
+    EXPECT_TRUE(eventually([&] { return !slurp(u.home.path() / "opened").empty(); }));
+    auto opened = slurp(u.home.path() / "opened");
+    EXPECT_EQ(opened.rfind(base + "/open?c=", 0), 0u) << opened;
+    EXPECT_EQ(opened.find(u.state()->value("uiKey", "")), std::string::npos);
     EXPECT_EQ(u.state()->value("pid", 0), pid) << "no second helper";
+}
+
+// A helper crashed and left its state.json behind; another program now answers on the
+// control port it names, 200 to everything. It is not taken for the helper: the status says
+// so, a start does not defer to it, and the host's "set" gives it neither the token nor the
+// login, but starts a real helper and sets that one.
+TEST(NativeHostWithHelper, AStrangerOnAStaleControlPortGetsNothing) {
+    UserEnv u;
+    auto log = u.home.path() / "stub.log";
+    Process stub(
+        {"python3", (testsDir() / "nativehost" / "stub_control.py").string(), log.string()});
+    ASSERT_TRUE(eventually([&] { return stub.out().find('\n') != std::string::npos; }, 20s));
+    const int stubPort = std::stoi(stub.out());
+    const std::string staleToken(64, 'd');
+    const std::string staleKey(32, 'e');
+    std::ofstream(u.cfg.path() / "state.json")
+        << json{{"version", "1.0.1"},  {"pid", 1},
+                {"proxyPort", 1},      {"controlPort", stubPort},
+                {"token", staleToken}, {"uiKey", staleKey},
+                {"startedAt", 0}}
+               .dump(2);
+
+    auto status = run({helperExe().string(), "--status"}, "", u.env);
+    EXPECT_EQ(status.status, 3);
+    EXPECT_EQ(status.out, "not running\n");
+
+    auto reply = u.send({{"cmd", "set"},
+                         {"upstream",
+                          {{"type", "socks5"},
+                           {"host", "proxy.example"},
+                           {"port", 1080},
+                           {"username", "alice"},
+                           {"password", "top-secret-password"}}}});
+    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+    ASSERT_TRUE(u.state());
+    EXPECT_NE(u.state()->value("controlPort", 0), stubPort) << "a real helper took over";
+    EXPECT_EQ(reply.value("proxyPort", 0), u.state()->value("proxyPort", -1));
+
+    // The stranger saw pings at most, none of them with a token.
+    auto seen = slurp(log);
+    EXPECT_EQ(seen.find(staleToken), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("top-secret-password"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("alice"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("/api/upstream"), std::string::npos) << seen;
+    for (const auto& line : lines(seen)) {
+        EXPECT_EQ(json::parse(line).value("path", ""), "/api/ping") << line;
+    }
 }
 
 // The road of one request: "set" through the host, then curl through the local proxy with
