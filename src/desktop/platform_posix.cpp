@@ -139,65 +139,95 @@ DetachMode defaultDetachMode() {
 #endif
 }
 
-std::error_code startDetached(const std::string& program, const std::vector<std::string>& args,
-                              bool searchPath, DetachMode mode) {
-    // Everything the child needs is built before any fork: after it only async-signal-safe
-    // calls are allowed.
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+namespace {
+
+// The signals a detached child starts with at their defaults, whatever this process did.
+constexpr int resetSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT};
 
 #if defined(POSIX_SPAWN_SETSID)
-    if (mode == DetachMode::spawnSetsid) {
-        posix_spawnattr_t attr;
-        posix_spawn_file_actions_t fa;
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&fa);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) {
-            sigaddset(&defaults, s);
-        }
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr,
-                                 static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETSIGDEF));
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-        // Pipes and sockets of ours (the browser's pipes included) must not stay open in
-        // a process that outlives us.
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
-        pid_t pid = -1;
-        int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
-                            : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            return errnoCode(rc);
-        }
-        // The caller does not wait; the thread only keeps the ended child from lingering
-        // as a zombie in a long-lived process.
-        try {
-            std::thread([pid] {
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }).detach();
-        } catch (const std::system_error&) {
-        }
-        return {};
+std::error_code spawnInNewSession(const std::string& program, std::vector<char*>& argv,
+                                  bool searchPath) {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&fa);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : resetSignals) {
+        sigaddset(&defaults, s);
     }
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                       POSIX_SPAWN_SETSIGDEF));
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Pipes and sockets of ours (the browser's pipes included) must not stay open in a
+    // process that outlives us.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 #endif
-    (void)mode;
+    pid_t pid = -1;
+    int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
+                        : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        return errnoCode(rc);
+    }
+    // The caller does not wait; the thread only keeps the ended child from lingering as a
+    // zombie in a long-lived process.
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+    return {};
+}
+#endif
+
+// In the grandchild of a double fork: stdio on /dev/null, nothing else inherited, then the
+// program. Only async-signal-safe calls; a failure is reported through errPipe.
+[[noreturn]] void execDetached(const char* prog, std::vector<char*>& argv, bool searchPath,
+                               int errPipe) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : resetSignals) {
+        ::signal(s, SIG_DFL);
+    }
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0) {
+        int e = errno;
+        (void)!::write(errPipe, &e, sizeof e);
+        ::_exit(127);
+    }
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    long maxFd = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (maxFd > 0 && maxFd < 65536 ? maxFd : 65536); ++fd) {
+        if (fd != errPipe) {
+            ::close(fd);
+        }
+    }
+    if (searchPath) {
+        ::execvp(prog, argv.data());
+    } else {
+        ::execv(prog, argv.data());
+    }
+    int e = errno;
+    (void)!::write(errPipe, &e, sizeof e);
+    ::_exit(127);
+}
+
+std::error_code doubleFork(const std::string& program, std::vector<char*>& argv, bool searchPath) {
     int fds[2];
     if (::pipe(fds) != 0) {
         return errnoCode(errno);
@@ -223,36 +253,7 @@ std::error_code startDetached(const std::string& program, const std::vector<std:
             }
             ::_exit(0);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) {
-            ::signal(s, SIG_DFL);
-        }
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open("/dev/null", O_WRONLY);
-        if (in < 0 || out < 0) {
-            int e = errno;
-            (void)!::write(fds[1], &e, sizeof e);
-            ::_exit(127);
-        }
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        long maxFd = ::sysconf(_SC_OPEN_MAX);
-        for (int fd = 3; fd < (maxFd > 0 && maxFd < 65536 ? maxFd : 65536); ++fd) {
-            if (fd != fds[1]) {
-                ::close(fd);
-            }
-        }
-        if (searchPath) {
-            ::execvp(prog, argv.data());
-        } else {
-            ::execv(prog, argv.data());
-        }
-        int e = errno;
-        (void)!::write(fds[1], &e, sizeof e);
-        ::_exit(127);
+        execDetached(prog, argv, searchPath, fds[1]);
     }
     ::close(fds[1]);
     int status = 0;
@@ -267,6 +268,28 @@ std::error_code startDetached(const std::string& program, const std::vector<std:
         return errnoCode(childErr);
     }
     return {};
+}
+
+}  // namespace
+
+std::error_code startDetached(const std::string& program, const std::vector<std::string>& args,
+                              bool searchPath, DetachMode mode) {
+    // Everything the child needs is built before any fork: after it only async-signal-safe
+    // calls are allowed.
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+#if defined(POSIX_SPAWN_SETSID)
+    if (mode == DetachMode::spawnSetsid) {
+        return spawnInNewSession(program, argv, searchPath);
+    }
+#endif
+    (void)mode;
+    return doubleFork(program, argv, searchPath);
 }
 
 std::error_code spawnHelper() {

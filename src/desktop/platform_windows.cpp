@@ -10,6 +10,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The Windows system folder (C:\Windows\System32), from the system itself.
+fs::path systemDir() {
+    wchar_t buf[MAX_PATH];
+    UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        return fs::path(L"C:\\Windows\\System32");
+    }
+    return fs::path(std::wstring(buf, n));
+}
+
 constexpr const wchar_t* runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* runValue = L"VarnockConnectHelper";
 
@@ -133,16 +143,22 @@ std::error_code setAutostart(bool on) {
 
 std::error_code spawnHelper() { return startDetached(helperExe(), {L"--background"}, nullptr); }
 
+OpenCommand openCommand(const std::wstring& url) {
+    // By its full path: by name, Windows would first try the helper's own folder (Downloads,
+    // say), where anyone's rundll32.exe would then run each time the page opens.
+    auto rundll = systemDir() / L"rundll32.exe";
+    return {rundll, quoteArg(rundll.wstring()) + L" url.dll,FileProtocolHandler " + quoteArg(url)};
+}
+
 void openURL(const std::string& url) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi{};
-    auto wurl = fs::path(std::u8string(url.begin(), url.end())).wstring();
-    std::wstring cmdline = L"rundll32 url.dll,FileProtocolHandler " + quoteArg(wurl);
-    if (CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                       nullptr, &si, &pi)) {
+    auto cmd = openCommand(fs::path(std::u8string(url.begin(), url.end())).wstring());
+    if (CreateProcessW(cmd.program.c_str(), cmd.commandLine.data(), nullptr, nullptr, FALSE,
+                       CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }

@@ -133,5 +133,24 @@ TEST(WindowsRegistration, KeysPointAtTheManifestBesideTheExecutable) {
     EXPECT_FALSE(fs::exists(manifestPath()));
 }
 
+// A rundll32.exe lying beside the helper (in Downloads, say) must never be the one that
+// runs: the address opener names the system's own by its full path.
+TEST(WindowsOpenURL, RundllComesFromTheSystemFolder) {
+    wchar_t sys[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    auto want = fs::path(std::wstring(sys, n)) / L"rundll32.exe";
+    auto cmd = openCommand(L"http://127.0.0.1:1/open?c=x");
+    EXPECT_EQ(cmd.program, want);
+    EXPECT_TRUE(cmd.program.is_absolute());
+    // The program's own name on its command line is the full path too (quoted when it has
+    // spaces), then the handler and the address.
+    auto& line = cmd.commandLine;
+    EXPECT_TRUE(line.rfind(want.wstring(), 0) == 0 || line.rfind(L"\"" + want.wstring(), 0) == 0)
+        << fs::path(line).string();
+    const std::wstring tail = L" url.dll,FileProtocolHandler http://127.0.0.1:1/open?c=x";
+    EXPECT_TRUE(line.ends_with(tail)) << fs::path(line).string();
+}
+
 }  // namespace
 }  // namespace vkch::desktop

@@ -17,4 +17,12 @@ std::error_code startDetached(const std::filesystem::path& exe,
 /// The Run value's data: the quoted helper path and " --background".
 std::wstring autostartCommand();
 
+/// How an address is opened: the program (rundll32.exe in the system folder, by its full
+/// path) and its command line.
+struct OpenCommand {
+    std::filesystem::path program;
+    std::wstring commandLine;
+};
+OpenCommand openCommand(const std::wstring& url);
+
 }  // namespace vkch::desktop

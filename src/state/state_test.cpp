@@ -1,52 +1,15 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "state/state.hpp"
+#include "state/state_test_fixture.hpp"
 #include "util/log.hpp"
 #include "util/sys.hpp"
 
 namespace vkch::state {
 namespace {
-namespace fs = std::filesystem;
-
-// A private config directory for one test, through VKCH_CONFIG_DIR.
-class ConfigDirTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("vkch-state-test-" + std::to_string(util::processId()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        oldEnv = util::getEnv("VKCH_CONFIG_DIR");
-        util::setEnv("VKCH_CONFIG_DIR", (dir / "sub" / "cfg").string());
-    }
-    void TearDown() override {
-        util::setEnv("VKCH_CONFIG_DIR", oldEnv);
-        util::logToStderr();
-        fs::remove_all(dir);
-    }
-    fs::path cfg() const { return dir / "sub" / "cfg"; }
-    static std::string read(const fs::path& p) {
-        std::error_code ec;
-        return util::readFile(p, ec).value_or("<missing>");
-    }
-    static void write(const fs::path& p, const std::string& data) {
-        ASSERT_FALSE(util::makePrivateDirs(p.parent_path()));
-        std::ofstream(p, std::ios::binary) << data;
-    }
-
-    fs::path dir;
-    std::optional<std::string> oldEnv;
-};
-
-State sample() {
-    return State{"1.0.1",      812, 17890, 40123, std::string(64, 'a'), std::string(32, 'b'),
-                 1700000000123};
-}
 
 TEST(StateFile, EncodesSevenKeysInOrderWithoutTrailingNewline) {
     EXPECT_EQ(encodeState(sample()),
@@ -201,78 +164,6 @@ TEST_F(ConfigDirTest, LogRotatesOnlyAboveOneMebibyte) {
         }
         EXPECT_EQ(text.substr(text.size() - 6), "hello\n");
     }
-}
-
-// The config directory holds the control token and the local key. One that another user
-// owns, or may enter, is refused: whoever can write there can plant a state file that names
-// their own port, or a key of their choosing.
-TEST_F(ConfigDirTest, ADirectoryOthersCanUseIsRefused) {
-    struct Case {
-        const char* name;
-        fs::perms perms;
-        bool otherOwner;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {"open to the group", fs::perms(0750), false, "open to other users"},
-        {"open to everyone", fs::perms(0777), false, "open to other users"},
-        {"another user's", fs::perms(0700), true, "owned by another user"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(cfg());
-        write(statePath(), encodeState(sample()));
-        write(localKeyPath(), std::string(48, 'p') + "\n");
-        fs::permissions(cfg(), c.perms);
-        if (c.otherOwner && ::chown(cfg().c_str(), 65534, 65534) != 0) {
-            continue;  // only root can give a directory away
-        }
-        auto ec = prepareConfigDir();
-        EXPECT_EQ(ec.message(), c.reason);
-        std::string err;
-        EXPECT_FALSE(readState(err));
-        EXPECT_EQ(err, c.reason);
-        std::error_code kec;
-        EXPECT_FALSE(loadOrCreateLocalKey(kec));
-        EXPECT_EQ(kec.message(), c.reason);
-        EXPECT_TRUE(writeState(sample()));
-        EXPECT_EQ(read(localKeyPath()), std::string(48, 'p') + "\n") << "nothing written there";
-    }
-}
-
-// Names in the directory that someone made into links (to a file of theirs, or one of the
-// user's to be overwritten) are replaced, never read or written through.
-TEST_F(ConfigDirTest, LinksPlantedInTheDirectoryAreNeverFollowed) {
-    ASSERT_FALSE(prepareConfigDir());
-    auto outside = dir / "outside";
-    write(outside / "key", std::string(48, 'p') + "\n");
-    write(outside / "log", "original\n");
-    write(outside / "tmp", "original\n");
-    auto tmpName = statePath();
-    tmpName += ".tmp" + std::to_string(util::processId());
-    fs::create_symlink(outside / "key", localKeyPath());
-    fs::create_symlink(outside / "log", cfg() / "helper.log");
-    fs::create_symlink(outside / "tmp", tmpName);
-
-    std::error_code ec;
-    auto key = loadOrCreateLocalKey(ec);
-    ASSERT_TRUE(key) << ec.message();
-    EXPECT_NE(*key, std::string(48, 'p')) << "a planted key is not taken";
-    EXPECT_FALSE(fs::is_symlink(localKeyPath()));
-    EXPECT_EQ(read(localKeyPath()), *key + "\n");
-
-    setupLog();
-    util::logLine("hello");
-    util::logToStderr();
-    EXPECT_FALSE(fs::is_symlink(cfg() / "helper.log"));
-    EXPECT_NE(read(cfg() / "helper.log").find("hello"), std::string::npos);
-
-    EXPECT_FALSE(writeState(sample()));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmpName)));
-
-    EXPECT_EQ(read(outside / "key"), std::string(48, 'p') + "\n");
-    EXPECT_EQ(read(outside / "log"), "original\n");
-    EXPECT_EQ(read(outside / "tmp"), "original\n");
 }
 
 }  // namespace

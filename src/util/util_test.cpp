@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "util/base64.hpp"
 #include "util/ip.hpp"
 #include "util/log.hpp"
 #include "util/secret.hpp"
+#include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vkch::util {
@@ -28,6 +33,30 @@ TEST(Secret, HmacSha256) {
     EXPECT_EQ(hmacSha256Hex(std::string(131, '\xaa'),
                             "Test Using Larger Than Block-Size Key - Hash Key First"),
               "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// A reader of the old file (another program of the user's, an editor) may hold it open
+// without letting it be deleted; the new one must still take its place once it lets go.
+TEST(Files, APrivateFileIsReplacedWhileAReaderHoldsTheOldOne) {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("vkch-util-test-" + std::to_string(processId()));
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(makePrivateDirs(dir));
+    auto file = dir / "state.json";
+    ASSERT_FALSE(writePrivateFile(file, "old"));
+    std::error_code ec;
+    {
+        std::ifstream reader(file, std::ios::binary);
+        ASSERT_TRUE(reader);
+        std::thread letGo([&reader] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            reader.close();
+        });
+        EXPECT_FALSE(writePrivateFile(file, "new"));
+        letGo.join();
+    }
+    EXPECT_EQ(readFile(file, ec).value_or("<unreadable>"), "new");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Secret, ConstantTimeEqual) {
