@@ -35,7 +35,7 @@ std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec) {
         return std::nullopt;
     }
     std::error_code readErr;
-    if (auto text = util::readFile(localKeyPath(), readErr)) {
+    if (auto text = util::readOwnFile(localKeyPath(), readErr)) {
         if (auto key = keyFromFile(*text)) {
             return key;
         }

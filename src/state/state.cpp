@@ -44,7 +44,7 @@ std::error_code prepareConfigDir() {
     if (auto ec = util::makePrivateDirs(dir)) {
         return ec;
     }
-    return util::checkPrivateDir(dir);
+    return util::ownDir(dir, true);
 }
 
 std::string encodeState(const State& st) {
@@ -112,12 +112,12 @@ std::error_code writeState(const State& st) {
 
 std::optional<State> readState(std::string& err) {
     std::error_code ec;
-    // A state file in a directory others can write may be theirs: it names their port.
-    if (auto dir = configDir(); dir.empty() || (ec = util::checkPrivateDir(dir))) {
+    // A state file that is not the user's own may name someone else's port.
+    if (auto dir = configDir(); dir.empty() || (ec = util::ownDir(dir, false))) {
         err = dir.empty() ? "no config directory" : ec.message();
         return std::nullopt;
     }
-    auto text = util::readFile(statePath(), ec);
+    auto text = util::readOwnFile(statePath(), ec);
     if (!text) {
         err = ec.message();
         return std::nullopt;

@@ -29,10 +29,10 @@ struct State {
 std::filesystem::path configDir();
 std::filesystem::path statePath();
 
-/// Creates the config directory (owner-only) when it is missing, and checks that it is this
-/// user's own and closed to others: its files carry the control token and the local key,
-/// and a directory someone else can write lets them plant a state file or a key. Errors:
-/// the system's, or why the directory is not private.
+/// Creates the config directory (owner-only) when it is missing, checks that it is this
+/// user's own, and closes it to others when it is open: its files carry the control token
+/// and the local key. Errors: the system's, or why the directory cannot be made private
+/// (another user's is refused).
 std::error_code prepareConfigDir();
 
 /// The file form: seven keys in fixed order, two-space indent, no trailing newline.
@@ -43,8 +43,8 @@ std::optional<State> decodeState(std::string_view text, std::string& err);
 
 /// Publishes st atomically (temporary file + rename), owner-only.
 std::error_code writeState(const State& st);
-/// Reads and checks state.json, from a private config directory only; the error text in err
-/// on failure.
+/// Reads and checks state.json, only when the directory and the file are the user's own;
+/// the error text in err on failure.
 std::optional<State> readState(std::string& err);
 /// The state of a helper that proves itself within 1.5 s, or nothing. The ping carries a
 /// fresh nonce and no token; only the holder of the state's token can answer it with the

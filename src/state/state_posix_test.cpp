@@ -9,40 +9,48 @@ namespace vkch::state {
 namespace {
 
 // The config directory holds the control token and the local key. One that another user
-// owns, or may enter, is refused: whoever can write there can plant a state file that names
-// their own port, or a key of their choosing.
-TEST_F(ConfigDirTest, ADirectoryOthersCanUseIsRefused) {
-    struct Case {
-        const char* name;
-        fs::perms perms;
-        bool otherOwner;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {"open to the group", fs::perms(0750), false, "open to other users"},
-        {"open to everyone", fs::perms(0777), false, "open to other users"},
-        {"another user's", fs::perms(0700), true, "owned by another user"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(cfg());
-        write(statePath(), encodeState(sample()));
-        write(localKeyPath(), std::string(48, 'p') + "\n");
-        fs::permissions(cfg(), c.perms);
-        if (c.otherOwner && ::chown(cfg().c_str(), 65534, 65534) != 0) {
-            continue;  // only root can give a directory away
-        }
-        auto ec = prepareConfigDir();
-        EXPECT_EQ(ec.message(), c.reason);
-        std::string err;
-        EXPECT_FALSE(readState(err));
-        EXPECT_EQ(err, c.reason);
-        std::error_code kec;
-        EXPECT_FALSE(loadOrCreateLocalKey(kec));
-        EXPECT_EQ(kec.message(), c.reason);
-        EXPECT_TRUE(writeState(sample()));
-        EXPECT_EQ(read(localKeyPath()), std::string(48, 'p') + "\n") << "nothing written there";
+// owns is refused: its owner could plant a state file that names their own port, or a key
+// of their choosing.
+TEST_F(ConfigDirTest, AnotherUsersDirectoryIsRefused) {
+    write(statePath(), encodeState(sample()));
+    write(localKeyPath(), std::string(48, 'p') + "\n");
+    if (::chown(cfg().c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "only root can give a directory away";
     }
+    EXPECT_EQ(prepareConfigDir().message(), "owned by another user");
+    std::string err;
+    EXPECT_FALSE(readState(err));
+    EXPECT_EQ(err, "owned by another user");
+    std::error_code ec;
+    EXPECT_FALSE(loadOrCreateLocalKey(ec));
+    EXPECT_EQ(ec.message(), "owned by another user");
+    EXPECT_TRUE(writeState(sample()));
+    EXPECT_EQ(read(localKeyPath()), std::string(48, 'p') + "\n") << "nothing written there";
+}
+
+// A directory of the user's own that others may enter is closed, and what others may have
+// left in it meanwhile is not taken for the user's: their state file names no helper, their
+// key is replaced.
+TEST_F(ConfigDirTest, AnOpenDirectoryIsClosedAndOthersFilesInItAreNotTaken) {
+    write(statePath(), encodeState(sample()));
+    write(localKeyPath(), std::string(48, 'p') + "\n");
+    fs::permissions(cfg(), fs::perms(0777));
+    const bool asOther = ::chown(statePath().c_str(), 65534, 65534) == 0 &&
+                         ::chown(localKeyPath().c_str(), 65534, 65534) == 0;
+
+    EXPECT_FALSE(prepareConfigDir());
+    EXPECT_EQ(fs::status(cfg()).permissions() & fs::perms::all, fs::perms(0700));
+    if (!asOther) {
+        GTEST_SKIP() << "only root can make files of another user";
+    }
+    std::string err;
+    EXPECT_FALSE(readState(err));
+    EXPECT_EQ(err, "owned by another user");
+    std::error_code ec;
+    auto key = loadOrCreateLocalKey(ec);
+    ASSERT_TRUE(key) << ec.message();
+    EXPECT_NE(*key, std::string(48, 'p'));
+    EXPECT_EQ(read(localKeyPath()), *key + "\n");
 }
 
 // Names in the directory that someone made into links (to a file of theirs, or one of the

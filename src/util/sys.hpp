@@ -44,12 +44,12 @@ std::int64_t processId();
 /// Creates the directory and its parents, owner-only (0700) where modes exist.
 std::error_code makePrivateDirs(const std::filesystem::path& dir);
 
-/// Checks that dir (links followed) is a directory that only this user may enter or change:
-/// on POSIX owned by this user, with no permission bits for group or others. On Windows the
-/// directories this program makes carry an owner-only ACL, and nothing is checked. The
-/// reason, when it is not, in the error ("not a directory", "owned by another user", "open
-/// to other users").
-std::error_code checkPrivateDir(const std::filesystem::path& dir);
+/// Checks that dir (links followed) is a directory of this user's own. With closeIt, one that
+/// group or others may enter is then made owner-only (0700); without, that is not looked at.
+/// On Windows the directories this program makes carry an owner-only ACL, and only being a
+/// directory is checked. The reason, when it fails, in the error ("not a directory", "owned
+/// by another user", "open to other users" when it could not be closed).
+std::error_code ownDir(const std::filesystem::path& dir, bool closeIt);
 
 /// Creates or truncates the file with the given mode and writes data whole. A symbolic link
 /// at that name is not followed (an error).
@@ -70,6 +70,11 @@ std::error_code replaceFile(const std::filesystem::path& from, const std::filesy
 /// Reads a whole file; a symbolic link at that name is not followed (an error). On Windows
 /// the file is opened so that it can be replaced while it is read.
 std::optional<std::string> readFile(const std::filesystem::path& file, std::error_code& ec);
+
+/// Same, for a file that must be this user's own: on POSIX a regular file of another owner
+/// is refused ("owned by another user"), since in a directory that was ever open to others
+/// it may have been planted there.
+std::optional<std::string> readOwnFile(const std::filesystem::path& file, std::error_code& ec);
 
 /// Makes standard output and error reach the console the program was started from, when
 /// they lead nowhere (a GUI program on Windows); does nothing elsewhere.

@@ -128,7 +128,7 @@ std::error_code makePrivateDirs(const fs::path& dir) {
     return {};
 }
 
-std::error_code checkPrivateDir(const fs::path& dir) {
+std::error_code ownDir(const fs::path& dir, bool closeIt) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         return errnoCode();
@@ -139,7 +139,7 @@ std::error_code checkPrivateDir(const fs::path& dir) {
     if (st.st_uid != ::geteuid()) {
         return privateDirError(2);
     }
-    if ((st.st_mode & 077) != 0) {
+    if (closeIt && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
         return privateDirError(3);
     }
     return {};
@@ -195,11 +195,19 @@ std::error_code replaceFile(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-std::optional<std::string> readFile(const fs::path& file, std::error_code& ec) {
+namespace {
+
+std::optional<std::string> readAll(const fs::path& file, bool ownOnly, std::error_code& ec) {
     ec.clear();
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ec = errnoCode();
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (ownOnly && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+        ::close(fd);
+        ec = privateDirError(2);
         return std::nullopt;
     }
     std::string out;
@@ -221,6 +229,16 @@ std::optional<std::string> readFile(const fs::path& file, std::error_code& ec) {
     }
     ::close(fd);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const fs::path& file, std::error_code& ec) {
+    return readAll(file, false, ec);
+}
+
+std::optional<std::string> readOwnFile(const fs::path& file, std::error_code& ec) {
+    return readAll(file, true, ec);
 }
 
 std::optional<bool> loopbackListenerIsOurs(std::uint16_t port) {

@@ -167,7 +167,7 @@ std::error_code makePrivateDirs(const fs::path& dir) {
     return {};
 }
 
-std::error_code checkPrivateDir(const fs::path& dir) {
+std::error_code ownDir(const fs::path& dir, bool) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         return ec ? ec : std::make_error_code(std::errc::not_a_directory);
@@ -238,6 +238,10 @@ std::optional<std::string> readFile(const fs::path& file, std::error_code& ec) {
     }
     CloseHandle(h);
     return out;
+}
+
+std::optional<std::string> readOwnFile(const fs::path& file, std::error_code& ec) {
+    return readFile(file, ec);
 }
 
 std::optional<bool> loopbackListenerIsOurs(std::uint16_t) { return std::nullopt; }
