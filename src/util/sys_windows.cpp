@@ -106,9 +106,10 @@ std::error_code lastError() { return {static_cast<int>(GetLastError()), std::sys
 std::FILE* createPrivate(const fs::path& file, DWORD access, DWORD disposition, const char* mode,
                          std::error_code& ec) {
     OwnerOnly acl;
-    HANDLE h =
-        CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, acl.get(),
-                    disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Others may read, and two helpers started together may both append to the log.
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(file.c_str(), access, share, acl.get(), disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         ec = lastError();
         return nullptr;
