@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -169,15 +170,27 @@ TEST(Relay, WithoutADescriptorForAPipeTheTunnelCarriesOnThroughABuffer) {
     auto t = openTunnel(rig, origin);
     auto up = randomBytes(2 << 20);
     auto down = randomBytes(3 << 20);
+    // The site's sender runs from before the descriptors run out until after they are back:
+    // starting and ending a thread is no part of what is tested, and the sanitizers' checks
+    // on the way need a descriptor.
+    std::promise<void> running, go, finish;
+    std::thread sender([&, started = go.get_future(), done = finish.get_future()]() mutable {
+        running.set_value();
+        started.wait();
+        t.site.send(down);
+        done.wait();
+    });
+    running.get_future().wait();
     {
         DescriptorsExhausted full;
-        ASSERT_TRUE(full.exhausted);
-        std::thread sender([&] { t.site.send(down); });
-        ASSERT_TRUE(t.client.send(up));
+        EXPECT_TRUE(full.exhausted);
+        go.set_value();
+        EXPECT_TRUE(t.client.send(up));
         EXPECT_TRUE(t.site.recvExact(up.size(), 30s) == up);
         EXPECT_TRUE(t.client.recvExact(down.size(), 30s) == down);
-        sender.join();
     }
+    finish.set_value();
+    sender.join();
     t.client.close();
     t.site.close();
     EXPECT_TRUE(eventually([&] { return rig.proxy().Stats().Active == 0; }));
