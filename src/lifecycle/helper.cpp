@@ -192,7 +192,7 @@ int runHelper(bool openPage) {
     startServing(*run, openPage);
     startNetworkThread(*run);
 
-    runUI(*run->ctl, *run->osSignal, [] { shutdown(*run); });
+    runUI(*run->ctl, run->ioc.get_executor(), *run->osSignal, [] { shutdown(*run); });
     return 0;
 }
 
