@@ -121,6 +121,10 @@ void startServing(Running& run, bool openPage) {
 
     run.osSignal = std::make_unique<util::OneShot>(ioc.get_executor());
     run.signals = std::make_unique<asio::signal_set>(ioc, SIGINT, SIGTERM);
+#ifdef SIGHUP
+    // The terminal of a foreground start closing is a stop like any other.
+    run.signals->add(SIGHUP);
+#endif
     run.signals->async_wait([os = run.osSignal.get()](const boost::system::error_code& e, int) {
         if (!e) {
             os->raise();
