@@ -276,10 +276,12 @@ struct Control::Routes {
     static void page(Control& c, const Request& req, Response& res) {
         auto key = queryValue(splitTarget(req.target()).query, "k");
         if (c.st.UIKey.empty() || !util::constantTimeEqual(key, c.st.UIKey)) {
+            // Without a tray icon the words must not send people looking for one.
+            std::string_view how = c.trayShown ? "from the tray icon / the app"
+                                               : "with \"VarnockConnectHelper --open\"";
             textReply(res, http::status::forbidden,
-                      std::string(displayName) + " v" + std::string(version) +
-                          "\nOpen this page from the tray icon / the app, or from the Varnock "
-                          "Connect extension.");
+                      std::string(displayName) + " v" + std::string(version) + "\nOpen this page " +
+                          std::string(how) + ", or from the Varnock Connect extension.");
             return;
         }
         const auto* tmpl = pageTemplate();

@@ -410,6 +410,7 @@ TEST(ControlPage, UIKeyGate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
+        f.ctl->trayShown = true;
         auto res = f.call("GET", c.target);
         expectCommonHeaders(res);
         if (c.page) {
@@ -431,6 +432,28 @@ TEST(ControlPage, UIKeyGate) {
             EXPECT_EQ(res.body().find(token), std::string::npos);
             EXPECT_TRUE(res["Content-Security-Policy"].empty());
         }
+    }
+}
+
+TEST(ControlPage, RefusalNamesTheTrayOnlyWhileOneIsShown) {
+    struct Case {
+        bool trayShown;
+        std::string body;
+    } cases[] = {
+        {true,
+         "Varnock Connect Helper v1.0.1\nOpen this page from the tray icon / the app, or from "
+         "the Varnock Connect extension.\n"},
+        {false,
+         "Varnock Connect Helper v1.0.1\nOpen this page with \"VarnockConnectHelper --open\", "
+         "or from the Varnock Connect extension.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trayShown);
+        Fixture f;
+        f.ctl->trayShown = c.trayShown;
+        auto res = f.call("GET", "/");
+        EXPECT_EQ(res.result(), http::status::forbidden);
+        EXPECT_EQ(res.body(), c.body);
     }
 }
 
