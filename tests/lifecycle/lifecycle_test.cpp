@@ -32,9 +32,11 @@ protected:
                              << "\"\n";
             fs::permissions(p, fs::perms::owner_all);
         }
+        // A session bus that does not exist keeps a desktop's status-item host out of it.
         env = {{"VKCH_CONFIG_DIR", cfg.str()},
                {"PATH", bin.str() + ":" + std::string(std::getenv("PATH"))},
-               {"VKCH_ALLOW_LOCAL_UPSTREAM", "1"}};
+               {"VKCH_ALLOW_LOCAL_UPSTREAM", "1"},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bin.path() / "no-bus").string()}};
     }
     void TearDown() override {
         // Never leave a helper behind.

@@ -1,0 +1,749 @@
+// The tray on Linux desktops: a StatusNotifierItem with a com.canonical.dbusmenu menu on
+// the session bus, which KDE, XFCE, Cinnamon and GNOME's AppIndicator extension show.
+// Without a session bus or a StatusNotifierWatcher the helper runs as before, without one.
+#include <png.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "lifecycle/tray.hpp"
+#include "lifecycle/ui.hpp"
+#include "util/log.hpp"
+#include "util/resources.hpp"
+#include "util/sys.hpp"
+#include "util/version.hpp"
+
+namespace vkch::lifecycle {
+namespace {
+
+constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcherPath = "/StatusNotifierWatcher";
+constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* itemPath = "/StatusNotifierItem";
+constexpr const char* menuInterface = "com.canonical.dbusmenu";
+constexpr const char* menuPath = "/MenuBar";
+constexpr std::uint64_t registerTimeoutUsec = 5'000'000;
+
+struct Pixmap {
+    int width = 0;
+    int height = 0;
+    std::string argb;  ///< ARGB32 in network byte order, as the item's icon wants it
+};
+
+std::optional<Pixmap> decodePng(std::string_view bytes) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()) == 0) {
+        return std::nullopt;
+    }
+    img.format = PNG_FORMAT_ARGB;
+    Pixmap p{static_cast<int>(img.width), static_cast<int>(img.height),
+             std::string(PNG_IMAGE_SIZE(img), '\0')};
+    if (png_image_finish_read(&img, nullptr, p.argb.data(), 0, nullptr) == 0) {
+        png_image_free(&img);
+        return std::nullopt;
+    }
+    return p;
+}
+
+std::vector<Pixmap> trayPixmaps() {
+    std::vector<Pixmap> out;
+    for (const auto& img : icoImages(resources::trayIcon)) {
+        if (auto p = decodePng(img.bytes)) {
+            out.push_back(std::move(*p));
+        }
+    }
+    return out;
+}
+
+// dbusmenu reads "_" as the mnemonic mark; a literal one is doubled.
+std::string menuLabel(std::string_view title) {
+    std::string out;
+    for (char ch : title) {
+        out += ch;
+        if (ch == '_') {
+            out += '_';
+        }
+    }
+    return out;
+}
+
+// The face's calls come from the network thread; an eventfd wakes the bus loop for them.
+class BusFace : public TrayFace {
+public:
+    BusFace() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    void changed() override {
+        dirty = true;
+        poke();
+    }
+    void quit() override {
+        quitting = true;
+        poke();
+    }
+    void poke() const {
+        std::uint64_t one = 1;
+        (void)!write(wake, &one, sizeof one);
+    }
+    void drain() const {
+        std::uint64_t n = 0;
+        (void)!read(wake, &n, sizeof n);
+    }
+
+    const int wake;
+    std::atomic<bool> dirty{false};
+    std::atomic<bool> quitting{false};
+};
+
+enum class Registration { Waiting, Registered, Refused };
+
+// Everything the bus callbacks see; touched only on the main thread.
+struct StatusItem {
+    sd_bus* bus = nullptr;
+    control::Control* ctl = nullptr;
+    Tray* tray = nullptr;
+    std::string name;
+    std::vector<Pixmap> icons;
+    std::uint32_t revision = 1;
+    std::vector<MenuEntry> sent;
+    Registration reg = Registration::Waiting;
+};
+
+StatusItem* self(void* userdata) { return static_cast<StatusItem*>(userdata); }
+
+int appendPixmaps(sd_bus_message* m, const std::vector<Pixmap>& icons) {
+    int r = sd_bus_message_open_container(m, 'a', "(iiay)");
+    for (const auto& p : icons) {
+        if (r >= 0) {
+            r = sd_bus_message_open_container(m, 'r', "iiay");
+        }
+        if (r >= 0) {
+            r = sd_bus_message_append(m, "ii", p.width, p.height);
+        }
+        if (r >= 0) {
+            r = sd_bus_message_append_array(m, 'y', p.argb.data(), p.argb.size());
+        }
+        if (r >= 0) {
+            r = sd_bus_message_close_container(m);
+        }
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+int itemProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                 void* userdata, sd_bus_error*) {
+    std::string_view p = property;
+    auto* it = self(userdata);
+    if (p == "Category") {
+        return sd_bus_message_append(reply, "s", "ApplicationStatus");
+    }
+    if (p == "Id") {
+        return sd_bus_message_append(reply, "s", "VarnockConnectHelper");
+    }
+    if (p == "Title") {
+        return sd_bus_message_append(reply, "s", std::string(displayName).c_str());
+    }
+    if (p == "Status") {
+        return sd_bus_message_append(reply, "s", "Active");
+    }
+    if (p == "WindowId") {
+        return sd_bus_message_append(reply, "i", 0);
+    }
+    if (p == "ItemIsMenu") {
+        // False: a left click activates (opens the page); the menu is for the right button.
+        return sd_bus_message_append(reply, "b", 0);
+    }
+    if (p == "Menu") {
+        return sd_bus_message_append(reply, "o", menuPath);
+    }
+    if (p == "IconPixmap") {
+        return appendPixmaps(reply, it->icons);
+    }
+    if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") {
+        return appendPixmaps(reply, {});
+    }
+    if (p == "ToolTip") {
+        int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
+        if (r >= 0) {
+            r = sd_bus_message_append(reply, "s", "");
+        }
+        if (r >= 0) {
+            r = appendPixmaps(reply, {});
+        }
+        if (r >= 0) {
+            r = sd_bus_message_append(reply, "ss", trayTooltip().c_str(), "");
+        }
+        return r < 0 ? r : sd_bus_message_close_container(reply);
+    }
+    // IconName, OverlayIconName, AttentionIconName, AttentionMovieName, IconThemePath.
+    return sd_bus_message_append(reply, "s", "");
+}
+
+int itemActivate(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    self(userdata)->tray->iconClicked();
+    return sd_bus_reply_method_return(m, "");
+}
+
+int itemIgnore(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, "");
+}
+
+const sd_bus_vtable itemVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Category", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Id", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Title", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Status", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("WindowId", "i", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconPixmap", "a(iiay)", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("OverlayIconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionIconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", itemProperty, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionMovieName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("ItemIsMenu", "b", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Menu", "o", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("Activate", "ii", "", itemActivate, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SecondaryActivate", "ii", "", itemIgnore, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ContextMenu", "ii", "", itemIgnore, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Scroll", "is", "", itemIgnore, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("NewTitle", "", 0),
+    SD_BUS_SIGNAL("NewIcon", "", 0),
+    SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
+    SD_BUS_SIGNAL("NewOverlayIcon", "", 0),
+    SD_BUS_SIGNAL("NewToolTip", "", 0),
+    SD_BUS_SIGNAL("NewStatus", "s", 0),
+    SD_BUS_VTABLE_END,
+};
+
+// ---- the menu (com.canonical.dbusmenu) ----
+
+// Which properties a caller asked for; an empty list means all of them.
+struct Wanted {
+    std::vector<std::string> names;
+    bool operator()(std::string_view n) const {
+        return names.empty() || std::find(names.begin(), names.end(), n) != names.end();
+    }
+};
+
+int readWanted(sd_bus_message* m, Wanted& w) {
+    char** strv = nullptr;
+    int r = sd_bus_message_read_strv(m, &strv);
+    if (r < 0) {
+        return r;
+    }
+    for (char** s = strv; s != nullptr && *s != nullptr; ++s) {
+        w.names.emplace_back(*s);
+        free(*s);
+    }
+    free(strv);
+    return 0;
+}
+
+int appendProp(sd_bus_message* m, const char* key, const char* sig, auto value) {
+    int r = sd_bus_message_open_container(m, 'e', "sv");
+    if (r >= 0) {
+        r = sd_bus_message_append(m, "s", key);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_append(m, "v", sig, value);
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+// One entry's properties as dbusmenu names them, "a{sv}".
+int appendEntryProps(sd_bus_message* m, const MenuEntry& e, const Wanted& want) {
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    auto add = [&](const char* key, const char* sig, auto value) {
+        if (r >= 0 && want(key)) {
+            r = appendProp(m, key, sig, value);
+        }
+    };
+    if (e.kind == MenuKind::Separator) {
+        add("type", "s", "separator");
+    } else {
+        std::string label = menuLabel(e.title);
+        add("label", "s", label.c_str());
+        add("enabled", "b", static_cast<int>(e.enabled));
+        if (!e.tooltip.empty()) {
+            // The menu protocol has no tooltips; the description is what it offers.
+            add("accessible-desc", "s", e.tooltip.c_str());
+        }
+        if (e.kind == MenuKind::Check) {
+            add("toggle-type", "s", "checkmark");
+            add("toggle-state", "i", e.checked ? 1 : 0);
+        }
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+// "(ia{sv}av)" for one entry, which never has children.
+int appendEntryLayout(sd_bus_message* m, const MenuEntry& e, const Wanted& want) {
+    int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
+    if (r >= 0) {
+        r = sd_bus_message_append(m, "i", static_cast<int>(e.item));
+    }
+    if (r >= 0) {
+        r = appendEntryProps(m, e, want);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_open_container(m, 'a', "v");
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(m);
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+int appendRootLayout(sd_bus_message* m, const std::vector<MenuEntry>& menu, bool children,
+                     const Wanted& want) {
+    int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
+    if (r >= 0) {
+        r = sd_bus_message_append(m, "i", 0);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_open_container(m, 'a', "{sv}");
+    }
+    if (r >= 0 && want("children-display")) {
+        r = appendProp(m, "children-display", "s", "submenu");
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_open_container(m, 'a', "v");
+    }
+    for (const auto& e : menu) {
+        if (r >= 0 && children) {
+            r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
+            if (r >= 0) {
+                r = appendEntryLayout(m, e, want);
+            }
+            if (r >= 0) {
+                r = sd_bus_message_close_container(m);
+            }
+        }
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(m);
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+const MenuEntry* findEntry(const std::vector<MenuEntry>& menu, int id) {
+    for (const auto& e : menu) {
+        if (static_cast<int>(e.item) == id) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+int sendReply(sd_bus_message* reply, int r) {
+    if (r >= 0) {
+        r = sd_bus_send(nullptr, reply, nullptr);
+    }
+    sd_bus_message_unref(reply);
+    return r;
+}
+
+int menuGetLayout(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* it = self(userdata);
+    int parent = 0;
+    int depth = 0;
+    Wanted want;
+    int r = sd_bus_message_read(m, "ii", &parent, &depth);
+    if (r >= 0) {
+        r = readWanted(m, want);
+    }
+    if (r < 0) {
+        return r;
+    }
+    auto menu = it->tray->menu();
+    it->sent = menu;
+    const MenuEntry* entry = parent == 0 ? nullptr : findEntry(menu, parent);
+    if (parent != 0 && entry == nullptr) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "no such item");
+    }
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r < 0) {
+        return r;
+    }
+    r = sd_bus_message_append(reply, "u", it->revision);
+    if (r >= 0) {
+        r = entry != nullptr ? appendEntryLayout(reply, *entry, want)
+                             : appendRootLayout(reply, menu, depth != 0, want);
+    }
+    return sendReply(reply, r);
+}
+
+int menuGetGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* it = self(userdata);
+    const void* ids = nullptr;
+    std::size_t idBytes = 0;
+    Wanted want;
+    int r = sd_bus_message_read_array(m, 'i', &ids, &idBytes);
+    if (r >= 0) {
+        r = readWanted(m, want);
+    }
+    if (r < 0) {
+        return r;
+    }
+    std::vector<int> asked(idBytes / sizeof(int));
+    std::memcpy(asked.data(), ids, asked.size() * sizeof(int));
+    auto menu = it->tray->menu();
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) {
+        r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+    }
+    for (const auto& e : menu) {
+        bool listed = asked.empty() || std::find(asked.begin(), asked.end(),
+                                                 static_cast<int>(e.item)) != asked.end();
+        if (r >= 0 && listed) {
+            r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
+            if (r >= 0) {
+                r = sd_bus_message_append(reply, "i", static_cast<int>(e.item));
+            }
+            if (r >= 0) {
+                r = appendEntryProps(reply, e, want);
+            }
+            if (r >= 0) {
+                r = sd_bus_message_close_container(reply);
+            }
+        }
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(reply);
+    }
+    return sendReply(reply, r);
+}
+
+int menuGetProperty(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    int id = 0;
+    const char* name = nullptr;
+    int r = sd_bus_message_read(m, "is", &id, &name);
+    if (r < 0) {
+        return r;
+    }
+    auto menu = self(userdata)->tray->menu();
+    const MenuEntry* e = findEntry(menu, id);
+    if (e == nullptr) {
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "no such item");
+    }
+    std::string_view n = name;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r < 0) {
+        return r;
+    }
+    std::string label = menuLabel(e->title);
+    if (n == "label" && e->kind != MenuKind::Separator) {
+        r = sd_bus_message_append(reply, "v", "s", label.c_str());
+    } else if (n == "enabled" && e->kind != MenuKind::Separator) {
+        r = sd_bus_message_append(reply, "v", "b", static_cast<int>(e->enabled));
+    } else if (n == "type" && e->kind == MenuKind::Separator) {
+        r = sd_bus_message_append(reply, "v", "s", "separator");
+    } else if (n == "toggle-type" && e->kind == MenuKind::Check) {
+        r = sd_bus_message_append(reply, "v", "s", "checkmark");
+    } else if (n == "toggle-state" && e->kind == MenuKind::Check) {
+        r = sd_bus_message_append(reply, "v", "i", e->checked ? 1 : 0);
+    } else if (n == "accessible-desc" && !e->tooltip.empty()) {
+        r = sd_bus_message_append(reply, "v", "s", e->tooltip.c_str());
+    } else {
+        sd_bus_message_unref(reply);
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "no such property");
+    }
+    return sendReply(reply, r);
+}
+
+void menuEvent(StatusItem* it, int id, std::string_view event) {
+    if (event == "clicked") {
+        it->tray->clicked(id);
+    }
+}
+
+int menuEventCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    int id = 0;
+    const char* event = nullptr;
+    int r = sd_bus_message_read(m, "is", &id, &event);
+    if (r < 0) {
+        return r;
+    }
+    menuEvent(self(userdata), id, event);
+    return sd_bus_reply_method_return(m, "");
+}
+
+int menuEventGroup(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* it = self(userdata);
+    auto menu = it->tray->menu();
+    std::vector<int> unknown;
+    int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
+    while (r > 0) {
+        r = sd_bus_message_enter_container(m, 'r', "isvu");
+        if (r <= 0) {
+            break;
+        }
+        int id = 0;
+        const char* event = nullptr;
+        r = sd_bus_message_read(m, "is", &id, &event);
+        if (r >= 0) {
+            r = sd_bus_message_skip(m, "vu");
+        }
+        if (r >= 0) {
+            r = sd_bus_message_exit_container(m);
+        }
+        if (r < 0) {
+            return r;
+        }
+        if (findEntry(menu, id) == nullptr && id != 0) {
+            unknown.push_back(id);
+        } else {
+            menuEvent(it, id, event);
+        }
+        r = 1;
+    }
+    if (r < 0) {
+        return r;
+    }
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) {
+        r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int));
+    }
+    return sendReply(reply, r);
+}
+
+int menuAboutToShow(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, "b", 0);
+}
+
+int menuAboutToShowGroup(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, "aiai", 0, 0);
+}
+
+int menuProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                 void*, sd_bus_error*) {
+    std::string_view p = property;
+    if (p == "Version") {
+        return sd_bus_message_append(reply, "u", 3U);
+    }
+    if (p == "TextDirection") {
+        return sd_bus_message_append(reply, "s", "ltr");
+    }
+    if (p == "Status") {
+        return sd_bus_message_append(reply, "s", "normal");
+    }
+    return sd_bus_message_append(reply, "as", 0);  // IconThemePath
+}
+
+const sd_bus_vtable menuVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Version", "u", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("TextDirection", "s", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Status", "s", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "as", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", menuGetLayout, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", menuGetGroupProperties,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetProperty", "is", "v", menuGetProperty, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Event", "isvu", "", menuEventCall, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", menuEventGroup, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AboutToShow", "i", "b", menuAboutToShow, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", menuAboutToShowGroup,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
+    SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
+    SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
+    SD_BUS_VTABLE_END,
+};
+
+// Tells the host what changed since the menu it last fetched: the changed properties, and
+// a new layout revision for hosts that only fetch whole layouts.
+void announceChanges(StatusItem& it) {
+    auto menu = it.tray->menu();
+    sd_bus_message* sig = nullptr;
+    int r =
+        sd_bus_message_new_signal(it.bus, &sig, menuPath, menuInterface, "ItemsPropertiesUpdated");
+    if (r >= 0) {
+        r = sd_bus_message_open_container(sig, 'a', "(ia{sv})");
+    }
+    for (const auto& e : menu) {
+        const MenuEntry* was = findEntry(it.sent, static_cast<int>(e.item));
+        if (r < 0 || (was != nullptr && was->title == e.title && was->checked == e.checked)) {
+            continue;
+        }
+        r = sd_bus_message_open_container(sig, 'r', "ia{sv}");
+        if (r >= 0) {
+            r = sd_bus_message_append(sig, "i", static_cast<int>(e.item));
+        }
+        if (r >= 0) {
+            r = appendEntryProps(sig, e, Wanted{{"label", "toggle-state"}});
+        }
+        if (r >= 0) {
+            r = sd_bus_message_close_container(sig);
+        }
+    }
+    if (r >= 0) {
+        r = sd_bus_message_close_container(sig);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_append(sig, "a(ias)", 0);
+    }
+    if (r >= 0) {
+        sd_bus_send(it.bus, sig, nullptr);
+    }
+    sd_bus_message_unref(sig);
+    it.sent = std::move(menu);
+    ++it.revision;
+    sd_bus_emit_signal(it.bus, menuPath, menuInterface, "LayoutUpdated", "ui", it.revision, 0);
+}
+
+int registered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto* it = self(userdata);
+    bool ok = sd_bus_message_is_method_error(reply, nullptr) == 0;
+    if (ok) {
+        it->reg = Registration::Registered;
+        it->ctl->trayShown = true;
+    } else if (it->reg == Registration::Waiting) {
+        it->reg = Registration::Refused;
+    }
+    return 0;
+}
+
+int registerItem(StatusItem& it) {
+    return sd_bus_call_method_async(it.bus, nullptr, watcherName, watcherPath, watcherName,
+                                    "RegisterStatusNotifierItem", registered, &it, "s",
+                                    it.name.c_str());
+}
+
+// A watcher that restarts (the panel was restarted) forgets its items: register again.
+int watcherChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* it = self(userdata);
+    const char* name = nullptr;
+    const char* from = nullptr;
+    const char* to = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &from, &to) < 0) {
+        return 0;
+    }
+    if (to != nullptr && *to != '\0') {
+        registerItem(*it);
+    } else {
+        it->ctl->trayShown = false;
+    }
+    return 0;
+}
+
+int pollTimeout(sd_bus* bus) {
+    std::uint64_t until = 0;
+    if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) {
+        return -1;
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    auto now = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 +
+               static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+    if (until <= now) {
+        return 0;
+    }
+    return static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
+}
+
+// Handles one thing the bus has, or sleeps until the bus or the face has more; callers
+// look at their state between steps. False when the connection is gone.
+bool step(sd_bus* bus, const BusFace& face) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r != 0) {
+        return r > 0;
+    }
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                     {face.wake, POLLIN, 0}};
+    if (poll(fds, 2, pollTimeout(bus)) > 0 && (fds[1].revents & POLLIN) != 0) {
+        face.drain();
+    }
+    return true;
+}
+
+// Connects and registers the item. False, with nothing left open, when the session has
+// no bus or no watcher.
+bool openItem(StatusItem& it, const BusFace& face) {
+    if (sd_bus_open_user(&it.bus) < 0) {
+        it.bus = nullptr;
+        return false;
+    }
+    it.name = "org.kde.StatusNotifierItem-" + std::to_string(util::processId()) + "-1";
+    sd_bus_set_method_call_timeout(it.bus, registerTimeoutUsec);
+    bool ok =
+        sd_bus_request_name(it.bus, it.name.c_str(), 0) >= 0 &&
+        sd_bus_add_object_vtable(it.bus, nullptr, itemPath, itemInterface, itemVtable, &it) >= 0 &&
+        sd_bus_add_object_vtable(it.bus, nullptr, menuPath, menuInterface, menuVtable, &it) >= 0 &&
+        registerItem(it) >= 0;
+    while (ok && it.reg == Registration::Waiting) {
+        ok = step(it.bus, face);
+    }
+    if (!ok || it.reg != Registration::Registered) {
+        it.bus = sd_bus_flush_close_unref(it.bus);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void runUI(control::Control& c, boost::asio::any_io_executor ex, util::OneShot& osSignal,
+           const std::function<void()>& shutdown) {
+    std::once_flag once;
+    auto finish = [&] { std::call_once(once, shutdown); };
+
+    // Both live as long as the process: the tray's tasks may run after this returns.
+    auto face = std::make_shared<BusFace>();
+    auto* it = new StatusItem();
+    it->ctl = &c;
+    it->tray = new Tray(c, ex, osSignal);
+    it->icons = trayPixmaps();
+    if (face->wake < 0 || !openItem(*it, *face)) {
+        waitLoop(c, osSignal, finish);
+        return;
+    }
+    sd_bus_add_match(it->bus, nullptr,
+                     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                     "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                     "arg0='org.kde.StatusNotifierWatcher'",
+                     watcherChanged, it);
+    it->sent = it->tray->menu();
+    it->tray->start(face);
+
+    bool connected = true;
+    while (!face->quitting) {
+        if (face->dirty.exchange(false)) {
+            announceChanges(*it);
+        }
+        if (!step(it->bus, *face)) {
+            connected = false;
+            break;
+        }
+    }
+    // Closing the connection drops the name, and with it the icon.
+    it->bus = sd_bus_flush_close_unref(it->bus);
+    c.trayShown = false;
+    if (!connected) {
+        util::logLine("tray: the session bus went away; running without a tray");
+        waitLoop(c, osSignal, finish);
+        return;
+    }
+    finish();
+}
+
+}  // namespace vkch::lifecycle
