@@ -12,6 +12,9 @@ namespace asio = boost::asio;
 std::vector<MenuEntry> trayMenu(std::string_view statusText, bool autostartMarked) {
     using enum TrayItem;
     using enum MenuKind;
+    // Appended, not joined with +: GCC 12 at -O3 warns falsely about the temporaries.
+    std::string versionTitle = "v";
+    versionTitle += version;
     return {
         {Title, Plain, std::string(displayName), "", false, false},
         {Status, Plain, std::string(statusText), "", false, false},
@@ -22,11 +25,16 @@ std::vector<MenuEntry> trayMenu(std::string_view statusText, bool autostartMarke
         {SeparatorAfterAutostart, Separator, "", "", false, false},
         {Quit, Plain, "Quit", "Stop the helper", true, false},
         {SeparatorAfterQuit, Separator, "", "", false, false},
-        {Version, Plain, "v" + std::string(version), "", false, false},
+        {Version, Plain, std::move(versionTitle), "", false, false},
     };
 }
 
-std::string trayTooltip() { return std::string(displayName) + " v" + std::string(version); }
+std::string trayTooltip() {
+    std::string tip(displayName);
+    tip += " v";
+    tip += version;
+    return tip;
+}
 
 std::string_view upstreamTypeName(std::string_view type) {
     if (type == "socks5") {
