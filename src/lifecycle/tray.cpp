@@ -152,6 +152,11 @@ std::optional<IcoImage> pickIcoImage(std::string_view ico, int size) {
 
 void openStatusPage(const control::Control& c) { desktop::openURL(c.UIURL()); }
 
+std::function<void()> runOnce(std::function<void()> f) {
+    auto once = std::make_shared<std::once_flag>();
+    return [once, f = std::move(f)] { std::call_once(*once, f); };
+}
+
 Tray::Tray(control::Control& ctl, asio::any_io_executor e, util::OneShot& os)
     : openPage([&ctl] { openStatusPage(ctl); }),
       c(ctl),

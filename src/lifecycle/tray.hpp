@@ -154,6 +154,10 @@ private:
 /// Opens the status page of this helper in the user's browser.
 void openStatusPage(const control::Control& c);
 
+/// f wrapped so that it runs once however many callers, on any threads, call it; a call
+/// while it runs returns when that run has completed.
+std::function<void()> runOnce(std::function<void()> f);
+
 /// The plain loop for where no tray can be shown: waits for the control API's quit or an
 /// OS signal, then runs finish.
 void waitLoop(control::Control& c, util::OneShot& osSignal, const std::function<void()>& finish);

@@ -201,6 +201,30 @@ TEST(TrayIcon, MalformedDirectoriesGiveNoImage) {
     }
 }
 
+TEST(TrayRunOnce, ConcurrentCallersRunItOnceAndSeeItDone) {
+    std::atomic<int> runs{0};
+    std::atomic<bool> done{false};
+    auto finish = runOnce([&] {
+        ++runs;
+        std::this_thread::sleep_for(50ms);
+        done = true;
+    });
+    std::atomic<int> sawDone{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] {
+            finish();
+            sawDone += done ? 1 : 0;
+        });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    finish();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(sawDone, 8) << "a caller returned before the run had completed";
+}
+
 class FakeFace : public TrayFace {
 public:
     void changed() override { ++changes; }

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <functional>
 
 #include "lifecycle/tray.hpp"
 #include "lifecycle/ui.hpp"
@@ -118,23 +118,31 @@ struct StatusItem {
 
 StatusItem* self(void* userdata) { return static_cast<StatusItem*>(userdata); }
 
-int appendPixmaps(sd_bus_message* m, const std::vector<Pixmap>& icons) {
-    int r = sd_bus_message_open_container(m, 'a', "(iiay)");
-    for (const auto& p : icons) {
-        if (r >= 0) {
-            r = sd_bus_message_open_container(m, 'r', "iiay");
-        }
-        if (r >= 0) {
-            r = sd_bus_message_append(m, "ii", p.width, p.height);
-        }
-        if (r >= 0) {
-            r = sd_bus_message_append_array(m, 'y', p.argb.data(), p.argb.size());
-        }
-        if (r >= 0) {
-            r = sd_bus_message_close_container(m);
-        }
+// Writes a container around what body appends; like every sd-bus call, negative on error.
+template <class Body>
+int inContainer(sd_bus_message* m, char type, const char* contents, Body body) {
+    int r = sd_bus_message_open_container(m, type, contents);
+    if (r >= 0) {
+        r = body();
     }
     return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+int appendPixmaps(sd_bus_message* m, const std::vector<Pixmap>& icons) {
+    return inContainer(m, 'a', "(iiay)", [&] {
+        int r = 0;
+        for (const auto& p : icons) {
+            if (r >= 0) {
+                r = inContainer(m, 'r', "iiay", [&] {
+                    int q = sd_bus_message_append(m, "ii", p.width, p.height);
+                    return q < 0
+                               ? q
+                               : sd_bus_message_append_array(m, 'y', p.argb.data(), p.argb.size());
+                });
+            }
+        }
+        return r;
+    });
 }
 
 int itemProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
@@ -170,17 +178,13 @@ int itemProperty(sd_bus*, const char*, const char*, const char* property, sd_bus
         return appendPixmaps(reply, {});
     }
     if (p == "ToolTip") {
-        int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
-        if (r >= 0) {
-            r = sd_bus_message_append(reply, "s", "");
-        }
-        if (r >= 0) {
-            r = appendPixmaps(reply, {});
-        }
-        if (r >= 0) {
-            r = sd_bus_message_append(reply, "ss", trayTooltip().c_str(), "");
-        }
-        return r < 0 ? r : sd_bus_message_close_container(reply);
+        return inContainer(reply, 'r', "sa(iiay)ss", [&] {
+            int r = sd_bus_message_append(reply, "s", "");
+            if (r >= 0) {
+                r = appendPixmaps(reply, {});
+            }
+            return r < 0 ? r : sd_bus_message_append(reply, "ss", trayTooltip().c_str(), "");
+        });
     }
     // IconName, OverlayIconName, AttentionIconName, AttentionMovieName, IconThemePath.
     return sd_bus_message_append(reply, "s", "");
@@ -237,7 +241,12 @@ struct Wanted {
     }
 };
 
-int readWanted(sd_bus_message* m, Wanted& w) {
+// Reads the property list that ends a call; before is the result of reading the arguments
+// ahead of it, and an error there is passed on.
+int readWanted(sd_bus_message* m, int before, Wanted& w) {
+    if (before < 0) {
+        return before;
+    }
     char** strv = nullptr;
     int r = sd_bus_message_read_strv(m, &strv);
     if (r < 0) {
@@ -252,27 +261,25 @@ int readWanted(sd_bus_message* m, Wanted& w) {
 }
 
 int appendProp(sd_bus_message* m, const char* key, const char* sig, auto value) {
-    int r = sd_bus_message_open_container(m, 'e', "sv");
-    if (r >= 0) {
-        r = sd_bus_message_append(m, "s", key);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_append(m, "v", sig, value);
-    }
-    return r < 0 ? r : sd_bus_message_close_container(m);
+    return inContainer(m, 'e', "sv", [&] {
+        int r = sd_bus_message_append(m, "s", key);
+        return r < 0 ? r : sd_bus_message_append(m, "v", sig, value);
+    });
 }
 
 // One entry's properties as dbusmenu names them, "a{sv}".
 int appendEntryProps(sd_bus_message* m, const MenuEntry& e, const Wanted& want) {
-    int r = sd_bus_message_open_container(m, 'a', "{sv}");
-    auto add = [&](const char* key, const char* sig, auto value) {
-        if (r >= 0 && want(key)) {
-            r = appendProp(m, key, sig, value);
+    return inContainer(m, 'a', "{sv}", [&] {
+        int r = 0;
+        auto add = [&](const char* key, const char* sig, auto value) {
+            if (r >= 0 && want(key)) {
+                r = appendProp(m, key, sig, value);
+            }
+        };
+        if (e.kind == MenuKind::Separator) {
+            add("type", "s", "separator");
+            return r;
         }
-    };
-    if (e.kind == MenuKind::Separator) {
-        add("type", "s", "separator");
-    } else {
         std::string label = menuLabel(e.title);
         add("label", "s", label.c_str());
         add("enabled", "b", static_cast<int>(e.enabled));
@@ -284,61 +291,54 @@ int appendEntryProps(sd_bus_message* m, const MenuEntry& e, const Wanted& want) 
             add("toggle-type", "s", "checkmark");
             add("toggle-state", "i", e.checked ? 1 : 0);
         }
-    }
-    return r < 0 ? r : sd_bus_message_close_container(m);
+        return r;
+    });
 }
 
-// "(ia{sv}av)" for one entry, which never has children.
+// "(ia{sv})": an entry's id and properties, as property listings and updates carry them.
+int appendEntryProperties(sd_bus_message* m, const MenuEntry& e, const Wanted& want) {
+    return inContainer(m, 'r', "ia{sv}", [&] {
+        int r = sd_bus_message_append(m, "i", static_cast<int>(e.item));
+        return r < 0 ? r : appendEntryProps(m, e, want);
+    });
+}
+
+int appendEntryLayout(sd_bus_message* m, const MenuEntry& e, const Wanted& want);
+
+// "(ia{sv}av)": a layout node with its properties and children (only the root has any).
+int appendNode(sd_bus_message* m, int id, const std::function<int()>& props,
+               const std::vector<MenuEntry>& children, const Wanted& want) {
+    return inContainer(m, 'r', "ia{sv}av", [&] {
+        int r = sd_bus_message_append(m, "i", id);
+        if (r >= 0) {
+            r = props();
+        }
+        return r < 0 ? r : inContainer(m, 'a', "v", [&] {
+            int q = 0;
+            for (const auto& e : children) {
+                if (q >= 0) {
+                    q = inContainer(m, 'v', "(ia{sv}av)",
+                                    [&] { return appendEntryLayout(m, e, want); });
+                }
+            }
+            return q;
+        });
+    });
+}
+
 int appendEntryLayout(sd_bus_message* m, const MenuEntry& e, const Wanted& want) {
-    int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
-    if (r >= 0) {
-        r = sd_bus_message_append(m, "i", static_cast<int>(e.item));
-    }
-    if (r >= 0) {
-        r = appendEntryProps(m, e, want);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_open_container(m, 'a', "v");
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(m);
-    }
-    return r < 0 ? r : sd_bus_message_close_container(m);
+    return appendNode(
+        m, static_cast<int>(e.item), [&] { return appendEntryProps(m, e, want); }, {}, want);
 }
 
 int appendRootLayout(sd_bus_message* m, const std::vector<MenuEntry>& menu, bool children,
                      const Wanted& want) {
-    int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
-    if (r >= 0) {
-        r = sd_bus_message_append(m, "i", 0);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_open_container(m, 'a', "{sv}");
-    }
-    if (r >= 0 && want("children-display")) {
-        r = appendProp(m, "children-display", "s", "submenu");
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(m);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_open_container(m, 'a', "v");
-    }
-    for (const auto& e : menu) {
-        if (r >= 0 && children) {
-            r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
-            if (r >= 0) {
-                r = appendEntryLayout(m, e, want);
-            }
-            if (r >= 0) {
-                r = sd_bus_message_close_container(m);
-            }
-        }
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(m);
-    }
-    return r < 0 ? r : sd_bus_message_close_container(m);
+    auto props = [&] {
+        return inContainer(m, 'a', "{sv}", [&] {
+            return want("children-display") ? appendProp(m, "children-display", "s", "submenu") : 0;
+        });
+    };
+    return appendNode(m, 0, props, children ? menu : std::vector<MenuEntry>{}, want);
 }
 
 const MenuEntry* findEntry(const std::vector<MenuEntry>& menu, int id) {
@@ -363,10 +363,7 @@ int menuGetLayout(sd_bus_message* m, void* userdata, sd_bus_error*) {
     int parent = 0;
     int depth = 0;
     Wanted want;
-    int r = sd_bus_message_read(m, "ii", &parent, &depth);
-    if (r >= 0) {
-        r = readWanted(m, want);
-    }
+    int r = readWanted(m, sd_bus_message_read(m, "ii", &parent, &depth), want);
     if (r < 0) {
         return r;
     }
@@ -394,10 +391,7 @@ int menuGetGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const void* ids = nullptr;
     std::size_t idBytes = 0;
     Wanted want;
-    int r = sd_bus_message_read_array(m, 'i', &ids, &idBytes);
-    if (r >= 0) {
-        r = readWanted(m, want);
-    }
+    int r = readWanted(m, sd_bus_message_read_array(m, 'i', &ids, &idBytes), want);
     if (r < 0) {
         return r;
     }
@@ -407,26 +401,18 @@ int menuGetGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
     if (r >= 0) {
-        r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
-    }
-    for (const auto& e : menu) {
-        bool listed = asked.empty() || std::find(asked.begin(), asked.end(),
-                                                 static_cast<int>(e.item)) != asked.end();
-        if (r >= 0 && listed) {
-            r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
-            if (r >= 0) {
-                r = sd_bus_message_append(reply, "i", static_cast<int>(e.item));
+        r = inContainer(reply, 'a', "(ia{sv})", [&] {
+            int q = 0;
+            for (const auto& e : menu) {
+                auto id = static_cast<int>(e.item);
+                bool listed =
+                    asked.empty() || std::find(asked.begin(), asked.end(), id) != asked.end();
+                if (q >= 0 && listed) {
+                    q = appendEntryProperties(reply, e, want);
+                }
             }
-            if (r >= 0) {
-                r = appendEntryProps(reply, e, want);
-            }
-            if (r >= 0) {
-                r = sd_bus_message_close_container(reply);
-            }
-        }
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(reply);
+            return q;
+        });
     }
     return sendReply(reply, r);
 }
@@ -578,26 +564,17 @@ void announceChanges(StatusItem& it) {
     int r =
         sd_bus_message_new_signal(it.bus, &sig, menuPath, menuInterface, "ItemsPropertiesUpdated");
     if (r >= 0) {
-        r = sd_bus_message_open_container(sig, 'a', "(ia{sv})");
-    }
-    for (const auto& e : menu) {
-        const MenuEntry* was = findEntry(it.sent, static_cast<int>(e.item));
-        if (r < 0 || (was != nullptr && was->title == e.title && was->checked == e.checked)) {
-            continue;
-        }
-        r = sd_bus_message_open_container(sig, 'r', "ia{sv}");
-        if (r >= 0) {
-            r = sd_bus_message_append(sig, "i", static_cast<int>(e.item));
-        }
-        if (r >= 0) {
-            r = appendEntryProps(sig, e, Wanted{{"label", "toggle-state"}});
-        }
-        if (r >= 0) {
-            r = sd_bus_message_close_container(sig);
-        }
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(sig);
+        r = inContainer(sig, 'a', "(ia{sv})", [&] {
+            int q = 0;
+            for (const auto& e : menu) {
+                const MenuEntry* was = findEntry(it.sent, static_cast<int>(e.item));
+                bool same = was != nullptr && was->title == e.title && was->checked == e.checked;
+                if (q >= 0 && !same) {
+                    q = appendEntryProperties(sig, e, Wanted{{"label", "toggle-state"}});
+                }
+            }
+            return q;
+        });
     }
     if (r >= 0) {
         r = sd_bus_message_append(sig, "a(ias)", 0);
@@ -704,8 +681,7 @@ bool openItem(StatusItem& it, const BusFace& face) {
 
 void runUI(control::Control& c, boost::asio::any_io_executor ex, util::OneShot& osSignal,
            const std::function<void()>& shutdown) {
-    std::once_flag once;
-    auto finish = [&] { std::call_once(once, shutdown); };
+    auto finish = runOnce(shutdown);
 
     // Both live as long as the process: the tray's tasks may run after this returns.
     auto face = std::make_shared<BusFace>();

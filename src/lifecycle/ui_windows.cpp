@@ -6,7 +6,6 @@
 #include <shellapi.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "lifecycle/tray.hpp"
 #include "lifecycle/ui.hpp"
@@ -272,12 +271,11 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_QUERYENDSESSION:
             return TRUE;
         case WM_ENDSESSION:
-            if (wp != FALSE) {
+        case msgEnd:
+            // A session end that another program cancelled arrives with wp false.
+            if (msg == msgEnd || wp != FALSE) {
                 w->endSession();
             }
-            return 0;
-        case msgEnd:
-            w->endSession();
             return 0;
         case WM_DESTROY:
             PostQuitMessage(0);
@@ -342,8 +340,7 @@ HWND createItemTip(HWND owner) {
 
 void runUI(control::Control& c, boost::asio::any_io_executor ex, util::OneShot& osSignal,
            const std::function<void()>& shutdown) {
-    std::once_flag once;
-    auto finish = [&] { std::call_once(once, shutdown); };
+    auto finish = runOnce(shutdown);
 
     // Lives as long as the process: its tasks may run after this returns.
     auto* tray = new Tray(c, ex, osSignal);
