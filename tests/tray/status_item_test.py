@@ -22,6 +22,8 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
+from helper_files import read, read_state
+
 HELPER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
@@ -45,14 +47,6 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   </policy>
 </busconfig>
 """
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def pump(pred, timeout=10.0):
@@ -172,12 +166,7 @@ class StatusItemTest(unittest.TestCase):
         self.assertTrue(pump(lambda: self.state() is not None, 20), "no state.json")
 
     def state(self):
-        try:
-            with open(os.path.join(self.cfg, "state.json")) as f:
-                s = json.load(f)
-            return s if s.get("controlPort") else None
-        except (OSError, ValueError):
-            return None
+        return read_state(self.cfg)
 
     def log(self):
         return read(os.path.join(self.cfg, "helper.log"))
@@ -208,10 +197,10 @@ class StatusItemTest(unittest.TestCase):
         self.assertTrue(pump(lambda: watcher.registered, 15), "the helper never registered")
         self.service = watcher.registered[-1][0]
         self.assertEqual(self.service, "org.kde.StatusNotifierItem-%d-1" % self.helper.pid)
-        return self.conn.get_object(self.service, "/StatusNotifierItem")
+        return self.conn.get_object(self.service, "/StatusNotifierItem", introspect=False)
 
     def menu_rows(self):
-        menu = self.conn.get_object(self.service, "/MenuBar")
+        menu = self.conn.get_object(self.service, "/MenuBar", introspect=False)
         return layout_rows(menu.GetLayout(0, -1, dbus.Array([], signature="s"),
                                           dbus_interface=MENU))
 
@@ -219,7 +208,7 @@ class StatusItemTest(unittest.TestCase):
         return dict(self.menu_rows())[2]["label"]
 
     def click(self, item_id):
-        menu = self.conn.get_object(self.service, "/MenuBar")
+        menu = self.conn.get_object(self.service, "/MenuBar", introspect=False)
         menu.Event(item_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
                    dbus_interface=MENU)
 
@@ -260,7 +249,7 @@ class StatusItemTest(unittest.TestCase):
             self.assertTrue(blue > red or (red, green, blue) == (255, 255, 255),
                             "blue disc or white chevron: %r" % ((alpha, red, green, blue),))
 
-        menu = self.conn.get_object(self.service, "/MenuBar")
+        menu = self.conn.get_object(self.service, "/MenuBar", introspect=False)
         self.assertEqual(int(menu.Get(MENU, "Version", dbus_interface=PROPS)), 3)
         self.assertTrue(pump(lambda: self.status_line() == "Waiting for a proxy from the extension",
                              5))

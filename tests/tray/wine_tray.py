@@ -6,7 +6,6 @@ cause must end the helper with state.json removed and exactly one "stopped" line
 Screenshots of the icon and of the open menu are left in <artefacts>.
 
 Usage: wine_tray.py <helper .exe> <session_end .exe> <wine prefix> <artefacts dir>"""
-import json
 import os
 import shutil
 import subprocess
@@ -15,6 +14,8 @@ import tempfile
 import threading
 import time
 import urllib.request
+
+from helper_files import read, read_state
 
 exe, session_end, prefix, artefacts = (os.path.abspath(a) for a in sys.argv[1:5])
 failures = []
@@ -112,23 +113,11 @@ class Helper:
         os.makedirs(self.cfg)
         self.env = dict(env, VKCH_CONFIG_DIR=winpath(self.cfg))
         self.proc = subprocess.Popen(["wine", exe, "--background"], env=self.env, **quiet)
-        self.state = eventually(self.read_state, 90)
+        self.state = eventually(lambda: read_state(self.cfg), 90)
         check(self.state is not None, "%s: helper wrote state.json" % name)
 
-    def read_state(self):
-        try:
-            with open(os.path.join(self.cfg, "state.json")) as f:
-                s = json.load(f)
-            return s if s.get("controlPort") else None
-        except (OSError, ValueError):
-            return None
-
     def log(self):
-        try:
-            with open(os.path.join(self.cfg, "helper.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read(os.path.join(self.cfg, "helper.log"))
 
     def api(self, method, path):
         req = urllib.request.Request(
@@ -167,7 +156,7 @@ def menu_run():
     # Left click opens the status page.
     xdotool("mousemove", "--window", wid, str(x), str(y), "click", "1")
     url = "http://127.0.0.1:%d/?k=%s" % (h.state["controlPort"], h.state["uiKey"])
-    check(eventually(lambda: os.path.exists(opened) and url in open(opened).read(), 30),
+    check(eventually(lambda: url in read(opened), 30),
           "menu: a left click opens the status page")
 
     def menu_window():
