@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The Windows tray under Wine on a virtual X display, driven as a user would: the real
 helper .exe shows its icon in Wine's system tray window; xdotool clicks it, opens the menu
-and picks items; a small Windows program ends the session the way Windows does. Each stop
+and picks items; a small Windows program ends the session the way Windows does and
+restarts the notification area the way Explorer does. Each stop
 cause must end the helper with state.json removed and exactly one "stopped" line.
 Screenshots of the icon and of the open menu are left in <artefacts>.
 
-Usage: wine_tray.py <helper .exe> <session_end .exe> <wine prefix> <artefacts dir>"""
+Usage: wine_tray.py <helper .exe> <tray driver .exe> <wine prefix> <artefacts dir>"""
 import os
 import shutil
 import subprocess
@@ -17,7 +18,7 @@ import urllib.request
 
 from helper_files import read, read_state
 
-exe, session_end, prefix, artefacts = (os.path.abspath(a) for a in sys.argv[1:5])
+exe, driver, prefix, artefacts = (os.path.abspath(a) for a in sys.argv[1:5])
 failures = []
 run_key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -159,6 +160,14 @@ def menu_run():
     check(eventually(lambda: url in read(opened), 30),
           "menu: a left click opens the status page")
 
+    # Explorer restarts: the icon is dropped, and TaskbarCreated brings it back.
+    wine(driver, "forget-icon")
+    check(eventually(lambda: tray_window() is None, 20), "menu: the dropped icon is gone")
+    wine(driver, "taskbar-created")
+    wid = eventually(tray_window, 20)
+    if not check(wid is not None, "menu: TaskbarCreated shows the icon again"):
+        return
+
     def menu_window():
         # Wine draws the popup menu as an X window of its own, with no name.
         for m in xdotool("search", "--onlyvisible", "--name", "").split():
@@ -210,7 +219,7 @@ def session_end_run():
     h = Helper("session-end")
     if not h.state:
         return
-    r = wine(session_end)
+    r = wine(driver, "end-session", winpath(h.cfg))
     check(r.returncode == 0, "session end: %s" % r.stdout.decode(errors="replace").strip())
     # The driver ends the process right after WM_ENDSESSION, as Windows does.
     h.expect_stopped_once(exit_codes=None)
@@ -228,7 +237,7 @@ def together_run():
     h = Helper("together")
     if not h.state:
         return
-    t = threading.Thread(target=lambda: wine(session_end))
+    t = threading.Thread(target=lambda: wine(driver, "end-session", winpath(h.cfg)))
     t.start()
     try:
         h.api("POST", "/api/quit")
