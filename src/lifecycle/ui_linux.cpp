@@ -260,36 +260,49 @@ int readWanted(sd_bus_message* m, int before, Wanted& w) {
     return 0;
 }
 
-int appendProp(sd_bus_message* m, const char* key, const char* sig, auto value) {
-    return inContainer(m, 'e', "sv", [&] {
-        int r = sd_bus_message_append(m, "s", key);
-        return r < 0 ? r : sd_bus_message_append(m, "v", sig, value);
-    });
+// One property of a menu entry, as dbusmenu names it: a string, a boolean or an integer.
+struct MenuProp {
+    const char* key;
+    char type;  // 's', 'b' or 'i'
+    std::string text;
+    int number = 0;
+};
+
+std::vector<MenuProp> entryProps(const MenuEntry& e) {
+    if (e.kind == MenuKind::Separator) {
+        return {{"type", 's', "separator"}};
+    }
+    std::vector<MenuProp> props{{"label", 's', menuLabel(e.title)},
+                                {"enabled", 'b', "", e.enabled ? 1 : 0}};
+    if (!e.tooltip.empty()) {
+        // The menu protocol has no tooltips; the description is what it offers.
+        props.push_back({"accessible-desc", 's', e.tooltip});
+    }
+    if (e.kind == MenuKind::Check) {
+        props.push_back({"toggle-type", 's', "checkmark"});
+        props.push_back({"toggle-state", 'i', "", e.checked ? 1 : 0});
+    }
+    return props;
 }
 
-// One entry's properties as dbusmenu names them, "a{sv}".
+// The property's value as a variant.
+int appendValue(sd_bus_message* m, const MenuProp& p) {
+    const char sig[2] = {p.type, '\0'};
+    return p.type == 's' ? sd_bus_message_append(m, "v", sig, p.text.c_str())
+                         : sd_bus_message_append(m, "v", sig, p.number);
+}
+
+// One entry's properties, "a{sv}".
 int appendEntryProps(sd_bus_message* m, const MenuEntry& e, const Wanted& want) {
     return inContainer(m, 'a', "{sv}", [&] {
         int r = 0;
-        auto add = [&](const char* key, const char* sig, auto value) {
-            if (r >= 0 && want(key)) {
-                r = appendProp(m, key, sig, value);
+        for (const auto& p : entryProps(e)) {
+            if (r >= 0 && want(p.key)) {
+                r = inContainer(m, 'e', "sv", [&] {
+                    int q = sd_bus_message_append(m, "s", p.key);
+                    return q < 0 ? q : appendValue(m, p);
+                });
             }
-        };
-        if (e.kind == MenuKind::Separator) {
-            add("type", "s", "separator");
-            return r;
-        }
-        std::string label = menuLabel(e.title);
-        add("label", "s", label.c_str());
-        add("enabled", "b", static_cast<int>(e.enabled));
-        if (!e.tooltip.empty()) {
-            // The menu protocol has no tooltips; the description is what it offers.
-            add("accessible-desc", "s", e.tooltip.c_str());
-        }
-        if (e.kind == MenuKind::Check) {
-            add("toggle-type", "s", "checkmark");
-            add("toggle-state", "i", e.checked ? 1 : 0);
         }
         return r;
     });
@@ -335,7 +348,12 @@ int appendRootLayout(sd_bus_message* m, const std::vector<MenuEntry>& menu, bool
                      const Wanted& want) {
     auto props = [&] {
         return inContainer(m, 'a', "{sv}", [&] {
-            return want("children-display") ? appendProp(m, "children-display", "s", "submenu") : 0;
+            if (!want("children-display")) {
+                return 0;
+            }
+            return inContainer(m, 'e', "sv", [&] {
+                return sd_bus_message_append(m, "sv", "children-display", "s", "submenu");
+            });
         });
     };
     return appendNode(m, 0, props, children ? menu : std::vector<MenuEntry>{}, want);
@@ -417,42 +435,28 @@ int menuGetGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return sendReply(reply, r);
 }
 
-int menuGetProperty(sd_bus_message* m, void* userdata, sd_bus_error*) {
+// The item id and name that GetProperty and Event start with.
+template <class Handle>
+int withIdAndName(sd_bus_message* m, Handle handle) {
     int id = 0;
-    const char* name = nullptr;
-    int r = sd_bus_message_read(m, "is", &id, &name);
-    if (r < 0) {
-        return r;
-    }
-    auto menu = self(userdata)->tray->menu();
-    const MenuEntry* e = findEntry(menu, id);
-    if (e == nullptr) {
-        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "no such item");
-    }
-    std::string_view n = name;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
-    if (r < 0) {
-        return r;
-    }
-    std::string label = menuLabel(e->title);
-    if (n == "label" && e->kind != MenuKind::Separator) {
-        r = sd_bus_message_append(reply, "v", "s", label.c_str());
-    } else if (n == "enabled" && e->kind != MenuKind::Separator) {
-        r = sd_bus_message_append(reply, "v", "b", static_cast<int>(e->enabled));
-    } else if (n == "type" && e->kind == MenuKind::Separator) {
-        r = sd_bus_message_append(reply, "v", "s", "separator");
-    } else if (n == "toggle-type" && e->kind == MenuKind::Check) {
-        r = sd_bus_message_append(reply, "v", "s", "checkmark");
-    } else if (n == "toggle-state" && e->kind == MenuKind::Check) {
-        r = sd_bus_message_append(reply, "v", "i", e->checked ? 1 : 0);
-    } else if (n == "accessible-desc" && !e->tooltip.empty()) {
-        r = sd_bus_message_append(reply, "v", "s", e->tooltip.c_str());
-    } else {
-        sd_bus_message_unref(reply);
+    const char* text = nullptr;
+    int r = sd_bus_message_read(m, "is", &id, &text);
+    return r < 0 ? r : handle(id, std::string_view(text != nullptr ? text : ""));
+}
+
+int menuGetProperty(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    return withIdAndName(m, [&](int id, std::string_view name) {
+        auto menu = self(userdata)->tray->menu();
+        const MenuEntry* e = findEntry(menu, id);
+        for (const auto& p : e != nullptr ? entryProps(*e) : std::vector<MenuProp>{}) {
+            if (p.key == name) {
+                sd_bus_message* reply = nullptr;
+                int r = sd_bus_message_new_method_return(m, &reply);
+                return r < 0 ? r : sendReply(reply, appendValue(reply, p));
+            }
+        }
         return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "no such property");
-    }
-    return sendReply(reply, r);
+    });
 }
 
 void menuEvent(StatusItem* it, int id, std::string_view event) {
@@ -462,14 +466,10 @@ void menuEvent(StatusItem* it, int id, std::string_view event) {
 }
 
 int menuEventCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    int id = 0;
-    const char* event = nullptr;
-    int r = sd_bus_message_read(m, "is", &id, &event);
-    if (r < 0) {
-        return r;
-    }
-    menuEvent(self(userdata), id, event);
-    return sd_bus_reply_method_return(m, "");
+    return withIdAndName(m, [&](int id, std::string_view event) {
+        menuEvent(self(userdata), id, event);
+        return sd_bus_reply_method_return(m, "");
+    });
 }
 
 int menuEventGroup(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -537,10 +537,6 @@ int menuProperty(sd_bus*, const char*, const char*, const char* property, sd_bus
 
 const sd_bus_vtable menuVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("Version", "u", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("TextDirection", "s", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Status", "s", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("IconThemePath", "as", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", menuGetLayout, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", menuGetGroupProperties,
                   SD_BUS_VTABLE_UNPRIVILEGED),
@@ -550,6 +546,10 @@ const sd_bus_vtable menuVtable[] = {
     SD_BUS_METHOD("AboutToShow", "i", "b", menuAboutToShow, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", menuAboutToShowGroup,
                   SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("Version", "u", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("TextDirection", "s", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Status", "s", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "as", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
     SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
     SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),

@@ -259,6 +259,14 @@ class StatusItemTest(unittest.TestCase):
             if want is not None:
                 self.assertEqual(got, want, "item %d" % rid)
         self.assertEqual(rows[1][1]["enabled"], False)
+        self.assertEqual(menu.GetProperty(5, "label", dbus_interface=MENU), "Quit")
+        self.assertEqual(menu.GetProperty(7, "type", dbus_interface=MENU), "separator")
+        for item_id, name in ((5, "toggle-state"), (99, "label")):
+            with self.assertRaises(dbus.DBusException):
+                menu.GetProperty(item_id, name, dbus_interface=MENU)
+        props = menu.GetGroupProperties([4, 6], ["label"], dbus_interface=MENU)
+        self.assertEqual([(int(i), dict(p)) for i, p in props],
+                         [(4, {"label": "Start when I log in"}), (6, {"label": "v1.0.1"})])
 
         # With an icon to open it from, the page's refusal points at the icon.
         status, body = self.api("GET", "/", token=False)
