@@ -12,6 +12,8 @@ packages=(
     curl openssl ca-certificates python3 procps iproute2
     microsocks tinyproxy stunnel4 dante-server
     desktop-file-utils
+    libsystemd-dev libpng-dev dbus-daemon python3-dbus python3-gi
+    xvfb xdotool imagemagick
 )
 
 missing=()

@@ -311,17 +311,19 @@ struct Control::Routes {
         res.body() = std::string(resources::logoPng);
     }
 
-    static void refusePage(Response& res) {
+    static void refusePage(const Control& c, Response& res) {
+        // Without a tray icon the words must not send people looking for one.
+        std::string_view how =
+            c.trayShown ? "from the tray icon / the app" : "with \"VarnockConnectHelper --open\"";
         textReply(res, http::status::forbidden,
-                  std::string(displayName) + " v" + std::string(version) +
-                      "\nOpen this page from the tray icon / the app, or from the Varnock "
-                      "Connect extension.");
+                  std::string(displayName) + " v" + std::string(version) + "\nOpen this page " +
+                      std::string(how) + ", or from the Varnock Connect extension.");
     }
 
     static void page(Control& c, const Request& req, Response& res) {
         auto key = queryValue(splitTarget(req.target()).query, "k");
         if (c.st.UIKey.empty() || !util::constantTimeEqual(key, c.st.UIKey)) {
-            refusePage(res);
+            refusePage(c, res);
             return;
         }
         const auto* tmpl = pageTemplate();
@@ -340,7 +342,7 @@ struct Control::Routes {
     static void openPage(Control& c, const Request& req, Response& res) {
         auto code = queryValue(splitTarget(req.target()).query, "c");
         if (code.empty() || !c.takePageCode(code)) {
-            refusePage(res);
+            refusePage(c, res);
             return;
         }
         res.result(http::status::see_other);

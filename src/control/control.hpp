@@ -88,6 +88,10 @@ public:
     const state::State& st;
     localproxy::Proxy& px;
 
+    /// Whether a tray icon is shown now (set by the tray); the page's refusal names it only
+    /// then.
+    std::atomic<bool> trayShown{false};
+
     /// Start-on-login access; the desktop services by default, fakes in tests.
     std::function<bool()> autostartEnabled;
     std::function<std::error_code(bool)> setAutostart;

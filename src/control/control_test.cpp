@@ -411,6 +411,7 @@ TEST(ControlPage, UIKeyGate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
+        f.ctl->trayShown = true;
         auto res = f.call("GET", c.target);
         expectCommonHeaders(res);
         if (c.page) {
@@ -525,6 +526,28 @@ TEST(ControlPage, OneTimeCodesOpenThePageOnce) {
     auto url = f.ctl->pageOpenURL();
     EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(ctlPort) + "/open?c=", 0), 0u);
     EXPECT_EQ(url.find(uiKey), std::string::npos);
+}
+
+TEST(ControlPage, RefusalNamesTheTrayOnlyWhileOneIsShown) {
+    struct Case {
+        bool trayShown;
+        std::string body;
+    } cases[] = {
+        {true,
+         "Varnock Connect Helper v1.0.1\nOpen this page from the tray icon / the app, or from "
+         "the Varnock Connect extension.\n"},
+        {false,
+         "Varnock Connect Helper v1.0.1\nOpen this page with \"VarnockConnectHelper --open\", "
+         "or from the Varnock Connect extension.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trayShown);
+        Fixture f;
+        f.ctl->trayShown = c.trayShown;
+        auto res = f.call("GET", "/");
+        EXPECT_EQ(res.result(), http::status::forbidden);
+        EXPECT_EQ(res.body(), c.body);
+    }
 }
 
 TEST(ControlStatus, EveryKeyWithItsType) {

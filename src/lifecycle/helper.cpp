@@ -135,6 +135,10 @@ void startServing(Running& run, bool openPage) {
 
     run.osSignal = std::make_unique<util::OneShot>(ioc.get_executor());
     run.signals = std::make_unique<asio::signal_set>(ioc, SIGINT, SIGTERM);
+#ifdef SIGHUP
+    // The terminal of a foreground start closing is a stop like any other.
+    run.signals->add(SIGHUP);
+#endif
     run.signals->async_wait([os = run.osSignal.get()](const boost::system::error_code& e, int) {
         if (!e) {
             os->raise();
@@ -208,7 +212,7 @@ int runHelper(bool openPage) {
     startServing(*run, openPage);
     startNetworkThread(*run);
 
-    runUI(*run->ctl, *run->osSignal, [] { shutdown(*run); });
+    runUI(*run->ctl, run->ioc.get_executor(), *run->osSignal, [] { shutdown(*run); });
     return 0;
 }
 

@@ -2,13 +2,18 @@
 
 #include <functional>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "control/control.hpp"
 #include "util/signal.hpp"
 
 namespace vkch::lifecycle {
 
-/// Runs the tray loop on the calling thread until the control API's quit signal, an OS
-/// signal or the user's "Quit"; then runs shutdown once and returns.
-void runUI(control::Control& c, util::OneShot& osSignal, const std::function<void()>& shutdown);
+/// Shows the tray (where the system has one) and runs its loop on the calling thread until
+/// the control API's quit signal, an OS signal, the user's "Quit" or the end of the
+/// desktop session; runs shutdown exactly once and returns after it. The tray's tasks run
+/// on ex, the network executor, which must keep running.
+void runUI(control::Control& c, boost::asio::any_io_executor ex, util::OneShot& osSignal,
+           const std::function<void()>& shutdown);
 
 }  // namespace vkch::lifecycle

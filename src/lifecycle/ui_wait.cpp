@@ -1,9 +1,8 @@
-#include "lifecycle/ui.hpp"
+#include "lifecycle/tray.hpp"
 
 namespace vkch::lifecycle {
 
-// Without a tray the main thread only waits for a stop cause.
-void runUI(control::Control& c, util::OneShot& osSignal, const std::function<void()>& shutdown) {
+void waitLoop(control::Control& c, util::OneShot& osSignal, const std::function<void()>& finish) {
     while (!c.quit.raised() && !osSignal.raised()) {
         // Both signals wake this thread themselves; the period only bounds a missed wake-up.
         if (c.quit.waitFor(std::chrono::milliseconds(200))) {
@@ -13,7 +12,7 @@ void runUI(control::Control& c, util::OneShot& osSignal, const std::function<voi
             break;
         }
     }
-    shutdown();
+    finish();
 }
 
 }  // namespace vkch::lifecycle

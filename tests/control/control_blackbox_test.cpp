@@ -86,8 +86,8 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
          403,
          "text/plain; charset=utf-8",
          nullptr,
-         "Varnock Connect Helper v1.0.1\nOpen this page from the tray icon / the app, or from the "
-         "Varnock Connect extension.\n",
+         "Varnock Connect Helper v1.0.1\nOpen this page with \"VarnockConnectHelper --open\", or "
+         "from the Varnock Connect extension.\n",
          nullptr},
         {"ping",
          "GET",

@@ -67,10 +67,12 @@ HttpReply httpCall(std::uint16_t port, const std::string& method, const std::str
 void HelperFixture::SetUp() {
     auto home = cfg.path() / "home";
     fs::create_directories(home);
-    // HOME and XDG_CONFIG_HOME keep start-on-login entries inside the test's directory.
+    // HOME and XDG_CONFIG_HOME keep start-on-login entries inside the test's directory; a
+    // session bus that does not exist keeps a desktop's status-item host out of the tests.
     env = {{"VKCH_CONFIG_DIR", cfg.str()},
            {"HOME", home.string()},
            {"XDG_CONFIG_HOME", (home / ".config").string()},
+           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
            {"VKCH_ALLOW_LOCAL_UPSTREAM", "1"}};
     helper = std::make_unique<Process>(
         std::vector<std::string>{helperExe().string(), "--background"}, env);

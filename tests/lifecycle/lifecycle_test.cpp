@@ -34,9 +34,11 @@ protected:
                              << "\"\n";
             fs::permissions(p, fs::perms::owner_all);
         }
+        // A session bus that does not exist keeps a desktop's status-item host out of it.
         env = {{"VKCH_CONFIG_DIR", cfg.str()},
                {"PATH", bin.str() + ":" + std::string(std::getenv("PATH"))},
-               {"VKCH_ALLOW_LOCAL_UPSTREAM", "1"}};
+               {"VKCH_ALLOW_LOCAL_UPSTREAM", "1"},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bin.path() / "no-bus").string()}};
     }
     void TearDown() override {
         // Never leave a helper behind.
@@ -118,13 +120,24 @@ TEST_F(HelperTest, StartsOnceReportsStatusAndQuits) {
     EXPECT_EQ(after.out, "not running\n");
 }
 
-TEST_F(HelperTest, OsSignalRunsTheSameShutdown) {
-    auto h = startHelper();
-    ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
-    h->signal(SIGTERM);
-    EXPECT_EQ(h->wait(10s), 0);
-    EXPECT_FALSE(fs::exists(statePath()));
-    EXPECT_NE(log().find(" stopped\n"), std::string::npos);
+TEST_F(HelperTest, OsSignalsRunTheSameShutdown) {
+    // SIGHUP is what closing the terminal of a foreground start sends.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        auto h = startHelper();
+        ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
+        h->signal(sig);
+        EXPECT_EQ(h->wait(10s), 0);
+        EXPECT_FALSE(fs::exists(statePath()));
+        auto text = log();
+        std::size_t stops = 0;
+        for (auto at = text.find(" stopped\n"); at != std::string::npos;
+             at = text.find(" stopped\n", at + 1)) {
+            ++stops;
+        }
+        EXPECT_EQ(stops, 1u) << text;
+        fs::remove(cfg.path() / "helper.log");
+    }
 }
 
 TEST_F(HelperTest, StaleStateFileIsIgnoredAndOverwritten) {
