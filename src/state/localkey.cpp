@@ -35,10 +35,12 @@ std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec) {
     return key;
 }
 
+fs::path logPath() { return configDir() / "helper.log"; }
+
 void setupLog() {
     auto dir = configDir();
     (void)util::makePrivateDirs(dir);
-    auto path = dir / "helper.log";
+    auto path = logPath();
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     if (!ec && size > rotateAbove) {

@@ -59,6 +59,8 @@ std::filesystem::path localKeyPath();
 /// new 48-digit key written to the file (owner-only). Errors only when writing fails.
 std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec);
 
+/// The helper's log file: helper.log in the config directory.
+std::filesystem::path logPath();
 /// Points the process log at helper.log (rotated once when over 1 MiB), or at nothing.
 void setupLog();
 
