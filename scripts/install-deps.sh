@@ -12,6 +12,7 @@ packages=(
     curl openssl ca-certificates python3 procps iproute2
     microsocks tinyproxy stunnel4 dante-server
     desktop-file-utils
+    nsis lintian dpkg-dev unzip file
 )
 
 missing=()
