@@ -315,7 +315,8 @@ TEST(Blackbox, UpstreamFailuresAreLoggedOncePerKindWithoutHostOrLogin) {
     auto socks = startPeer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u",
                             "bob", "-P", "pa55word"},
                            socksPort);
-    Helper helper;
+    // Step by step, so that every refused login fails the same way.
+    Helper helper({{"VKCH_NO_PIPELINE", "1"}});
     const std::string user = "login-7f3a9e";
     const std::string pass = "secret-9c1e4b";
     auto setUpstream = [&](std::uint16_t port) {
