@@ -90,6 +90,13 @@ assert m["path"] == sys.argv[2], m' "$m" /usr/lib/varnock-connect-helper/vkchelp
     check "binary is stripped" bash -c "! file -L '$real' | grep -q 'not stripped'"
     check "binary has full RELRO and PIE" bash -c "readelf -d '$real' | grep -q BIND_NOW && readelf -h '$real' | grep -q 'DYN'"
     check "binary names its debug file" bash -c "readelf -S '$real' | grep -q gnu_debuglink"
+    local symbols tmp
+    symbols=$(ls "$(dirname "$deb")"/varnock-connect-helper-*-debug-symbols.tar.xz 2>/dev/null | head -1)
+    tmp=$(mktemp -d)
+    check "debug symbols archive beside the package" tar -xJf "$symbols" -C "$tmp"
+    check "its VarnockConnectHelper.debug has line tables" bash -c "readelf -S '$tmp/VarnockConnectHelper.debug' | grep -q debug_line"
+    check "the binary's debug link names that file" bash -c "readelf --string-dump=.gnu_debuglink '$real' | grep -q VarnockConnectHelper.debug"
+    rm -rf "$tmp"
     check "desktop launcher validates" desktop-file-validate /usr/share/applications/varnock-connect-helper.desktop
     check "launcher starts a program on PATH" bash -c 'command -v "$(sed -n "s/^Exec=//p" /usr/share/applications/varnock-connect-helper.desktop | cut -d" " -f1)"'
     check "VarnockConnectHelper --version from PATH" bash -c 'test "$(VarnockConnectHelper --version)" = "Varnock Connect Helper v1.0.1"'
@@ -117,6 +124,7 @@ check_windows() {
     for f in VarnockConnectHelper.exe vkchelper-host.exe LICENSE THIRD-PARTY-NOTICES.txt README.md; do
         check "zip holds $top/$f" grep -qx -- "$top/$f" <<<"$listing"
     done
+    check "debug symbols archive beside the installer" bash -c "tar -tJf '$(dirname "$installer")'/*-win64-debug-symbols.tar.xz | grep -qx VarnockConnectHelper.exe.debug"
 
     export WINEPREFIX
     WINEPREFIX=$(realpath -m "$(dirname "$installer")/../wineprefix-packages")
