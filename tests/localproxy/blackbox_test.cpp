@@ -316,7 +316,7 @@ TEST(Blackbox, UpstreamFailuresAreLoggedOncePerKindWithoutHostOrLogin) {
                             "bob", "-P", "pa55word"},
                            socksPort);
     // Step by step, so that every refused login fails the same way.
-    Helper helper({{"VKCH_NO_PIPELINE", "1"}});
+    Helper helper(std::map<std::string, std::string>{{"VKCH_NO_PIPELINE", "1"}});
     const std::string user = "login-7f3a9e";
     const std::string pass = "secret-9c1e4b";
     auto setUpstream = [&](std::uint16_t port) {
