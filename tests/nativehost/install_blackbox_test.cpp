@@ -100,13 +100,12 @@ TEST(InstallLinux, InstallReinstallUninstall) {
 TEST(InstallLinux, FailuresNameTheStepAndThePath) {
     UserEnv u;
     fs::create_directories(u.config() / "chromium");
-    // A file where the manifest folder belongs: even root cannot create the folder.
+    // A file where the manifest folder belongs: even root cannot write the manifest there.
     std::ofstream(u.config() / "chromium" / "NativeMessagingHosts") << "in the way\n";
     auto r = run({helperExe().string(), "--install"}, "", u.env, 90s);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "install failed: cannot create the folder " +
-                         (u.config() / "chromium" / "NativeMessagingHosts").string() +
-                         ": File exists\n");
+    EXPECT_EQ(r.err, "install failed: cannot write the native-messaging manifest " +
+                         manifestIn(u.config(), "chromium").string() + ": Not a directory\n");
     EXPECT_FALSE(fs::exists(u.config() / "autostart")) << "install went on past the failure";
 
     // A folder where a manifest belongs cannot be removed as a file: uninstall says so and
