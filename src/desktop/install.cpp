@@ -27,7 +27,13 @@ fs::path selfPath() { return util::selfExePath(); }
 fs::path installDir() { return selfPath().parent_path(); }
 fs::path helperExe() { return installDir() / ("VarnockConnectHelper" + std::string(exeSuffix())); }
 fs::path hostExe() { return installDir() / ("vkchelper-host" + std::string(exeSuffix())); }
-fs::path manifestPath() { return installDir() / (std::string(nativeHostName) + ".json"); }
+fs::path manifestPath() {
+    // Appended as a path: GCC 12 at -O3 with fortify misreads string + literal here as an
+    // out-of-bounds copy (a false -Warray-bounds).
+    auto p = installDir() / nativeHostName;
+    p += ".json";
+    return p;
+}
 
 std::string nmManifest(const fs::path& hostPath) {
     nlohmann::json origins = nlohmann::json::array();
