@@ -89,6 +89,7 @@ assert m["path"] == sys.argv[2], m' "$m" /usr/lib/varnock-connect-helper/vkchelp
     check "the host path is executable" test -x /usr/lib/varnock-connect-helper/vkchelper-host
     check "binary is stripped" bash -c "! file -L '$real' | grep -q 'not stripped'"
     check "binary has full RELRO and PIE" bash -c "readelf -d '$real' | grep -q BIND_NOW && readelf -h '$real' | grep -q 'DYN'"
+    check "binary has stack protector and fortified calls" bash -c "readelf --dyn-syms -W '$real' | grep -q __stack_chk_fail && readelf --dyn-syms -W '$real' | grep -q '_chk@'"
     check "binary names its debug file" bash -c "readelf -S '$real' | grep -q gnu_debuglink"
     local symbols tmp
     symbols=$(ls "$(dirname "$deb")"/varnock-connect-helper-*-debug-symbols.tar.xz 2>/dev/null | head -1)
