@@ -107,6 +107,20 @@ assert m["path"] == sys.argv[2], m' "$m" /usr/lib/varnock-connect-helper/vkchelp
         out=$(printf "\x02\x00\x00\x00{}" | VKCH_CONFIG_DIR=$(mktemp -d) \
             /usr/lib/varnock-connect-helper/vkchelper-host chrome-extension://other/ | od -An -c | tr -d " \n")
         grep -q "callernotallowed" <<<"$out"'
+    # Through its link the host finds the helper beside the real file and starts it.
+    local cfg
+    cfg=$(mktemp -d)
+    check "host by its link starts the installed helper and answers" env VKCH_CONFIG_DIR="$cfg" python3 -c '
+import json, struct, subprocess, sys
+msg = json.dumps({"cmd": "status"}).encode()
+r = subprocess.run([sys.argv[1], sys.argv[2]], input=struct.pack("<I", len(msg)) + msg,
+                   capture_output=True, timeout=60)
+n = struct.unpack("<I", r.stdout[:4])[0]
+reply = json.loads(r.stdout[4:4 + n])
+assert r.returncode == 0 and reply.get("ok") is True and reply.get("version") == "1.0.1", reply
+' /usr/lib/varnock-connect-helper/vkchelper-host "$origin"
+    VKCH_CONFIG_DIR="$cfg" VarnockConnectHelper --quit >/dev/null 2>&1
+    rm -rf "$cfg"
     check "dpkg purges it" dpkg --purge "$name"
     for d in "${manifest_dirs[@]}"; do
         check "purge removes $d/$host.json" test ! -e "$d/$host.json"
