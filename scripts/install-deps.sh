@@ -14,6 +14,7 @@ packages=(
     desktop-file-utils
     libsystemd-dev libpng-dev dbus-daemon python3-dbus python3-gi
     xvfb xdotool imagemagick
+    nsis lintian dpkg-dev unzip file
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Draws the product's logo and tray icon (a white "V" chevron over a blue disc with a
 small link node) and writes resources/logo.png (128x128 RGBA) and resources/icon.ico
-(16x16 and 32x32, each a 32-bit RGBA PNG). Pure Python, deterministic output."""
+(16x16 and 32x32, each a 32-bit RGBA PNG) for the tray; resources/app.ico (16 to 256
+pixels) for the executable, the shortcut and the uninstall entry; and the hicolor theme
+sizes under resources/icons/ for the Linux launcher. Pure Python, deterministic output."""
 import math
 import os
 import struct
@@ -65,3 +67,9 @@ with open(os.path.join(here, "logo.png"), "wb") as f:
     f.write(draw(128))
 with open(os.path.join(here, "icon.ico"), "wb") as f:
     f.write(ico([(16, draw(16)), (32, draw(32))]))
+with open(os.path.join(here, "app.ico"), "wb") as f:
+    f.write(ico([(n, draw(n)) for n in (16, 24, 32, 48, 64, 256)]))
+os.makedirs(os.path.join(here, "icons"), exist_ok=True)
+for n in (16, 22, 24, 32, 48, 64, 128, 256):
+    with open(os.path.join(here, "icons", "%dx%d.png" % (n, n)), "wb") as f:
+        f.write(draw(n))

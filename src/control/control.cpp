@@ -285,6 +285,9 @@ json Control::status() const {
     auto login = px.LocalLogin();
     j["proxyAuth"] = {{"username", login.user}, {"password", login.pass}};
     j["scope"] = "browser-only";
+    // Where to look when something fails; the page shows it.
+    auto log = state::logPath().u8string();
+    j["logFile"] = std::string(log.begin(), log.end());
     return j;
 }
 

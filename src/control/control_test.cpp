@@ -567,6 +567,7 @@ TEST(ControlStatus, EveryKeyWithItsType) {
         {"proxyScheme", json::value_t::string},
         {"proxyAuth", json::value_t::object},
         {"scope", json::value_t::string},
+        {"logFile", json::value_t::string},
     };
     EXPECT_EQ(s.size(), want.size()) << s.dump();
     for (const auto& [k, type] : want) {
@@ -590,6 +591,7 @@ TEST(ControlStatus, EveryKeyWithItsType) {
     EXPECT_EQ(s["scope"], "browser-only");
     EXPECT_EQ(s["proxyAuth"], json({{"username", "vkconnect"}, {"password", localKey}}));
     EXPECT_EQ(s["stats"], localproxy::statsToJson(f.px->Stats()));
+    EXPECT_EQ(s["logFile"], (state::configDir() / "helper.log").string());
 
     f.autostart = true;
     EXPECT_EQ(f.ctl->status()["autostart"], true) << "autostart must be read anew";

@@ -27,7 +27,13 @@ fs::path selfPath() { return util::selfExePath(); }
 fs::path installDir() { return selfPath().parent_path(); }
 fs::path helperExe() { return installDir() / ("VarnockConnectHelper" + std::string(exeSuffix())); }
 fs::path hostExe() { return installDir() / ("vkchelper-host" + std::string(exeSuffix())); }
-fs::path manifestPath() { return installDir() / (std::string(nativeHostName) + ".json"); }
+fs::path manifestPath() {
+    // Appended as a path: GCC 12 at -O3 with fortify misreads string + literal here as an
+    // out-of-bounds copy (a false -Warray-bounds).
+    auto p = installDir() / nativeHostName;
+    p += ".json";
+    return p;
+}
 
 std::string nmManifest(const fs::path& hostPath) {
     nlohmann::json origins = nlohmann::json::array();
@@ -46,28 +52,50 @@ std::string nmManifest(const fs::path& hostPath) {
     return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+std::string StepError::text() const { return "cannot " + step + " " + where + ": " + ec.message(); }
+
 std::optional<std::string> install(bool autostart) {
     state::quitRunning();
-    // The failing step's own error, as the command line prints it after "install failed: ".
-    std::error_code ec = registerNativeHost();
-    if (!ec) {
-        ec = setAutostart(autostart);
+    // The failing step, what it worked on and why, as the command line prints it after
+    // "install failed: ".
+    std::optional<StepError> failed = registerNativeHost();
+    if (!failed) {
+        if (auto ec = setAutostart(autostart)) {
+            failed = StepError{
+                autostart ? "write the start-on-login entry" : "remove the start-on-login entry",
+                autostartLocation(), ec};
+        }
     }
-    if (!ec) {
-        ec = spawnHelper();
+    if (!failed) {
+        if (auto ec = spawnHelper()) {
+            auto exe = helperExe().u8string();
+            failed = StepError{"start the helper", std::string(exe.begin(), exe.end()), ec};
+        }
     }
-    if (ec) {
-        return ec.message();
+    if (failed) {
+        return failed->text();
     }
     return std::nullopt;
 }
 
-void uninstall() {
+std::vector<std::string> uninstall() {
     state::quitRunning();
-    unregisterNativeHost();
-    (void)setAutostart(false);
+    std::vector<std::string> problems;
+    for (const auto& e : unregisterNativeHost()) {
+        problems.push_back(e.text());
+    }
+    if (auto ec = setAutostart(false)) {
+        problems.push_back(
+            StepError{"remove the start-on-login entry", autostartLocation(), ec}.text());
+    }
     std::error_code ec;
-    fs::remove(state::statePath(), ec);
+    auto state = state::statePath();
+    if (!fs::remove(state, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+        auto u8 = state.u8string();
+        problems.push_back(
+            StepError{"remove the state file", std::string(u8.begin(), u8.end()), ec}.text());
+    }
+    return problems;
 }
 
 }  // namespace vkch::desktop

@@ -32,10 +32,11 @@ std::filesystem::path manifestPath();
 std::string nmManifest(const std::filesystem::path& hostPath);
 
 /// Stops a running helper, registers the native host, sets start-on-login as asked and
-/// starts the helper; the text of the first failing step's error, or nothing.
+/// starts the helper; the first failing step's text (step, path and reason), or nothing.
 std::optional<std::string> install(bool autostart);
 
-/// Undoes install; every step runs and errors are ignored.
-void uninstall();
+/// Undoes install; every step runs whatever the others did. Returns what could not be
+/// undone, one text a step ("cannot remove ... <path>: <reason>"), for the user to see.
+std::vector<std::string> uninstall();
 
 }  // namespace vkch::desktop

@@ -306,34 +306,53 @@ void openURL(const std::string& url) {
     (void)startDetached(opener, {url}, true, defaultDetachMode());
 }
 
-std::error_code registerNativeHost() {
+std::string autostartLocation() {
+    auto file = autostartFile();
+    return file ? file->string() : std::string("(no home folder)");
+}
+
+std::optional<StepError> registerNativeHost() {
     auto host = hostExe();
     if (!validUtf8(host.string())) {
         // The manifest is JSON and cannot name a path that is not UTF-8.
-        return std::make_error_code(std::errc::illegal_byte_sequence);
+        return StepError{"name the native host in a manifest", host.string(),
+                         std::make_error_code(std::errc::illegal_byte_sequence)};
     }
-    auto dirs = browserManifestDirs();
-    if (dirs.empty()) {
-        return std::make_error_code(std::errc::no_such_file_or_directory);
+    auto base = browserBase();
+    if (!base) {
+        return StepError{"find the browsers' folders", "(no home folder)",
+                         std::make_error_code(std::errc::no_such_file_or_directory)};
     }
     auto text = nmManifest(host);
-    for (const auto& dir : dirs) {
-        // Browser profile folders hold private data: create any that is missing owner-only.
-        if (auto ec = util::makePrivateDirs(dir)) {
-            return ec;
+    for (const auto& dir : browserManifestDirs()) {
+        // A browser that never ran here has no folder: making one would only leave clutter
+        // behind, and the browser would not be there to read it.
+        std::error_code ec;
+        if (!fs::is_directory(dir.parent_path(), ec)) {
+            continue;
         }
-        if (auto ec = writeWhole(dir / (std::string(nativeHostName) + ".json"), text, 0644)) {
-            return ec;
+        // Browser profile folders hold private data: create any that is missing owner-only.
+        if (auto e = util::makePrivateDirs(dir)) {
+            return StepError{"create the folder", dir.string(), e};
+        }
+        auto file = dir / (std::string(nativeHostName) + ".json");
+        if (auto e = writeWhole(file, text, 0644)) {
+            return StepError{"write the native-messaging manifest", file.string(), e};
         }
     }
-    return {};
+    return std::nullopt;
 }
 
-void unregisterNativeHost() {
-    std::error_code ec;
+std::vector<StepError> unregisterNativeHost() {
+    std::vector<StepError> failed;
     for (const auto& dir : browserManifestDirs()) {
-        fs::remove(dir / (std::string(nativeHostName) + ".json"), ec);
+        auto file = dir / (std::string(nativeHostName) + ".json");
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+            failed.push_back(
+                {"remove the native-messaging manifest", file.string(), errnoCode(errno)});
+        }
     }
+    return failed;
 }
 
 }  // namespace vkch::desktop

@@ -28,6 +28,12 @@ constexpr DWORD breakawayFlags = detachedFlags | CREATE_BREAKAWAY_FROM_JOB;   //
 
 std::error_code winError(LONG code) { return {static_cast<int>(code), std::system_category()}; }
 
+/// UTF-8 of a path or key name, for the texts a person reads.
+std::string narrow(const std::wstring& w) {
+    auto u8 = fs::path(w).u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
 const wchar_t* const browserKeys[] = {
     L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.varnock.connect_helper",
     L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.varnock.connect_helper",
@@ -164,33 +170,45 @@ void openURL(const std::string& url) {
     }
 }
 
-std::error_code registerNativeHost() {
+std::string autostartLocation() {
+    return "HKCU\\" + narrow(runKey) + " (value " + narrow(runValue) + ")";
+}
+
+std::optional<StepError> registerNativeHost() {
     auto manifest = manifestPath();
     if (auto ec = util::writeFileMode(manifest, nmManifest(hostExe()), 0644)) {
-        return ec;
+        return StepError{"write the native-messaging manifest", narrow(manifest.wstring()), ec};
     }
     for (const wchar_t* path : browserKeys) {
         HKEY key = nullptr;
         LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                                   &key, nullptr);
         if (rc != ERROR_SUCCESS) {
-            return winError(rc);
+            return StepError{"create the registry key", "HKCU\\" + narrow(path), winError(rc)};
         }
         auto ec = setString(key, nullptr, manifest.wstring());
         RegCloseKey(key);
         if (ec) {
-            return ec;
+            return StepError{"set the registry key", "HKCU\\" + narrow(path), ec};
         }
     }
-    return {};
+    return std::nullopt;
 }
 
-void unregisterNativeHost() {
+std::vector<StepError> unregisterNativeHost() {
+    std::vector<StepError> failed;
     for (const wchar_t* path : browserKeys) {
-        RegDeleteKeyW(HKEY_CURRENT_USER, path);
+        LONG rc = RegDeleteKeyW(HKEY_CURRENT_USER, path);
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+            failed.push_back({"remove the registry key", "HKCU\\" + narrow(path), winError(rc)});
+        }
     }
     std::error_code ec;
-    fs::remove(manifestPath(), ec);
+    auto manifest = manifestPath();
+    if (!fs::remove(manifest, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+        failed.push_back({"remove the native-messaging manifest", narrow(manifest.wstring()), ec});
+    }
+    return failed;
 }
 
 }  // namespace vkch::desktop

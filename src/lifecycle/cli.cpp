@@ -65,7 +65,10 @@ int runMain(const std::vector<std::string>& args) {
     }
     if (has(args, "--uninstall")) {
         util::attachParentConsole();
-        desktop::uninstall();
+        // Uninstall carries on past what it cannot undo and says so; it still succeeds.
+        for (const auto& problem : desktop::uninstall()) {
+            std::fprintf(stderr, "uninstall: %s\n", problem.c_str());
+        }
         std::printf("uninstalled: %s\n", name.c_str());
         return 0;
     }

@@ -76,6 +76,26 @@ struct Settings {
     std::uint64_t generation = 0;
 };
 
+/// Which upstream failures reach the log: the first of each kind (code and message) at once,
+/// then at most one a window, counting those held back in between. A page load that fails
+/// fifty times writes one line, and the log never grows with the traffic.
+class FailureLog {
+public:
+    static constexpr Clock::duration window = std::chrono::seconds(60);
+
+    /// The line to write for err at now ("upstream failure: <code>: <message>", with the
+    /// number held back since the last such line), or nothing when this one is held back.
+    std::optional<std::string> admit(const upstream::UpstreamError& err, Clock::time_point now);
+
+private:
+    struct Seen {
+        Clock::time_point logged;
+        std::int64_t held = 0;
+    };
+    std::mutex mu;
+    std::unordered_map<std::string, Seen> seen;
+};
+
 class Core {
 public:
     Core(asio::io_context& ioc, tcp::acceptor ln, std::shared_ptr<upstream::Dialer> dialer);
@@ -99,7 +119,8 @@ public:
     bool keySet() const { return !authUser.empty(); }
     /// Counts a refused login.
     void denied();
-    /// Records the outcome of one attempt to reach through the upstream.
+    /// Records the outcome of one attempt to reach through the upstream; a failure is also
+    /// logged, as FailureLog lets it (code and fixed message only).
     void noteResult(const std::optional<upstream::UpstreamError>& err);
     /// Opens a connection to host:port through the current upstream and records the
     /// outcome. A dial that returns after the settings changed closes what it opened,
@@ -131,6 +152,7 @@ private:
 
     mutable std::mutex statsMu;
     localproxy::Stats stats;
+    FailureLog failureLog;
 
     tcp::acceptor ln;
     util::OneShot shutdown;

@@ -1,6 +1,7 @@
 #include "localproxy/proxy.hpp"
 
 #include <future>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -290,21 +291,54 @@ void Core::denied() {
     ++stats.AuthDenied;
 }
 
+std::optional<std::string> FailureLog::admit(const upstream::UpstreamError& err,
+                                             Clock::time_point now) {
+    // Messages are fixed texts (a reply code or an HTTP status at most): never a host or login.
+    std::string kind = std::string(upstream::codeText(err.Code)) + ": " + err.Msg;
+    std::lock_guard lock(mu);
+    auto it = seen.find(kind);
+    if (it == seen.end()) {
+        // The kinds are few, but a SOCKS5 reply or HTTP status makes each its own: stay bounded.
+        if (seen.size() >= 64) {
+            seen.clear();
+        }
+        seen.emplace(kind, Seen{now, 0});
+        return "upstream failure: " + kind;
+    }
+    if (now - it->second.logged < window) {
+        ++it->second.held;
+        return std::nullopt;
+    }
+    auto held = std::exchange(it->second.held, 0);
+    it->second.logged = now;
+    if (held == 0) {
+        return "upstream failure: " + kind;
+    }
+    return "upstream failure: " + kind + " (and " + std::to_string(held) +
+           " more since the last such line)";
+}
+
 void Core::noteResult(const std::optional<upstream::UpstreamError>& err) {
-    std::lock_guard lock(statsMu);
     auto now = util::unixMillis();
     if (!err) {
+        std::lock_guard lock(statsMu);
         stats.LastOK = now;
         return;
     }
-    ++stats.Failed;
-    // The upstream reached it but the destination failed: not the upstream's fault.
-    if (err->Code == upstream::ErrorCode::target) {
-        return;
+    {
+        std::lock_guard lock(statsMu);
+        ++stats.Failed;
+        // The upstream reached it but the destination failed: not the upstream's fault.
+        if (err->Code != upstream::ErrorCode::target) {
+            stats.LastErrAt = now;
+            stats.LastErrCode = std::string(upstream::codeText(err->Code));
+            stats.LastErrMsg = err->Msg;
+        }
     }
-    stats.LastErrAt = now;
-    stats.LastErrCode = std::string(upstream::codeText(err->Code));
-    stats.LastErrMsg = err->Msg;
+    // Written after the lock: the status readers never wait on the log file.
+    if (auto line = failureLog.admit(*err, Clock::now())) {
+        util::logLine(*line);
+    }
 }
 
 asio::awaitable<Dialed> Core::dial(Clock::time_point deadline, std::string host,

@@ -174,6 +174,53 @@ TEST_F(ProxyTest, NoteResultRecordsByCode) {
     }
 }
 
+// One failure after another, each at a time from the start: which ones reach the log.
+TEST(FailureLog, FirstOfEachKindThenOneAWindowWithTheCountHeldBack) {
+    using upstream::ErrorCode;
+    const upstream::UpstreamError timeout{ErrorCode::timeout, "upstream proxy did not answer"};
+    const upstream::UpstreamError auth{ErrorCode::auth, "upstream SOCKS5 proxy rejected it"};
+    const upstream::UpstreamError refused{ErrorCode::target, "upstream: connection refused", 5};
+    const upstream::UpstreamError forbidden{ErrorCode::target, "upstream HTTP proxy answered 403"};
+    struct Step {
+        const char* name;
+        Clock::duration at;
+        const upstream::UpstreamError& err;
+        std::optional<std::string> line;
+    } steps[] = {
+        {"first timeout", 0s, timeout, "upstream failure: timeout: upstream proxy did not answer"},
+        {"same kind at once", 1s, timeout, std::nullopt},
+        {"same kind, window not over", 59s, timeout, std::nullopt},
+        {"another kind is not held back", 59s, auth,
+         "upstream failure: auth: upstream SOCKS5 proxy rejected it"},
+        {"a target failure too", 59s, refused,
+         "upstream failure: target: upstream: connection refused"},
+        {"another message is another kind", 59s, forbidden,
+         "upstream failure: target: upstream HTTP proxy answered 403"},
+        {"window over: the count held back", 60s, timeout,
+         "upstream failure: timeout: upstream proxy did not answer (and 2 more since the last "
+         "such line)"},
+        {"held again", 61s, timeout, std::nullopt},
+        {"a quiet kind logs plainly", 200s, auth,
+         "upstream failure: auth: upstream SOCKS5 proxy rejected it"},
+    };
+    FailureLog log;
+    const auto start = Clock::now();
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(log.admit(s.err, start + s.at), s.line);
+    }
+}
+
+TEST(FailureLog, StaysBoundedWhenEveryFailureIsItsOwnKind) {
+    FailureLog log;
+    const auto now = Clock::now();
+    for (unsigned status = 100; status < 600; ++status) {
+        EXPECT_TRUE(log.admit(upstream::httpTargetError(status), now).has_value());
+    }
+    // Forgetting old kinds only ever lets a line through early; a kind just seen still waits.
+    EXPECT_FALSE(log.admit(upstream::httpTargetError(599), now).has_value());
+}
+
 TEST_F(ProxyTest, DialWithoutUpstreamFailsWithNoUpstream) {
     std::promise<Dialed> got;
     asio::co_spawn(

@@ -47,12 +47,14 @@ std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec) {
     return key;
 }
 
+fs::path logPath() { return configDir() / "helper.log"; }
+
 void setupLog() {
     if (prepareConfigDir()) {
         util::logToNowhere();
         return;
     }
-    auto path = configDir() / "helper.log";
+    auto path = logPath();
     std::error_code ec;
     // Only a file of our own is rotated; anything else at that name is replaced on open.
     auto size = fs::is_regular_file(fs::symlink_status(path, ec)) ? fs::file_size(path, ec) : 0;

@@ -82,6 +82,8 @@ std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec);
 /// ASCII; nothing otherwise.
 std::optional<std::string> keyFromFile(std::string_view text);
 
+/// The helper's log file: helper.log in the config directory.
+std::filesystem::path logPath();
 /// Points the process log at helper.log (rotated once when over 1 MiB), or at nothing.
 void setupLog();
 

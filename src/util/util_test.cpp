@@ -59,6 +59,21 @@ TEST(Files, APrivateFileIsReplacedWhileAReaderHoldsTheOldOne) {
     std::filesystem::remove_all(dir);
 }
 
+// The system source hands out at most 256 bytes a call: a longer request must be filled whole.
+TEST(Secret, SecureRandomFillsRequestsLongerThanOneCall) {
+    for (std::size_t n : {0u, 1u, 256u, 257u, 1000u}) {
+        SCOPED_TRACE(n);
+        std::string a(n, '\0');
+        std::string b(n, '\0');
+        ASSERT_TRUE(secureRandom(a.data(), a.size()));
+        ASSERT_TRUE(secureRandom(b.data(), b.size()));
+        // Every 32-byte stretch differs between two draws (all-equal odds: 2^-256).
+        for (std::size_t at = 0; at + 32 <= n; at += 32) {
+            EXPECT_NE(a.substr(at, 32), b.substr(at, 32)) << "at " << at;
+        }
+    }
+}
+
 TEST(Secret, ConstantTimeEqual) {
     struct Case {
         const char* name;

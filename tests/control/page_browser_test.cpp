@@ -128,6 +128,8 @@ TEST_F(PageInBrowser, RowsAreFilledFromTheLiveStatus) {
     EXPECT_EQ(textOf(dom, "conns"), "0 open, 0 total");
     EXPECT_EQ(textOf(dom, "traffic"), "0 B up, 0 B down");
     EXPECT_EQ(textOf(dom, "problem"), "None");
+    EXPECT_EQ(textOf(dom, "failures"), "0 failed, 0 refused (wrong or missing key)");
+    EXPECT_TRUE(textOf(dom, "logfile").ends_with("/helper.log")) << textOf(dom, "logfile");
     EXPECT_EQ(pillOf(dom), "pill good|Running");
     EXPECT_NE(dom.find("Varnock Connect Helper v1.0.1"), std::string::npos);
     EXPECT_NE(dom.find("<title>Varnock Connect Helper</title>"), std::string::npos);
@@ -152,7 +154,9 @@ TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
          {{"upstream", "Not set yet. Connect a proxy in the Varnock Connect extension."},
           {"conns", "0 open, 0 total"},
           {"traffic", "0 B up, 0 B down"},
-          {"problem", "None"}},
+          {"problem", "None"},
+          {"failures", "0 failed, 0 refused (wrong or missing key)"},
+          {"logfile", "-"}},
          "pill|Waiting for a proxy"},
         {"current problem and byte units",
          with({{"upstream",
@@ -167,10 +171,16 @@ TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
                  {"bytesDown", 1048576},
                  {"lastOk", 1000},
                  {"lastErrorAt", 2000},
-                 {"lastError", "the upstream proxy refused the login"}}}}),
+                 {"lastError", "the upstream proxy refused the login"},
+                 {"failed", 7},
+                 {"authDenied", 3}}},
+               {"logFile", "C:\\Users\\<b>Jo</b>\\AppData\\Roaming\\helper.log"}}),
          {{"upstream", "HTTP proxy.example.net:3128"},
           {"conns", "2 open, 9 total"},
-          {"traffic", "1023 B up, 1.0 MB down"}},
+          {"traffic", "1023 B up, 1.0 MB down"},
+          {"failures", "7 failed, 3 refused (wrong or missing key)"},
+          // Shown as text, whatever characters the path holds.
+          {"logfile", "C:\\Users\\&lt;b&gt;Jo&lt;/b&gt;\\AppData\\Roaming\\helper.log"}},
          "pill bad|Upstream problem"},
         {"old problem before a success",
          with({{"upstream",

@@ -207,8 +207,11 @@ TEST_F(HelperTest, ProxyPortFallsBackWhenTheFixedPortIsTaken) {
     auto st = state();
     ASSERT_TRUE(st);
     EXPECT_NE(st->ProxyPort, 17890);
-    EXPECT_NE(cli({"--status"}).out.find(":" + std::to_string(st->ProxyPort) + " "),
-              std::string::npos);
+    // Built by appending: GCC 12 at -O3 warns (falsely, -Wrestrict) about "literal" + string.
+    std::string port = ":";
+    port += std::to_string(st->ProxyPort);
+    port += ' ';
+    EXPECT_NE(cli({"--status"}).out.find(port), std::string::npos);
     ::close(holder);
 }
 

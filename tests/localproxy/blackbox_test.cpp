@@ -305,6 +305,64 @@ TEST(Blackbox, UpstreamChangeClosesOpenTunnels) {
     EXPECT_TRUE(c.closedByPeer(60s));
 }
 
+// What a person reads when the upstream fails: one line per kind of failure (code and fixed
+// message) however many requests fail, and never the upstream's host or login.
+TEST(Blackbox, UpstreamFailuresAreLoggedOncePerKindWithoutHostOrLogin) {
+    if (!have("curl") || !have("microsocks")) {
+        GTEST_SKIP() << "curl or microsocks is missing";
+    }
+    auto socksPort = freePort();
+    auto socks = startPeer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u",
+                            "bob", "-P", "pa55word"},
+                           socksPort);
+    // Step by step, so that every refused login fails the same way.
+    Helper helper(std::map<std::string, std::string>{{"VKCH_NO_PIPELINE", "1"}});
+    const std::string user = "login-7f3a9e";
+    const std::string pass = "secret-9c1e4b";
+    auto setUpstream = [&](std::uint16_t port) {
+        return helper.control("POST", "/api/upstream",
+                              {{"type", "socks5"},
+                               {"host", "localhost"},
+                               {"port", port},
+                               {"username", user},
+                               {"password", pass}});
+    };
+    auto failSome = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            auto r = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+                          "-x", helper.proxyURL(), "--proxy-user", helper.login(),
+                          "http://site.example/"});
+            EXPECT_EQ(r.out, "502") << r.err;
+        }
+    };
+    ASSERT_EQ(setUpstream(socksPort).value("ok", false), true);  // wrong login
+    failSome(5);
+    ASSERT_EQ(setUpstream(freePort()).value("ok", false), true);  // nothing listens there
+    failSome(5);
+    EXPECT_EQ(helper.stats().value("failed", 0), 10);
+
+    const auto logFile = helper.cfg.path() / "helper.log";
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string authLine =
+        "upstream failure: auth: upstream SOCKS5 proxy rejected the username or password\n";
+    const std::string unreachableLine =
+        "upstream failure: unreachable: cannot reach upstream proxy\n";
+    EXPECT_TRUE(eventually([&] { return count(readFile(logFile), unreachableLine) > 0; }, 10s));
+    auto log = readFile(logFile);
+    EXPECT_EQ(count(log, authLine), 1u) << log;
+    EXPECT_EQ(count(log, unreachableLine), 1u) << log;
+    EXPECT_EQ(count(log, "upstream failure: "), 2u) << log;
+    for (const auto& secret : {std::string("localhost"), user, pass}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log:\n" << log;
+    }
+}
+
 // A browser that resets a tunnel in the middle of a download: the helper's next write into
 // that socket fails (on Linux, splice raises SIGPIPE for it), which must end only that tunnel.
 TEST(Blackbox, ClientsResettingMidDownloadLeaveTheHelperRunning) {

@@ -35,20 +35,28 @@ TEST(InstallLinux, InstallReinstallUninstall) {
     UserEnv u;
     auto dir = helperExe().parent_path();
     auto entry = u.config() / "autostart" / "VarnockConnectHelper.desktop";
+    // Two of the four browsers have run for this user; the other two never did.
+    const char* present[] = {"google-chrome", "BraveSoftware/Brave-Browser"};
+    const char* absent[] = {"microsoft-edge", "chromium"};
+    for (const char* b : present) {
+        fs::create_directories(u.config() / b);
+    }
 
     auto r = run({helperExe().string(), "--install"}, "", u.env, 90s);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "installed: Varnock Connect Helper v1.0.1\n");
-    for (const char* b : browserDirs) {
+    for (const char* b : present) {
         SCOPED_TRACE(b);
         auto m = manifestIn(u.config(), b);
         EXPECT_EQ(slurp(m), expectedManifest(dir / "vkchelper-host"));
         EXPECT_EQ(fs::status(m).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                       fs::perms::others_read);
-        // A browser folder we create holds that browser's private profile later.
-        EXPECT_EQ(fs::status(m.parent_path().parent_path()).permissions() & fs::perms::all,
-                  fs::perms::owner_all);
+        // A folder we create inside the browser's profile folder is as private as it.
+        EXPECT_EQ(fs::status(m.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    for (const char* b : absent) {
+        EXPECT_FALSE(fs::exists(u.config() / b)) << b << " was created for a browser never run";
     }
     EXPECT_EQ(slurp(entry),
               "[Desktop Entry]\nType=Application\nName=Varnock Connect Helper\nExec=\"" +
@@ -63,7 +71,7 @@ TEST(InstallLinux, InstallReinstallUninstall) {
     r = run({helperExe().string(), "--install", "--no-autostart"}, "", u.env, 90s);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_TRUE(fs::exists(manifestIn(u.config(), "chromium")));
+    EXPECT_TRUE(fs::exists(manifestIn(u.config(), "google-chrome")));
     EXPECT_TRUE(eventually(
         [&] {
             auto st = u.state();
@@ -74,12 +82,44 @@ TEST(InstallLinux, InstallReinstallUninstall) {
     r = run({helperExe().string(), "--uninstall"}, "", u.env, 90s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "uninstalled: Varnock Connect Helper\n");
-    for (const char* b : browserDirs) {
+    EXPECT_EQ(r.err, "");
+    for (const char* b : present) {
         EXPECT_FALSE(fs::exists(manifestIn(u.config(), b))) << b;
+        // Only what install wrote goes: the browser's own folder stays.
+        EXPECT_TRUE(fs::is_directory(u.config() / b)) << b;
+    }
+    for (const char* b : absent) {
+        EXPECT_FALSE(fs::exists(u.config() / b)) << b;
     }
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(helperRuns(u));
     EXPECT_FALSE(fs::exists(u.cfg.path() / "state.json"));
+}
+
+// Failures name the step and the path, so the user knows what to fix.
+TEST(InstallLinux, FailuresNameTheStepAndThePath) {
+    UserEnv u;
+    fs::create_directories(u.config() / "chromium");
+    // A file where the manifest folder belongs: even root cannot write the manifest there.
+    std::ofstream(u.config() / "chromium" / "NativeMessagingHosts") << "in the way\n";
+    auto r = run({helperExe().string(), "--install"}, "", u.env, 90s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "install failed: cannot write the native-messaging manifest " +
+                         manifestIn(u.config(), "chromium").string() + ": Not a directory\n");
+    EXPECT_FALSE(fs::exists(u.config() / "autostart")) << "install went on past the failure";
+
+    // A folder where a manifest belongs cannot be removed as a file: uninstall says so and
+    // still does the rest.
+    fs::create_directories(u.config() / "google-chrome" / "NativeMessagingHosts" /
+                           "com.varnock.connect_helper.json");
+    fs::create_directories(u.config() / "autostart");
+    std::ofstream(u.config() / "autostart" / "VarnockConnectHelper.desktop") << "[Desktop Entry]\n";
+    r = run({helperExe().string(), "--uninstall"}, "", u.env, 90s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "uninstalled: Varnock Connect Helper\n");
+    EXPECT_EQ(r.err, "uninstall: cannot remove the native-messaging manifest " +
+                         manifestIn(u.config(), "google-chrome").string() + ": Is a directory\n");
+    EXPECT_FALSE(fs::exists(u.config() / "autostart" / "VarnockConnectHelper.desktop"));
 }
 
 TEST(InstallLinux, UninstallWithNothingInstalled) {
@@ -99,10 +139,12 @@ TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
     auto renamed = dir / "renamed-helper";
     fs::copy_file(helperExe(), renamed);
 
+    fs::create_directories(u.config() / "google-chrome");
     auto r = run({renamed.string(), "--install"}, "", u.env, 90s);
     // Nothing called VarnockConnectHelper lies there, so the last step fails...
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "install failed: No such file or directory\n");
+    EXPECT_EQ(r.err, "install failed: cannot start the helper " +
+                         (dir / "VarnockConnectHelper").string() + ": No such file or directory\n");
     EXPECT_TRUE(r.out.empty());
     // ...after the registration and start-on-login, which stay.
     EXPECT_EQ(slurp(manifestIn(u.config(), "google-chrome")),

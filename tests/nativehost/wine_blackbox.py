@@ -71,7 +71,9 @@ with tempfile.TemporaryDirectory() as tmp:
     # helper fails and is reported.
     r = wine(host, "--install")
     check(r.returncode == 1, "install exit status %d, want 1" % r.returncode)
-    check(b"install failed: " in r.stderr, "install stderr %r" % r.stderr)
+    # The failing step is named with the file it concerns.
+    check(b"install failed: cannot start the helper " in r.stderr and
+          b"VarnockConnectHelper.exe: " in r.stderr, "install stderr %r" % r.stderr)
     manifest = os.path.join(tmp, "com.varnock.connect_helper.json")
     check(os.path.exists(manifest), "manifest not written beside the executable")
     if os.path.exists(manifest):

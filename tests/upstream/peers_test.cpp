@@ -177,7 +177,11 @@ TEST_F(Peers, DantePipelinesWithLogin) {
     auto assoc = fake::run(io, [](Dialer& dd, Upstream uu) -> asio::awaitable<SocksResult> {
         auto d = co_await dd.dialProxy(uu, Clock::now() + 10s);
         if (!d.conn) {
-            co_return SocksResult{{}, d.err};
+            // A named value: GCC 12 mishandles an aggregate temporary in co_return (and
+            // warns at -O3 that its string may be used uninitialized).
+            SocksResult failed;
+            failed.err = d.err;
+            co_return failed;
         }
         d.conn->setDeadline(Clock::now() + 10s);
         auto r = co_await socksRequest(*d.conn, uu, 3, "0.0.0.0", 0);
