@@ -2,9 +2,7 @@
 // their own (whole against every cut), then the whole server handshake over a client played
 // from memory, through to the tunnel it grants. Also the UDP datagram header's FRAG byte.
 
-#include "fuzz_support.hpp"
-#include "localproxy/core.hpp"
-#include "localproxy/frontends.hpp"
+#include "proxy_world.hpp"
 #include "upstream/socks_wire.hpp"
 
 namespace vkch::fuzz {
@@ -12,26 +10,6 @@ namespace {
 
 namespace socks = upstream::socks;
 using upstream::ParseStatus;
-
-const std::string localKey(48, 'c');
-
-struct World {
-    std::shared_ptr<ScriptDialer> dialer = std::make_shared<ScriptDialer>();
-    localproxy::Core core{ioc(), upstream::tcp::acceptor(ioc()), dialer};
-    World() {
-        upstream::Upstream u;
-        u.Type = "socks5";
-        u.Host = "proxy.example";
-        u.Port = 1080;
-        core.SetUpstream(u);
-        core.limits.grace = std::chrono::seconds(1);
-    }
-};
-
-World& world() {
-    static World* w = new World();
-    return *w;
-}
 
 // A parser's answer on the whole input must agree with its answers on every cut: a cut
 // short of a complete message asks for more (and for more than it holds) or is bad at the
@@ -81,7 +59,7 @@ void codecs(std::string_view b) {
     check(frag.has_value() == (b.size() >= 4), "FRAG byte of a datagram");
 }
 
-asio::awaitable<void> serve(World& w, std::shared_ptr<ScriptConn> client,
+asio::awaitable<void> serve(ProxyWorld& w, std::shared_ptr<ScriptConn> client,
                             std::shared_ptr<ScriptConn> site) {
     auto t = co_await localproxy::serveSocks(w.core, client, {});
     if (!t) {
@@ -97,7 +75,7 @@ asio::awaitable<void> serve(World& w, std::shared_ptr<ScriptConn> client,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vkch::fuzz;
     FuzzedDataProvider fdp(data, size);
-    auto& w = world();
+    auto& w = ProxyWorld::get();
     const bool keySet = fdp.ConsumeBool();
     const int dialWith = fdp.ConsumeIntegralInRange(0, 3);
     const std::string site = fdp.ConsumeRandomLengthString(256);
