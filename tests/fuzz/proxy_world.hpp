@@ -26,8 +26,10 @@ struct ProxyWorld {
         core.SetUpstream(u);
         core.authUser = "vkconnect";
         core.authPass = localKey;
-        // Memory connections end at once; nothing should wait for the grace period.
-        core.limits.grace = std::chrono::seconds(1);
+        // Memory connections never stall, so the grace period must not cut a tunnel short:
+        // on a busy machine a short one would, and the outcome would depend on the clock.
+        // A tunnel that never ends shows up as the fuzzer's time-out instead.
+        core.limits.grace = std::chrono::hours(1);
     }
 
     static ProxyWorld& get() {
