@@ -61,6 +61,10 @@ void binaryStdio();
 /// ending the process (splice(2) into a reset socket raises SIGPIPE); nothing on Windows.
 void ignoreBrokenPipe();
 
+/// Hands the memory the allocator holds free back to the system, where the allocator can
+/// (glibc keeps freed memory of a thread's heap resident until asked); nothing elsewhere.
+void releaseFreeMemory();
+
 /// Milliseconds since the Unix epoch.
 std::int64_t unixMillis();
 
