@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build ccache pkg-config git clang-format
+    clang-14 libclang-rt-14-dev
     libboost1.81-dev nlohmann-json3-dev libssl-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-x86-64-posix wine wine64

@@ -39,6 +39,11 @@ struct Limits {
     Clock::duration exchange = std::chrono::seconds(600);
     Clock::duration idle = std::chrono::seconds(90);
     Clock::duration grace = std::chrono::seconds(30);
+    /// After this many connections have closed, or when the last open one closes, freed
+    /// memory goes back to the system...
+    std::uint64_t releaseAfter = 256;
+    /// ...this long after, so that a burst is released once.
+    Clock::duration releaseDelay = std::chrono::seconds(5);
 };
 
 /// The counters the data path adds to without a lock. Shared, so that a relay direction
@@ -133,6 +138,8 @@ public:
     asio::io_context& ioc;
     /// The port the listener is bound to.
     std::uint16_t Port = 0;
+    /// How often freed memory went back to the system (for tests).
+    std::int64_t memoryReleases() const;
     /// Expected proxy user name (empty: no key set) and password; set once before Serve.
     std::string authUser;
     std::string authPass;
@@ -143,8 +150,16 @@ private:
     asio::awaitable<void> handle(tcp::socket sock);
     void track(const ConnPtr& c, bool add);
     void closeAll();
+    /// Counts a closed connection and, after limits.releaseAfter of them or when none is
+    /// left open, arranges for the memory they freed to go back to the system. Network
+    /// thread only.
+    void noteClosed();
 
     std::shared_ptr<upstream::Dialer> dialer;
+
+    // Shared with the release timer's handler, which may run after the Core is gone.
+    struct Release;
+    std::shared_ptr<Release> release;
 
     mutable std::shared_mutex mu;
     std::optional<upstream::Upstream> up;

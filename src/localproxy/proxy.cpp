@@ -104,8 +104,20 @@ std::uint16_t Proxy::Port() const { return inner->Port; }
 
 // ---- Core ----
 
+struct Core::Release {
+    explicit Release(asio::io_context& ctx) : timer(ctx) {}
+    asio::steady_timer timer;
+    std::uint64_t closed = 0;
+    bool armed = false;
+    std::atomic<std::int64_t> done{0};
+};
+
 Core::Core(asio::io_context& ctx, tcp::acceptor listener, std::shared_ptr<upstream::Dialer> d)
-    : ioc(ctx), dialer(std::move(d)), ln(std::move(listener)), shutdown(ctx.get_executor()) {
+    : ioc(ctx),
+      dialer(std::move(d)),
+      release(std::make_shared<Release>(ctx)),
+      ln(std::move(listener)),
+      shutdown(ctx.get_executor()) {
     boost::system::error_code ec;
     Port = ln.local_endpoint(ec).port();
 }
@@ -135,6 +147,7 @@ void Core::Close() {
         boost::system::error_code ignored;
         ln.cancel(ignored);
         ln.close(ignored);
+        release->timer.cancel();
     };
     if (ioc.get_executor().running_in_this_thread() || ioc.stopped()) {
         doClose();
@@ -171,6 +184,7 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
             px.traffic->Active.fetch_sub(1, std::memory_order_relaxed);
             px.track(c, false);
             c->close();
+            px.noteClosed();
         }
     } cleanup{*this, conn};
 
@@ -209,6 +223,31 @@ void Core::track(const ConnPtr& c, bool add) {
         conns.erase(c.get());
     }
 }
+
+// A connection's coroutine frame, buffers and parser come from the network thread's heap,
+// which glibc keeps resident after they are freed: without this, a burst of thousands of
+// tunnels leaves the helper 100 MiB larger for the rest of its life.
+void Core::noteClosed() {
+    auto& r = *release;
+    ++r.closed;
+    const bool idle = traffic->Active.load(std::memory_order_relaxed) == 0;
+    if ((r.closed < limits.releaseAfter && !idle) || r.armed || shutdown.raised()) {
+        return;
+    }
+    r.armed = true;
+    r.timer.expires_after(limits.releaseDelay);
+    r.timer.async_wait([r = release](const boost::system::error_code& ec) {
+        r->armed = false;
+        if (ec) {
+            return;
+        }
+        r->closed = 0;
+        util::releaseFreeMemory();
+        r->done.fetch_add(1, std::memory_order_relaxed);
+    });
+}
+
+std::int64_t Core::memoryReleases() const { return release->done.load(std::memory_order_relaxed); }
 
 void Core::closeAll() {
     std::vector<ConnPtr> victims;

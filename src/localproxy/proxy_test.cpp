@@ -91,6 +91,33 @@ TEST_F(ProxyTest, SilentClientIsClosedAtTheHandshakeDeadlineAndCounted) {
     EXPECT_EQ(st.Failed, 0);
 }
 
+// Freed connection memory stays resident unless handed back: the proxy hands it back once
+// per releaseAfter closed connections, and when the last open one closes.
+TEST_F(ProxyTest, FreedMemoryGoesBackAfterABurstOfClosedConnections) {
+    px->core().limits.handshake = 30s;
+    px->core().limits.releaseAfter = 20;
+    px->core().limits.releaseDelay = 10ms;
+    auto held = connect();
+    ASSERT_TRUE(eventually([&] { return px->Stats().Active == 1; }));
+    std::int64_t total = 1;
+    auto burst = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            auto s = connect();
+            s.close();
+        }
+        total += n;
+        return eventually([&] { return px->Stats().Total == total && px->Stats().Active == 1; });
+    };
+    ASSERT_TRUE(burst(19));
+    EXPECT_EQ(px->core().memoryReleases(), 0);
+    ASSERT_TRUE(burst(1));
+    EXPECT_TRUE(eventually([&] { return px->core().memoryReleases() == 1; }));
+    ASSERT_TRUE(burst(3));
+    EXPECT_EQ(px->core().memoryReleases(), 1);
+    held.close();
+    EXPECT_TRUE(eventually([&] { return px->core().memoryReleases() == 2; }));
+}
+
 // A helper that quits with browser connections open leaves them in TIME-WAIT on its port;
 // the next helper must still get that port, and a second live listener on it never.
 TEST_F(ProxyTest, ThePortOutlastsTimeWaitButIsNeverShared) {

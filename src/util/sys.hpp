@@ -91,6 +91,10 @@ void ignoreBrokenPipe();
 /// does not tell (only Linux does, through /proc/net/tcp).
 std::optional<bool> loopbackListenerIsOurs(std::uint16_t port);
 
+/// Hands the memory the allocator holds free back to the system, where the allocator can
+/// (glibc keeps freed memory of a thread's heap resident until asked); nothing elsewhere.
+void releaseFreeMemory();
+
 /// Milliseconds since the Unix epoch.
 std::int64_t unixMillis();
 

@@ -14,6 +14,9 @@
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace vkch::util {
 namespace fs = std::filesystem;
@@ -273,5 +276,11 @@ void attachParentConsole() {}
 void binaryStdio() {}
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 }  // namespace vkch::util

@@ -265,4 +265,7 @@ void binaryStdio() {
 
 void ignoreBrokenPipe() {}
 
+// The Windows heap gives back what it frees on its own.
+void releaseFreeMemory() {}
+
 }  // namespace vkch::util

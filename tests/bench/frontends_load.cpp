@@ -28,6 +28,7 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "load_fixtures.hpp"
 #include "localproxy/frontends.hpp"
 #include "testsupport.hpp"
 #include "upstream/socks_wire.hpp"
@@ -35,54 +36,9 @@
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using namespace vkch::bench;
 using vkch::upstream::ConnPtr;
 using vkch::upstream::TcpConn;
-auto tok = asio::as_tuple(asio::use_awaitable);
-
-void logEscaped(std::exception_ptr e) {
-    if (e) {
-        std::fprintf(stderr, "fixture task failed\n");
-    }
-}
-
-// ---- fixtures (asio, each on its own thread) ----
-
-struct Loop {
-    asio::io_context ioc;
-    std::thread th;
-    std::atomic<clockid_t> clock{CLOCK_THREAD_CPUTIME_ID};
-    void start() {
-        th = std::thread([this] {
-            clockid_t id;
-            if (::pthread_getcpuclockid(::pthread_self(), &id) == 0) {
-                clock = id;
-            }
-            auto guard = asio::make_work_guard(ioc);
-            ioc.run();
-        });
-    }
-    // CPU time of the loop's thread so far: a reference for what relaying costs here.
-    double cpu() const {
-        timespec ts{};
-        ::clock_gettime(clock.load(), &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    }
-    ~Loop() {
-        ioc.stop();
-        if (th.joinable()) {
-            th.join();
-        }
-    }
-};
-
-tcp::acceptor listen0(asio::io_context& ioc) {
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a;
-}
 
 asio::awaitable<void> tunnel(ConnPtr a, ConnPtr b) {
     auto ex = co_await asio::this_coro::executor;
@@ -141,21 +97,6 @@ asio::awaitable<void> originConn(tcp::socket s) {
                 break;
             }
         }
-    }
-}
-
-asio::awaitable<void> acceptLoop(tcp::acceptor a,
-                                 std::function<asio::awaitable<void>(tcp::socket)> serve,
-                                 std::atomic<int>* accepts) {
-    for (;;) {
-        auto [ec, s] = co_await a.async_accept(tok);
-        if (ec) {
-            co_return;
-        }
-        if (accepts != nullptr) {
-            accepts->fetch_add(1);
-        }
-        asio::co_spawn(a.get_executor(), serve(std::move(s)), logEscaped);
     }
 }
 
@@ -397,46 +338,6 @@ std::uint64_t drain(int fd) {
     }
 }
 
-// ---- helper process figures ----
-
-struct Cpu {
-    double user = 0, sys = 0;
-    double total() const { return user + sys; }
-    Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
-};
-
-Cpu cpuOf(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    auto close = s.rfind(')');
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    long ut = 0, st = 0;
-    for (int i = 3; i <= 15; ++i) {
-        in >> field;
-        if (i == 14) {
-            ut = std::stol(field);
-        }
-        if (i == 15) {
-            st = std::stol(field);
-        }
-    }
-    auto tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return {static_cast<double>(ut) / tck, static_cast<double>(st) / tck};
-}
-
-long rssKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 struct Figures {
     double mibps = 0;
     Cpu cpuPerGiB;
@@ -529,37 +430,15 @@ int main(int argc, char** argv) {
     originLoop.start();
     upstreamLoop.start();
 
-    vkch::testing::TempDir cfg;
-    vkch::testing::Process helper(
-        {vkch::testing::helperExe().string(), "--background"},
-        {{"VKCH_CONFIG_DIR", cfg.str()}, {"VKCH_ALLOW_LOCAL_UPSTREAM", "1"}});
-    nlohmann::json st;
-    vkch::testing::eventually(
-        [&] {
-            std::ifstream f(cfg.path() / "state.json");
-            st = nlohmann::json::parse(f, nullptr, false);
-            return !st.is_discarded() && st.contains("controlPort");
-        },
-        20s);
-    if (st.is_discarded()) {
+    HelperRun helper;
+    if (!helper.started()) {
         std::fprintf(stderr, "helper did not start\n");
         return 1;
     }
-    std::string key;
-    std::ifstream(cfg.path() / "local-access-key") >> key;
-    auto proxyPort = st["proxyPort"].get<std::uint16_t>();
+    const std::string key = helper.key;
+    auto proxyPort = helper.proxyPort;
     auto setUp = [&](std::uint16_t port) {
-        nlohmann::json body = {{"type", "socks5"},
-                               {"host", "127.0.0.1"},
-                               {"port", port},
-                               {"username", "bob"},
-                               {"password", "pw"}};
-        auto r = vkch::testing::run(
-            {"curl", "-s", "-X", "POST", "-H", "X-VK-Token: " + st["token"].get<std::string>(),
-             "-H", "Content-Type: application/json", "--data", body.dump(),
-             "http://127.0.0.1:" + std::to_string(st["controlPort"].get<int>()) + "/api/upstream"});
-        return r.out.find("\"ok\":true") != std::string::npos ||
-               r.out.find("\"ok\": true") != std::string::npos;
+        return helper.setUpstream("socks5", port, "bob", "pw");
     };
     if (!setUp(upPort)) {
         std::fprintf(stderr, "setting the upstream failed\n");
@@ -735,7 +614,7 @@ int main(int argc, char** argv) {
                 med, med / 100.0);
         }
     }
-    helper.signal(SIGTERM);
-    helper.wait();
+    helper.proc->signal(SIGTERM);
+    helper.proc->wait();
     return 0;
 }

@@ -1,0 +1,143 @@
+// The HTTP front end: a client's bytes (request heads, bodies, pipelined requests) through
+// Beast's parser and our own handling (login, CONNECT, absolute targets, framing checks,
+// forwarding with keep-alive, upgrades), with the sites' answers played from memory.
+//
+// Input: the client's bytes, then up to three sites' bytes, each section after a line
+// "~~~" ("\n~~~\n"). A site section starting with "!" makes that dial fail. What a site
+// receives must be either the client's own tail (a tunnel) or requests that parse cleanly
+// one after the other and carry none of the proxy's own headers.
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "proxy_world.hpp"
+#include "upstream/upstream.hpp"
+
+namespace vkch::fuzz {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::vector<std::string_view> sections(std::string_view in) {
+    constexpr std::string_view sep = "\n~~~\n";
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto at = in.find(sep);
+        if (at == std::string_view::npos || out.size() == 3) {
+            out.push_back(in);
+            return out;
+        }
+        out.push_back(in.substr(0, at));
+        in.remove_prefix(at + sep.size());
+    }
+}
+
+std::deque<std::string> cut(std::string_view bytes, std::size_t every) {
+    std::deque<std::string> out;
+    while (!bytes.empty()) {
+        auto n = std::min(every, bytes.size());
+        out.emplace_back(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+    }
+    return out;
+}
+
+bool isSuffix(std::string_view whole, std::string_view tail) {
+    return whole.size() >= tail.size() && whole.substr(whole.size() - tail.size()) == tail;
+}
+
+// The requests a site received, parsed one after another as a strict server would.
+void forwardedRequestsParse(std::string_view got) {
+    while (!got.empty()) {
+        http::request_parser<http::string_body> p;
+        p.header_limit(1 << 20);
+        p.body_limit(boost::none);
+        p.eager(true);
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        while (!ec && !p.is_done() && used < got.size()) {
+            used += p.put(boost::asio::buffer(got.data() + used, got.size() - used), ec);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+        }
+        if (!p.is_done() && !ec && p.need_eof()) {
+            p.put_eof(ec);
+        }
+        check(!ec, "a site got a request it cannot frame");
+        // A head goes out in one write, so a site never holds part of one.
+        check(p.is_header_done(), "a site got part of a request head");
+        const auto& req = p.get();
+        check(req.find(http::field::proxy_authorization) == req.end(),
+              "the local login went to a site");
+        check(req.find("Proxy-Connection") == req.end(), "a proxy header went to a site");
+        check(req.target().starts_with("/"), "a site got a target not in origin form");
+        if (!p.is_done()) {
+            return;  // the client's body ended early; nothing follows it
+        }
+        if (req.method() != http::verb::connect && req.find(http::field::upgrade) != req.end()) {
+            return;  // upgraded: what follows is the tunnel
+        }
+        got.remove_prefix(used);
+    }
+}
+
+void pieces(std::string_view s) {
+    if (auto hp = localproxy::splitHostPort(s, 80)) {
+        check(!hp->host.empty() && hp->port != 0, "split gave an empty host or port 0");
+        if (hp->host.find_first_of("[]") == std::string::npos) {
+            auto again = localproxy::splitHostPort(upstream::joinHostPort(hp->host, hp->port), 1);
+            check(again && again->host == hp->host && again->port == hp->port,
+                  "host and port do not join back");
+        }
+    }
+    // Without an authority there is nothing to forward to, and the rest is not looked at.
+    if (auto u = localproxy::parseAbsoluteURI(s); u && !u->authority.empty()) {
+        check(u->originForm.starts_with("/") && u->originForm.find('#') == std::string::npos,
+              "origin form");
+        check(u->authority.find_first_of("/?#@") == std::string::npos, "authority");
+    }
+}
+
+asio::awaitable<void> serve(ProxyWorld& w, std::shared_ptr<ScriptConn> client) {
+    auto t = co_await localproxy::serveHTTP(w.core, client, {});
+    if (t) {
+        co_await localproxy::pipe(w.core, std::move(*t));
+    }
+}
+
+}  // namespace
+}  // namespace vkch::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace vkch::fuzz;
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    auto parts = sections(in);
+    const std::string_view client = parts[0];
+    pieces(client.substr(0, 512));
+
+    auto& w = ProxyWorld::get();
+    w.dialer->outcomes.clear();
+    std::vector<std::shared_ptr<ScriptConn>> sites;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i].starts_with("!")) {
+            w.dialer->outcomes.push_back(
+                {nullptr, vkch::upstream::upstreamError(vkch::upstream::Failure::proxyTimeout)});
+            continue;
+        }
+        auto site = std::make_shared<ScriptConn>(ioc(), cut(parts[i], 1 + size % 37));
+        sites.push_back(site);
+        w.dialer->outcomes.push_back({site, std::nullopt});
+    }
+    const std::size_t every = size % 5 == 0 ? SIZE_MAX : 1 + size % 61;
+    auto c = std::make_shared<ScriptConn>(ioc(), cut(client, every));
+    run(serve(w, c));
+
+    for (const auto& site : sites) {
+        if (!isSuffix(client, site->written)) {
+            forwardedRequestsParse(site->written);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,130 @@
+// The SOCKS5 client's side of the wire: an upstream's replies to the step-by-step and the
+// pipelined handshakes, played from memory, and the address parser and stream reader on
+// their own. Neither handshake may read past the replies, so after success the connection
+// carries only what the upstream sent behind them.
+
+#include "fuzz_support.hpp"
+#include "upstream/socks_addr.hpp"
+#include "upstream/socks_client.hpp"
+#include "upstream/socks_wire.hpp"
+
+namespace vkch::fuzz {
+namespace {
+
+namespace socks = upstream::socks;
+using upstream::ParseStatus;
+
+void addressCodec(std::string_view b) {
+    auto p = upstream::parseSocksAddr(b);
+    if (p.status == ParseStatus::needMore) {
+        check(p.used > b.size(), "needMore asks for no more than it holds");
+        return;
+    }
+    if (p.status == ParseStatus::bad) {
+        check(p.used == 1, "bad looks past the type byte");
+        return;
+    }
+    check(p.used <= b.size() && p.used >= 4, "address length");
+    check(p.addr.Port >= 0 && p.addr.Port <= 65535, "port range");
+    for (std::size_t i = 0; i < p.used; ++i) {
+        auto cut = upstream::parseSocksAddr(b.substr(0, i));
+        check(cut.status == ParseStatus::needMore && cut.used > i, "a cut address is not short");
+    }
+    // IP literals come back as text; encoded again they give the same host and port. (A name
+    // that spells an IP literal is sent as the literal, which may print differently.)
+    if (b[0] == 3 && upstream::isIPLiteral(p.addr.Host)) {
+        return;
+    }
+    auto again = upstream::parseSocksAddr(upstream::encodeSocksAddr(p.addr.Host, p.addr.Port));
+    check(again.status == ParseStatus::done && again.addr == p.addr,
+          "address does not encode back");
+}
+
+// readSocksAddr over a stream, part of it already buffered: the same address as the parser
+// finds, and never a byte read past it.
+asio::awaitable<void> readAddr(std::string bytes, std::size_t buffered,
+                               std::deque<std::string> rest) {
+    auto c = std::make_shared<ScriptConn>(ioc(), std::move(rest));
+    upstream::beast::flat_buffer buf;
+    auto n = asio::buffer_copy(buf.prepare(buffered), asio::buffer(bytes.data(), buffered));
+    buf.commit(n);
+    auto r = co_await upstream::readSocksAddr(*c, buf);
+    auto p = upstream::parseSocksAddr(bytes);
+    if (p.status == ParseStatus::done) {
+        check(!r.ec && r.addr == p.addr, "stream reader and parser disagree");
+        check(buffered + c->readCount == std::max(p.used, buffered), "read past the address");
+        check(buf.size() == buffered - std::min(p.used, buffered), "buffer left wrong");
+    } else {
+        check(static_cast<bool>(r.ec), "a short or bad address read as one");
+    }
+}
+
+struct Handshake {
+    bool pipelined = false;
+    upstream::Upstream u;
+    std::uint8_t cmd = socks::cmdConnect;
+    std::string host;
+    std::uint16_t port = 443;
+};
+
+asio::awaitable<void> shake(Handshake h, std::shared_ptr<ScriptConn> c, std::string replies) {
+    bool ok = false;
+    if (h.pipelined) {
+        auto r = co_await upstream::socksPipelined(*c, h.u, h.host, h.port, {});
+        ok = !r.err && !r.pipelineFailure;
+    } else {
+        auto r = co_await upstream::socksRequest(*c, h.u, h.cmd, h.host, h.port);
+        ok = !r.err;
+        if (ok) {
+            check(r.bound.Port >= 0 && r.bound.Port <= 65535, "bound port range");
+        }
+    }
+    if (ok) {
+        // What the upstream sent behind its replies is the tunnel's; none of it was taken.
+        check(c->readCount <= replies.size(), "read more than was sent");
+        std::string tail = replies.substr(c->readCount);
+        std::string got;
+        std::array<char, 512> b;
+        for (;;) {
+            auto [ec, n] = co_await c->async_read_some(asio::buffer(b), util::useTuple);
+            got.append(b.data(), n);
+            if (ec) {
+                break;
+            }
+        }
+        check(got == tail, "tunnel bytes lost behind the replies");
+    }
+}
+
+}  // namespace
+}  // namespace vkch::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace vkch::fuzz;
+    FuzzedDataProvider fdp(data, size);
+    Handshake h;
+    h.pipelined = fdp.ConsumeBool();
+    h.u.Type = "socks5";
+    h.u.Host = "proxy.example";
+    h.u.Port = 1080;
+    if (fdp.ConsumeBool()) {
+        h.u.Username = fdp.ConsumeRandomLengthString(300);
+        h.u.Password = fdp.ConsumeRandomLengthString(300);
+    }
+    h.cmd = fdp.ConsumeBool() ? socks::cmdConnect : socks::cmdUdpAssociate;
+    h.host = fdp.ConsumeRandomLengthString(300);
+    h.port = fdp.ConsumeIntegral<std::uint16_t>();
+    const std::size_t split = fdp.ConsumeIntegralInRange<std::size_t>(0, 300);
+    const std::string replies = fdp.ConsumeRemainingBytesAsString();
+
+    addressCodec(replies);
+    {
+        FuzzedDataProvider cuts(data, std::min<std::size_t>(size, 16));
+        const std::size_t buffered = std::min(split, replies.size());
+        run(readAddr(replies, buffered, chunked(cuts, std::string_view(replies).substr(buffered))));
+    }
+    FuzzedDataProvider cuts(data, std::min<std::size_t>(size, 16));
+    auto c = std::make_shared<ScriptConn>(ioc(), chunked(cuts, replies));
+    run(shake(std::move(h), c, replies));
+    return 0;
+}

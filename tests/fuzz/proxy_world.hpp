@@ -1,0 +1,41 @@
+#pragma once
+
+// The local proxy's inside as the front-end targets use it: a Core whose upstream is set
+// and whose dials are scripted, built once per process on the shared io_context.
+
+#include <memory>
+
+#include "fuzz_support.hpp"
+#include "localproxy/core.hpp"
+#include "localproxy/frontends.hpp"
+
+namespace vkch::fuzz {
+
+/// The local key the targets' clients present (user "vkconnect").
+inline const std::string localKey(48, 'c');
+
+struct ProxyWorld {
+    std::shared_ptr<ScriptDialer> dialer = std::make_shared<ScriptDialer>();
+    localproxy::Core core{ioc(), upstream::tcp::acceptor(ioc()), dialer};
+
+    ProxyWorld() {
+        upstream::Upstream u;
+        u.Type = "socks5";
+        u.Host = "proxy.example";
+        u.Port = 1080;
+        core.SetUpstream(u);
+        core.authUser = "vkconnect";
+        core.authPass = localKey;
+        // Memory connections never stall, so the grace period must not cut a tunnel short:
+        // on a busy machine a short one would, and the outcome would depend on the clock.
+        // A tunnel that never ends shows up as the fuzzer's time-out instead.
+        core.limits.grace = std::chrono::hours(1);
+    }
+
+    static ProxyWorld& get() {
+        static auto* w = new ProxyWorld();
+        return *w;
+    }
+};
+
+}  // namespace vkch::fuzz
