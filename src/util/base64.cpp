@@ -30,10 +30,9 @@ std::string base64Encode(std::string_view data) {
     std::string out;
     out.reserve((data.size() + 2) / 3 * 4);
     std::size_t i = 0;
+    auto byte = [&](std::size_t at) { return unsigned{static_cast<unsigned char>(data[at])}; };
     for (; i + 2 < data.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                     (static_cast<unsigned char>(data[i + 1]) << 8) |
-                     static_cast<unsigned char>(data[i + 2]);
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
         out.push_back(alphabet[(v >> 18) & 63]);
         out.push_back(alphabet[(v >> 12) & 63]);
         out.push_back(alphabet[(v >> 6) & 63]);
@@ -41,13 +40,12 @@ std::string base64Encode(std::string_view data) {
     }
     std::size_t rest = data.size() - i;
     if (rest == 1) {
-        unsigned v = static_cast<unsigned char>(data[i]) << 16;
+        unsigned v = byte(i) << 16;
         out.push_back(alphabet[(v >> 18) & 63]);
         out.push_back(alphabet[(v >> 12) & 63]);
         out.append("==");
     } else if (rest == 2) {
-        unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                     (static_cast<unsigned char>(data[i + 1]) << 8);
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
         out.push_back(alphabet[(v >> 18) & 63]);
         out.push_back(alphabet[(v >> 12) & 63]);
         out.push_back(alphabet[(v >> 6) & 63]);

@@ -106,7 +106,8 @@ asio::awaitable<void> overSocket(std::uint16_t port, std::string bytes, bool* do
     auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port},
                                           asio::as_tuple(asio::use_awaitable));
     check(!cec, "connect to the control server");
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(bytes), util::useTuple);
+    // A server that stops reading early is the case under test, not a fault.
+    co_await asio::async_write(s, asio::buffer(bytes), util::useTuple);
     boost::system::error_code ignored;
     s.shutdown(upstream::tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> b;
