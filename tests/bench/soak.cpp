@@ -591,8 +591,16 @@ int main(int argc, char** argv) {
     double changeEvery = 5;
     double killEvery = 60;
     std::string helperPath = vkch::testing::helperExe().string();
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         std::string a = argv[i];
+        if (i + 1 == argc) {
+            // Also --help: a run is half an hour, so nothing starts on a lone word.
+            std::fprintf(stderr,
+                         "usage: vk_soak [--minutes M] [--holds N] [--rate R] [--forwarders N] "
+                         "[--resets R] [--silent N] [--change-every S] [--kill-every S] "
+                         "[--helper PATH]\n");
+            return 2;
+        }
         std::string v = argv[i + 1];
         if (a == "--minutes") {
             minutes = std::stod(v);
