@@ -1,9 +1,11 @@
 // The per-user files other processes read: state.json (decoded, and what decodes must
 // encode and decode back to the same record) and the local access key file (kept when it
-// holds a long enough key after trimming, else replaced by a new one that then reads back).
+// holds a long enough key of printable ASCII after trimming, else replaced by a new one that
+// then reads back).
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fuzz_support.hpp"
@@ -56,7 +58,9 @@ void keyFile(std::string_view text) {
     auto key = state::loadOrCreateLocalKey(ec);
     check(key && !ec, "no key");
     auto trimmed = util::trimSpace(text);
-    if (trimmed.size() >= 32) {
+    bool printable =
+        std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= ' ' && c <= '~'; });
+    if (trimmed.size() >= 32 && printable) {
         check(*key == trimmed, "a long enough key was not kept as written");
         return;
     }
