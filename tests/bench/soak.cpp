@@ -9,8 +9,9 @@
 //   - the upstream settings switched between the two every few seconds.
 // Every transfer's bytes are compared with what was sent (a digest of each side, and each
 // received chunk against the bytes expected at that place). At the end, after the load
-// stops: Active back to 0, the helper's open descriptors and RSS against the start, the
-// helper still running without internal errors. It prints these figures; it is a benchmark
+// stops: Active back to 0, the helper's open descriptors against the start and its RSS
+// against the rest point after a warm-up to the full tunnel count, the helper still running
+// without internal errors. It prints these figures; it is a benchmark
 // tool, not a timed test, and every loop and wait in it is bounded.
 //
 //   vk_soak [--minutes 30] [--holds 9000] [--rate 50] [--forwarders 16] [--resets 5]
@@ -21,6 +22,7 @@
 #include <deque>
 #include <future>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -556,6 +558,15 @@ int openFds(pid_t pid) {
     return n;
 }
 
+// Opens one tunnel and, when the helper granted it, keeps its socket open in kept.
+asio::awaitable<void> warmTunnel(Clients& c, int id,
+                                 std::vector<std::unique_ptr<tcp::socket>>& kept) {
+    auto s = std::make_unique<tcp::socket>(c.ioc);
+    if (co_await openTunnel(c, *s, id % 2 == 0)) {
+        kept.push_back(std::move(s));
+    }
+}
+
 std::int64_t activeOf(const HelperRun& h) {
     auto st = h.api("GET", "/api/status");
     if (st.is_discarded() || !st.contains("stats")) {
@@ -677,6 +688,28 @@ int main(int argc, char** argv) {
     const long rss0 = rssKiB(hp);
     std::printf("start: helper pid %d, %d open descriptors, RSS %ld KiB\n", static_cast<int>(hp),
                 fds0, rss0);
+    // The long-lived tunnels' full count opened once and closed again before the load. The
+    // event loop keeps one record per socket it ever held at once, and each pins the
+    // allocator's pages around it, so the memory a peak leaves behind shows here; what the
+    // load adds on top of it is what must not grow.
+    long rssWarm = rss0;
+    {
+        Clients warm(clientLoop.ioc, setup);
+        std::vector<std::unique_ptr<tcp::socket>> kept;
+        for (int i = 0; i < holds; ++i) {
+            asio::co_spawn(clientLoop.ioc, warmTunnel(warm, i, kept), logEscaped);
+        }
+        clientLoop.ioc.run();
+        clientLoop.ioc.restart();
+        const auto warmed = kept.size();
+        kept.clear();
+        vkch::testing::eventually([&] { return activeOf(helper) == 0; }, 60s);
+        // The helper hands freed memory back a few seconds after its last connection closed.
+        std::this_thread::sleep_for(8s);
+        rssWarm = rssKiB(hp);
+        std::printf("after %zu tunnels at once, opened and closed: RSS %ld KiB (%+.1f MiB)\n",
+                    warmed, rssWarm, static_cast<double>(rssWarm - rss0) / 1024);
+    }
     std::printf(
         "load for %.1f min: %d long-lived tunnels, %.0f short tunnels/s, %d keep-alive "
         "forwarders, %.1f resets/s, %d silent clients; settings switched every %.0f s, the "
@@ -805,7 +838,7 @@ int main(int argc, char** argv) {
         vkch::testing::eventually(
             [&] {
                 rss1 = rssKiB(hp);
-                return rss1 - rss0 <= 16 * 1024;
+                return rss1 - rssWarm <= 16 * 1024;
             },
             20s);
     }
@@ -854,11 +887,15 @@ int main(int argc, char** argv) {
     std::printf("  Active after the load: %lld\n", static_cast<long long>(active));
     std::printf("  open descriptors: %d at the start, %d under load, %d after\n", fds0, fdsPeakish,
                 fds1);
-    std::printf("  RSS: %ld KiB at the start, %ld KiB after (%+.1f MiB)\n", rss0, rss1,
-                static_cast<double>(rss1 - rss0) / 1024);
+    std::printf(
+        "  RSS: %ld KiB at the start, %ld KiB after the warm-up, %ld KiB after (%+.1f MiB over "
+        "the start, %+.1f MiB over the warm-up)\n",
+        rss0, rssWarm, rss1, static_cast<double>(rss1 - rss0) / 1024,
+        static_cast<double>(rss1 - rssWarm) / 1024);
 
-    // Margins: descriptors exactly back; RSS within 16 MiB (allocator arenas and the idle
-    // relay buffers kept for the next burst stay).
+    // Margins: descriptors exactly back; RSS within 16 MiB of the warm-up's rest point
+    // (allocator arenas and the idle relay buffers kept for the next burst stay), so that
+    // anything a tunnel leaks shows over the hundreds of thousands the load opens.
     std::vector<std::string> failures;
     if (!alive) {
         failures.push_back("the helper is not running");
@@ -875,8 +912,8 @@ int main(int argc, char** argv) {
     if (fds1 < 0 || fds1 > fds0) {
         failures.push_back("descriptors left open");
     }
-    if (rss1 < 0 || rss1 - rss0 > 16 * 1024) {
-        failures.push_back("RSS did not come back within 16 MiB");
+    if (rss1 < 0 || rss1 - rssWarm > 16 * 1024) {
+        failures.push_back("RSS did not come back within 16 MiB of the warm-up");
     }
     if (fig.silentLingered.get() > 0) {
         failures.push_back("silent clients kept open");
