@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::lines;
 using testing::Process;
 using testing::TempDir;
 
@@ -245,15 +246,6 @@ std::string visit(const std::string& url) {
     auto r =
         testing::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", url});
     return r.out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        out.push_back(l);
-    }
-    return out;
 }
 
 TEST_F(HelperTest, StartWithoutBackgroundOpensThePageAndASecondStartOpensTheFirstOnes) {

@@ -16,15 +16,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        out.push_back(l);
-    }
-    return out;
-}
-
 json hostFailure(const std::string& e) {
     return {{"ok", false}, {"error", e}, {"version", "1.0.1"}};
 }

@@ -163,6 +163,15 @@ std::string slurp(const fs::path& p) {
 
 }  // namespace
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        out.push_back(l);
+    }
+    return out;
+}
+
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
               const std::map<std::string, std::string>& env, milliseconds timeout) {
     TempDir tmp;

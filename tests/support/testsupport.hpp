@@ -105,6 +105,9 @@ struct RunResult {
     bool timedOut = false;
 };
 
+/// The lines of a text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
+
 /// Runs a program to its end with the given standard input, capturing its output.
 /// env entries are added to (or override) the current environment.
 RunResult run(const std::vector<std::string>& argv, const std::string& input = "",
