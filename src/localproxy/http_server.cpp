@@ -1,5 +1,6 @@
 #include <array>
 #include <cctype>
+#include <tuple>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -434,6 +435,16 @@ asio::awaitable<bool> forwardingTo(HttpSession& s, const HostPort& hp) {
     co_return true;
 }
 
+// Writes a message's head and nothing else. Written whole, a head that says chunked would
+// get an empty chunked body from the serializer, though the body is not ours to end: an
+// upgrade's is the client's to send through the tunnel, and a 1xx answer has none.
+template <bool isRequest, class Stream>
+asio::awaitable<std::tuple<error_code, std::size_t>> writeHead(
+    Stream& out, http::message<isRequest, http::empty_body>& m) {
+    http::serializer<isRequest, http::empty_body> sr{m};
+    co_return co_await http::async_write_header(out, sr, util::useTuple);
+}
+
 // An upgrade goes to the site as it is, but for the proxy's own headers; the forwarding
 // connection then becomes the tunnel, an answer already read ahead travelling first.
 asio::awaitable<Outcome> upgrade(HttpSession& s, RequestParser& p) {
@@ -441,7 +452,7 @@ asio::awaitable<Outcome> upgrade(HttpSession& s, RequestParser& p) {
     req.erase(http::field::proxy_authorization);
     req.erase("Proxy-Connection");
     http::request<http::empty_body> out{req.base()};
-    auto [ec, n] = co_await http::async_write(*s.fwd, out, util::useTuple);
+    auto [ec, n] = co_await writeHead(*s.fwd, out);
     if (ec) {
         co_return finished();
     }
@@ -474,7 +485,7 @@ asio::awaitable<bool> readFinalResponse(HttpSession& s, std::optional<ResponsePa
         }
         http::response<http::empty_body> interim{rp->get().base()};
         clock.step();
-        auto [wec, wn] = co_await http::async_write(*s.client, interim, util::useTuple);
+        auto [wec, wn] = co_await writeHead(*s.client, interim);
         if (wec) {
             co_return false;
         }

@@ -497,6 +497,53 @@ TEST_F(HttpRig, AKeptConnectionTheSiteClosedIsNotReused) {
     EXPECT_EQ(rig.dials().size(), 2u);
 }
 
+// A 1xx answer has no body whatever its headers say; passing one on must not add any
+// framing, or the client reads it as the start of the final answer.
+TEST_F(HttpRig, InterimAnswerWithBodyHeadersPassesAsAHeadOnly) {
+    rig.setUpstream();
+    auto s = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s.send(req("GET", url("a.test"))));
+    auto o = origin.accept();
+    o.recvUntil("\r\n\r\n");
+    const std::string interim = "HTTP/1.1 103 Early Hints\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_TRUE(o.send(interim + "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"));
+    EXPECT_EQ(s.recvUntil("\r\n\r\n"), interim);
+    auto head = s.recvUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_EQ(s.recvExact(4), "done");
+}
+
+// The proxy sends an upgrade's head only; a body after it is the client's to send through
+// the tunnel, byte for byte, however it is framed.
+TEST_F(HttpRig, UpgradeBodyGoesThroughAsTheClientSentIt) {
+    struct Case {
+        const char* name;
+        const char* framing;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+        {"length", "Content-Length: 5\r\n", "hello"},
+    };
+    rig.setUpstream();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Sock::connectTo(rig.port());
+        const std::string body = c.body;
+        ASSERT_TRUE(s.send(req("POST", url("h2c.test", "/up"),
+                               std::string("Connection: Upgrade\r\nUpgrade: h2c\r\n") + c.framing) +
+                           body));
+        auto o = origin.accept();
+        ASSERT_TRUE(o.ok());
+        auto head = o.recvUntil("\r\n\r\n");
+        EXPECT_NE(head.find(c.framing), std::string::npos) << head;
+        EXPECT_EQ(o.recvExact(body.size()), body);
+        EXPECT_TRUE(o.silentFor(100ms)) << "nothing added after the body";
+        ASSERT_TRUE(o.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"));
+        EXPECT_EQ(s.recvUntil("\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
+    }
+}
+
 TEST_F(HttpRig, UpgradeBecomesATunnel) {
     rig.setUpstream();
     auto s = Sock::connectTo(rig.port());
