@@ -46,15 +46,32 @@ bool isSuffix(std::string_view whole, std::string_view tail) {
     return whole.size() >= tail.size() && whole.substr(whole.size() - tail.size()) == tail;
 }
 
-// The requests a site received, parsed one after another as a strict server would.
-void forwardedRequestsParse(std::string_view got) {
+// The requests a site received, parsed one after another as a strict server would. An
+// upgrade's head is the proxy's own; what follows it is the client's, passed on unread (and
+// perhaps cut short when the tunnel ends).
+void forwardedRequestsParse(std::string_view got, std::string_view client) {
     while (!got.empty()) {
         http::request_parser<http::string_body> p;
         p.header_limit(1 << 20);
         p.body_limit(boost::none);
-        p.eager(true);
         boost::system::error_code ec;
-        std::size_t used = 0;
+        // Not eager: the first put stops at the end of the head.
+        std::size_t used = p.put(boost::asio::buffer(got.data(), got.size()), ec);
+        // A head goes out in one write, so a site never holds part of one.
+        check(ec != http::error::need_more && p.is_header_done(),
+              "a site got part of a request head");
+        check(!ec, "a site got a request head it cannot parse");
+        const auto& req = p.get();
+        check(req.find(http::field::proxy_authorization) == req.end(),
+              "the local login went to a site");
+        check(req.find("Proxy-Connection") == req.end(), "a proxy header went to a site");
+        check(req.target().starts_with("/"), "a site got a target not in origin form");
+        if (req.method() != http::verb::connect && req.find(http::field::upgrade) != req.end()) {
+            check(client.find(got.substr(used)) != std::string_view::npos,
+                  "what followed an upgrade's head is not the client's own bytes");
+            return;
+        }
+        p.eager(true);
         while (!ec && !p.is_done() && used < got.size()) {
             used += p.put(boost::asio::buffer(got.data() + used, got.size() - used), ec);
             if (ec == http::error::need_more) {
@@ -66,18 +83,8 @@ void forwardedRequestsParse(std::string_view got) {
             p.put_eof(ec);
         }
         check(!ec, "a site got a request it cannot frame");
-        // A head goes out in one write, so a site never holds part of one.
-        check(p.is_header_done(), "a site got part of a request head");
-        const auto& req = p.get();
-        check(req.find(http::field::proxy_authorization) == req.end(),
-              "the local login went to a site");
-        check(req.find("Proxy-Connection") == req.end(), "a proxy header went to a site");
-        check(req.target().starts_with("/"), "a site got a target not in origin form");
         if (!p.is_done()) {
             return;  // the client's body ended early; nothing follows it
-        }
-        if (req.method() != http::verb::connect && req.find(http::field::upgrade) != req.end()) {
-            return;  // upgraded: what follows is the tunnel
         }
         got.remove_prefix(used);
     }
@@ -136,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const auto& site : sites) {
         if (!isSuffix(client, site->written)) {
-            forwardedRequestsParse(site->written);
+            forwardedRequestsParse(site->written, client);
         }
     }
     return 0;
