@@ -110,6 +110,12 @@ asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inR
             co_return ec;
         }
     }
+    // Done with the head alone, the message has no body at all (an answer to HEAD, a 204 or
+    // 304, a length of 0), whatever its head says; left to finish it, the serializer would
+    // add an empty chunked body that the peer reads as the start of the next message.
+    if (p.is_done()) {
+        co_return error_code{};
+    }
     while (!sr.is_done()) {
         clock.step();
         if (!p.is_done()) {

@@ -270,6 +270,14 @@ TEST_F(HttpRig, ResponseFraming) {
         {"site asks to close", "GET",
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "ok", true},
         {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", false},
+        // Answers that have no body whatever their headers say: a chunked end added after
+        // the head would be read as the start of the next answer.
+        {"HEAD of a chunked answer", "HEAD",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "", false},
+        {"no content, chunked", "GET",
+         "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", "", false},
+        {"not modified, chunked", "GET",
+         "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", "", false},
     };
     rig.setUpstream();
     for (const auto& c : cases) {

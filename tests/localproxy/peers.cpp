@@ -140,6 +140,9 @@ bool Sock::closedByPeer(std::chrono::milliseconds timeout) {
 }
 
 bool Sock::silentFor(std::chrono::milliseconds wait) {
+    if (!pending.empty()) {
+        return false;
+    }
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
 }

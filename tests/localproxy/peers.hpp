@@ -41,7 +41,8 @@ public:
     /// True when the peer closed (end of stream or reset) within the timeout; data that
     /// arrives first is skipped.
     bool closedByPeer(std::chrono::milliseconds timeout = 10s);
-    /// True when nothing at all (no data, no end) arrives within the wait.
+    /// True when nothing at all (no data, no end) arrives within the wait, and nothing
+    /// already received is left unread.
     bool silentFor(std::chrono::milliseconds wait);
     void shutdownWrite();
     void close();
