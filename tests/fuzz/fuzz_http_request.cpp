@@ -5,7 +5,8 @@
 // Input: the client's bytes, then up to three sites' bytes, each section after a line
 // "~~~" ("\n~~~\n"). A site section starting with "!" makes that dial fail. What a site
 // receives must be either the client's own tail (a tunnel) or requests that parse cleanly
-// one after the other and carry none of the proxy's own headers.
+// one after the other and carry none of the proxy's own headers; what the client receives
+// must parse as answers to its requests.
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -90,6 +91,66 @@ void forwardedRequestsParse(std::string_view got, std::string_view client) {
     }
 }
 
+// What the client received, parsed as a browser would: for each of its requests in turn,
+// any interim answers and then one whole answer, without a body when the request was HEAD.
+// Checking stops where a tunnel may begin or the connection is to close.
+void answersParse(std::string_view sent, std::string_view got) {
+    while (!got.empty()) {
+        http::request_parser<http::string_body> q;
+        q.header_limit(1 << 20);
+        q.body_limit(boost::none);
+        boost::system::error_code ec;
+        std::size_t used = q.put(boost::asio::buffer(sent.data(), sent.size()), ec);
+        if (ec || !q.is_header_done()) {
+            return;  // the proxy refuses what it cannot read, and closes
+        }
+        const auto& req = q.get();
+        if (req.method() == http::verb::connect || req.find(http::field::upgrade) != req.end()) {
+            return;
+        }
+        q.eager(true);
+        while (!ec && !q.is_done() && used < sent.size()) {
+            used += q.put(boost::asio::buffer(sent.data() + used, sent.size() - used), ec);
+        }
+        const bool last = ec || !q.is_done();
+        sent.remove_prefix(std::min(used, sent.size()));
+
+        for (;;) {
+            http::response_parser<http::string_body> r;
+            r.header_limit(1 << 20);
+            r.body_limit(boost::none);
+            r.skip(req.method() == http::verb::head);
+            r.eager(true);
+            std::size_t took = 0;
+            ec = {};
+            while (!ec && !r.is_done() && took < got.size()) {
+                took += r.put(boost::asio::buffer(got.data() + took, got.size() - took), ec);
+            }
+            if (ec == http::error::need_more) {
+                ec = {};
+            }
+            if (!ec && !r.is_done() && r.is_header_done() && r.need_eof()) {
+                r.put_eof(ec);
+            }
+            check(!ec, "a client got an answer it cannot frame");
+            if (!r.is_done()) {
+                return;  // cut short where the connection ended
+            }
+            got.remove_prefix(took);
+            const auto status = r.get().result_int();
+            if (status == 101 || !r.keep_alive()) {
+                return;
+            }
+            if (status >= 200) {
+                break;
+            }
+        }
+        if (last) {
+            return;
+        }
+    }
+}
+
 void pieces(std::string_view s) {
     if (auto hp = localproxy::splitHostPort(s, 80)) {
         check(!hp->host.empty() && hp->port != 0, "split gave an empty host or port 0");
@@ -141,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto c = std::make_shared<ScriptConn>(ioc(), cut(client, every));
     run(serve(w, c));
 
+    answersParse(client, c->written);
     for (const auto& site : sites) {
         if (!isSuffix(client, site->written)) {
             forwardedRequestsParse(site->written, client);
