@@ -131,6 +131,14 @@ asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inR
             p.get().body().size = bufSize - p.get().body().size;
             p.get().body().data = buf;
             p.get().body().more = !p.is_done();
+            // The serializer writes any piece it is given as a chunk, and a chunk of size 0
+            // is the end of the body: an empty piece goes no further.
+            if (p.get().body().size == 0) {
+                if (!p.is_done()) {
+                    continue;
+                }
+                p.get().body().data = nullptr;
+            }
         } else {
             p.get().body().data = nullptr;
             p.get().body().size = 0;

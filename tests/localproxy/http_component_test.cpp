@@ -330,6 +330,40 @@ TEST_F(HttpRig, RequestBodiesAreStreamedWithTheirFraming) {
     EXPECT_NE(body.find("wxyz"), std::string::npos);
 }
 
+// A chunked body ends once, however its last chunk comes: a second end would be read by
+// the peer as the start of the next message on the kept connection.
+TEST_F(HttpRig, ChunkedBodiesEndExactlyOnce) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", localproxy::relayBufferSize);
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"empty", "0\r\n\r\n"},
+        {"empty with an extension", "0;ext=1\r\n\r\n"},
+        {"last chunk after a full relay buffer", std::string(size) + "\r\n" +
+                                                     std::string(localproxy::relayBufferSize, 'f') +
+                                                     "\r\n0\r\n\r\n"},
+        {"trailer", "2\r\nab\r\n0\r\nX-T: 1\r\n\r\n"},
+    };
+    rig.setUpstream();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(req("POST", url("a.test"), "Transfer-Encoding: chunked\r\n") + c.body));
+        auto o = origin.accept();
+        ASSERT_TRUE(o.ok());
+        o.recvUntil("\r\n\r\n");
+        EXPECT_NE(o.recvUntil("0\r\n\r\n"), "");
+        EXPECT_TRUE(o.silentFor(100ms)) << "the request's body ended once";
+        ASSERT_TRUE(o.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
+        s.recvUntil("\r\n\r\n");
+        EXPECT_NE(s.recvUntil("0\r\n\r\n"), "");
+        EXPECT_TRUE(s.silentFor(100ms)) << "the answer's body ended once";
+    }
+}
+
 // A request whose body's end could be read two ways is refused before anything is sent:
 // a site that reads it the other way would take the rest for another request.
 TEST_F(HttpRig, AmbiguousRequestFramingIsRefused) {
