@@ -8,8 +8,8 @@
 // one after the other and carry none of the proxy's own headers; what the client receives
 // must parse as answers to its requests.
 
+#include <boost/beast/http/dynamic_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "proxy_world.hpp"
 #include "upstream/upstream.hpp"
@@ -52,7 +52,7 @@ bool isSuffix(std::string_view whole, std::string_view tail) {
 // perhaps cut short when the tunnel ends).
 void forwardedRequestsParse(std::string_view got, std::string_view client) {
     while (!got.empty()) {
-        http::request_parser<http::string_body> p;
+        http::request_parser<http::dynamic_body> p;
         p.header_limit(1 << 20);
         p.body_limit(boost::none);
         boost::system::error_code ec;
@@ -96,7 +96,7 @@ void forwardedRequestsParse(std::string_view got, std::string_view client) {
 // Checking stops where a tunnel may begin or the connection is to close.
 void answersParse(std::string_view sent, std::string_view got) {
     while (!got.empty()) {
-        http::request_parser<http::string_body> q;
+        http::request_parser<http::dynamic_body> q;
         q.header_limit(1 << 20);
         q.body_limit(boost::none);
         boost::system::error_code ec;
@@ -116,7 +116,7 @@ void answersParse(std::string_view sent, std::string_view got) {
         sent.remove_prefix(std::min(used, sent.size()));
 
         for (;;) {
-            http::response_parser<http::string_body> r;
+            http::response_parser<http::dynamic_body> r;
             r.header_limit(1 << 20);
             r.body_limit(boost::none);
             r.skip(req.method() == http::verb::head);
