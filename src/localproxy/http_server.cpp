@@ -94,6 +94,31 @@ struct ExchangeClock {
     void awaitSite() { fwd.setDeadline(end); }
 };
 
+// Makes the head say how the body will be written. Several Transfer-Encoding lines are one
+// list; the parser reads them so, but the serializer reads the first line alone and would
+// write a chunked body bare under a head that says chunked. Joined, they agree, unless a
+// line is no list at all: false then, and the message cannot be passed on. So is one with
+// both a length and codings, whose end a peer may find either way (RFC 9112, section 6.3).
+template <bool isRequest, class Body>
+bool sameFramingOut(http::parser<isRequest, Body>& p) {
+    auto& h = p.get();
+    if (h.count(http::field::transfer_encoding) > 0 && h.count(http::field::content_length) > 0) {
+        return false;
+    }
+    if (h.count(http::field::transfer_encoding) > 1) {
+        std::string all;
+        for (const auto& f : h) {
+            if (f.name() == http::field::transfer_encoding) {
+                all += all.empty() ? "" : ", ";
+                all += f.value();
+            }
+        }
+        h.erase(http::field::transfer_encoding);
+        h.set(http::field::transfer_encoding, all);
+    }
+    return h.chunked() == p.chunked();
+}
+
 // Streams one message from a parser whose header has been read (and possibly changed) to
 // out, body included. The parser's body is read in pieces through buf, never whole.
 template <bool isRequest, class ReadStream, class WriteStream>
@@ -102,6 +127,9 @@ asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inR
                                          WriteStream& out, char* buf, std::size_t bufSize,
                                          ExchangeClock& clock) {
     auto tok = util::useTuple;
+    if (!sameFramingOut(p)) {
+        co_return http::error::bad_transfer_encoding;
+    }
     http::serializer<isRequest, http::buffer_body> sr{p.get()};
     clock.step();
     {
@@ -495,6 +523,10 @@ asio::awaitable<bool> readFinalResponse(HttpSession& s, std::optional<ResponsePa
         }
         auto status = rp->get().result_int();
         if (status < 100 || status > 199 || status == 101) {
+            if (!sameFramingOut(*rp)) {
+                co_await httpErr(*s.client, 502, "bad answer from the site");
+                co_return false;
+            }
             co_return true;
         }
         http::response<http::empty_body> interim{rp->get().base()};

@@ -364,6 +364,51 @@ TEST_F(HttpRig, ChunkedBodiesEndExactlyOnce) {
     }
 }
 
+// Transfer-Encoding told over several lines is one list. Passed on, it is one line, and the
+// body is written in the coding that line ends with, both ways.
+TEST_F(HttpRig, TransferCodingsOverSeveralLinesAreJoined) {
+    const std::string lines = "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n";
+    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+    rig.setUpstream();
+    auto s = Sock::connectTo(rig.port());
+    ASSERT_TRUE(s.send(req("POST", url("a.test"), lines) + body));
+    auto o = origin.accept();
+    ASSERT_TRUE(o.ok());
+    auto head = o.recvUntil("\r\n\r\n");
+    EXPECT_NE(head.find("\r\nTransfer-Encoding: gzip, chunked\r\n"), std::string::npos) << head;
+    EXPECT_EQ(lower(head).find("transfer-encoding: chunked"), std::string::npos) << head;
+    EXPECT_EQ(o.recvUntil("0\r\n\r\n"), body);
+    EXPECT_TRUE(o.silentFor(100ms));
+
+    ASSERT_TRUE(o.send("HTTP/1.1 200 OK\r\n" + lines + "\r\n" + body));
+    head = s.recvUntil("\r\n\r\n");
+    EXPECT_NE(head.find("\r\nTransfer-Encoding: gzip, chunked\r\n"), std::string::npos) << head;
+    EXPECT_EQ(s.recvUntil("0\r\n\r\n"), body);
+    EXPECT_TRUE(s.silentFor(100ms));
+
+    // Where the end of an answer cannot be told one way only, it is refused rather than
+    // passed on under a head that a browser may read another way.
+    auto refused = [&](const std::string& answer) {
+        auto c = Sock::connectTo(rig.port());
+        EXPECT_TRUE(c.send(req("GET", url("a.test"))));
+        auto site = origin.accept();
+        site.recvUntil("\r\n\r\n");
+        EXPECT_TRUE(site.send(answer));
+        return c.recvAll() == localproxy::httpErrText(502, "bad answer from the site");
+    };
+    EXPECT_TRUE(
+        refused("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc"))
+        << "codings and a length";
+    EXPECT_TRUE(
+        refused("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\nabc"))
+        << "a length and codings";
+    // A line that is no list leaves the coding of the whole unknown.
+    ASSERT_TRUE(s.send(req("GET", url("a.test"))));
+    o.recvUntil("\r\n\r\n");
+    ASSERT_TRUE(o.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: : x=y=\r\n" + lines + "\r\n" + body));
+    EXPECT_EQ(s.recvAll(), localproxy::httpErrText(502, "bad answer from the site"));
+}
+
 // A request whose body's end could be read two ways is refused before anything is sent:
 // a site that reads it the other way would take the rest for another request.
 TEST_F(HttpRig, AmbiguousRequestFramingIsRefused) {
