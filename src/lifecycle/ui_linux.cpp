@@ -31,6 +31,10 @@ constexpr const char* itemPath = "/StatusNotifierItem";
 constexpr const char* menuInterface = "com.canonical.dbusmenu";
 constexpr const char* menuPath = "/MenuBar";
 constexpr std::uint64_t registerTimeoutUsec = 5'000'000;
+// The menu's entries never change, only their properties, so its layout keeps one revision.
+// Hosts reload the whole menu when a LayoutUpdated names a revision above the one they
+// fetched, and that closes a menu the user has open.
+constexpr std::uint32_t layoutRevision = 1;
 
 struct Pixmap {
     int width = 0;
@@ -111,8 +115,7 @@ struct StatusItem {
     Tray* tray = nullptr;
     std::string name;
     std::vector<Pixmap> icons;
-    std::uint32_t revision = 1;
-    std::vector<MenuEntry> sent;
+    std::vector<MenuEntry> sent;  ///< the menu as last announced
     Registration reg = Registration::Waiting;
 };
 
@@ -386,7 +389,6 @@ int menuGetLayout(sd_bus_message* m, void* userdata, sd_bus_error*) {
         return r;
     }
     auto menu = it->tray->menu();
-    it->sent = menu;
     const MenuEntry* entry = parent == 0 ? nullptr : findEntry(menu, parent);
     if (parent != 0 && entry == nullptr) {
         return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "no such item");
@@ -396,7 +398,7 @@ int menuGetLayout(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (r < 0) {
         return r;
     }
-    r = sd_bus_message_append(reply, "u", it->revision);
+    r = sd_bus_message_append(reply, "u", layoutRevision);
     if (r >= 0) {
         r = entry != nullptr ? appendEntryLayout(reply, *entry, want)
                              : appendRootLayout(reply, menu, depth != 0, want);
@@ -556,21 +558,29 @@ const sd_bus_vtable menuVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// Tells the host what changed since the menu it last fetched: the changed properties, and
-// a new layout revision for hosts that only fetch whole layouts.
+// Tells hosts which entries changed since the last announcement, as property updates that
+// they apply in place; the layout stays as it is.
 void announceChanges(StatusItem& it) {
     auto menu = it.tray->menu();
+    std::vector<const MenuEntry*> changed;
+    for (const auto& e : menu) {
+        const MenuEntry* was = findEntry(it.sent, static_cast<int>(e.item));
+        if (was == nullptr || was->title != e.title || was->checked != e.checked) {
+            changed.push_back(&e);
+        }
+    }
+    if (changed.empty()) {
+        return;
+    }
     sd_bus_message* sig = nullptr;
     int r =
         sd_bus_message_new_signal(it.bus, &sig, menuPath, menuInterface, "ItemsPropertiesUpdated");
     if (r >= 0) {
         r = inContainer(sig, 'a', "(ia{sv})", [&] {
             int q = 0;
-            for (const auto& e : menu) {
-                const MenuEntry* was = findEntry(it.sent, static_cast<int>(e.item));
-                bool same = was != nullptr && was->title == e.title && was->checked == e.checked;
-                if (q >= 0 && !same) {
-                    q = appendEntryProperties(sig, e, Wanted{{"label", "toggle-state"}});
+            for (const auto* e : changed) {
+                if (q >= 0) {
+                    q = appendEntryProperties(sig, *e, Wanted{{"label", "toggle-state"}});
                 }
             }
             return q;
@@ -584,8 +594,6 @@ void announceChanges(StatusItem& it) {
     }
     sd_bus_message_unref(sig);
     it.sent = std::move(menu);
-    ++it.revision;
-    sd_bus_emit_signal(it.bus, menuPath, menuInterface, "LayoutUpdated", "ui", it.revision, 0);
 }
 
 int registered(sd_bus_message* reply, void* userdata, sd_bus_error*) {

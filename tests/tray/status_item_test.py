@@ -62,6 +62,23 @@ def pump(pred, timeout=10.0):
     return pred()
 
 
+def drain():
+    """Dispatches what the connection has received so far."""
+    ctx = GLib.MainContext.default()
+    while ctx.iteration(False):
+        pass
+
+
+def announced(seen, item_id):
+    """The properties that the recorded ItemsPropertiesUpdated signals gave item_id."""
+    out = []
+    for member, args in seen:
+        if member == "ItemsPropertiesUpdated":
+            out += [{str(k): plain(v) for k, v in props.items()}
+                    for iid, props in args[0] if int(iid) == item_id]
+    return out
+
+
 class Watcher(dbus.service.Object):
     def __init__(self, conn):
         self.registered = []
@@ -204,6 +221,13 @@ class StatusItemTest(unittest.TestCase):
         return layout_rows(menu.GetLayout(0, -1, dbus.Array([], signature="s"),
                                           dbus_interface=MENU))
 
+    def watch_menu(self):
+        """Every signal of the item's menu from now on, as (member, args)."""
+        seen = []
+        self.conn.add_signal_receiver(lambda *a, member: seen.append((member, a)), None, MENU,
+                                      self.service, "/MenuBar", member_keyword="member")
+        return seen
+
     def status_line(self):
         return dict(self.menu_rows())[2]["label"]
 
@@ -282,15 +306,16 @@ class StatusItemTest(unittest.TestCase):
         self.assertNotIn(st["uiKey"], read(self.opened))
 
         # The check item writes the start-on-login entry and shows its mark.
-        updates = []
-        self.conn.add_signal_receiver(lambda *a: updates.append(a), "ItemsPropertiesUpdated",
-                                      MENU, self.service, "/MenuBar")
+        signals = self.watch_menu()
+        revision = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)[0]
         self.click(4)
         autostart = os.path.join(self.home, ".config", "autostart",
                                  "VarnockConnectHelper.desktop")
         self.assertTrue(pump(lambda: os.path.exists(autostart), 10))
         self.assertTrue(pump(lambda: dict(self.menu_rows())[4]["toggle-state"] == 1, 10))
-        self.assertTrue(pump(lambda: updates, 5), "no ItemsPropertiesUpdated signal")
+        self.assertTrue(pump(lambda: any(p.get("toggle-state") == 1
+                                         for p in announced(signals, 4)), 5),
+                        "the mark went out in no ItemsPropertiesUpdated: %r" % signals)
 
         # The status line follows the proxy within a refresh.
         with socket.socket() as closed:
@@ -303,6 +328,17 @@ class StatusItemTest(unittest.TestCase):
         self.socks_through_proxy(dead_port)
         self.assertTrue(pump(lambda: self.status_line().startswith("Upstream problem: "), 8),
                         self.status_line())
+        self.assertTrue(pump(lambda: [p["label"] for p in announced(signals, 2)][-2:] == [
+            "Running: SOCKS5, 0 open", self.status_line()], 5), signals)
+
+        # Only labels and marks changed: the layout keeps its revision and no host is told
+        # to reload the menu, which would close it under the user's pointer. A signal sent
+        # along with those updates arrives before this call's answer.
+        self.assertEqual(
+            menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)[0],
+            revision)
+        drain()
+        self.assertEqual([m for m, _ in signals if m != "ItemsPropertiesUpdated"], [])
 
         # Unknown ids and events are answered and change nothing.
         menu.Event(99, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
