@@ -3,6 +3,7 @@
 StatusNotifierWatcher and the host. It reads the item's properties and menu, clicks as a
 panel would, and checks every stop cause ends the helper once.
 Usage: status_item_test.py <helper executable>"""
+import contextlib
 import json
 import os
 import shutil
@@ -29,6 +30,7 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 PROPS = "org.freedesktop.DBus.Properties"
+NO_HOST = "tray: no status-item host yet; the icon appears when one starts"
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 
@@ -161,22 +163,26 @@ class StatusItemTest(unittest.TestCase):
         self.conn = dbus.bus.BusConnection(self.address)
         self.helper = None
 
-    def tearDown(self):
+    def kill_helper(self):
         if self.helper and self.helper.poll() is None:
             self.helper.kill()
             self.helper.wait()
+
+    def tearDown(self):
+        self.kill_helper()
         self.conn.close()
         self.bus.terminate()
         self.bus.wait()
         self.bus.stdout.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_helper(self):
+    def start_helper(self, bus_address=None):
         env = dict(os.environ,
                    VKCH_CONFIG_DIR=self.cfg, HOME=self.home,
                    XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                    PATH=self.bin + ":" + os.environ.get("PATH", ""),
-                   DBUS_SESSION_BUS_ADDRESS=self.address, VKCH_ALLOW_LOCAL_UPSTREAM="1")
+                   DBUS_SESSION_BUS_ADDRESS=bus_address or self.address,
+                   VKCH_ALLOW_LOCAL_UPSTREAM="1")
         self.helper = subprocess.Popen([HELPER, "--background"], env=env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
@@ -211,7 +217,7 @@ class StatusItemTest(unittest.TestCase):
                             "the item's name stays on the bus")
 
     def registered_item(self, watcher):
-        self.assertTrue(pump(lambda: watcher.registered, 15), "the helper never registered")
+        self.assertTrue(pump(lambda: watcher.registered, 15), "the helper never registered: " + self.log())
         self.service = watcher.registered[-1][0]
         self.assertEqual(self.service, "org.kde.StatusNotifierItem-%d-1" % self.helper.pid)
         return self.conn.get_object(self.service, "/StatusNotifierItem", introspect=False)
@@ -349,22 +355,40 @@ class StatusItemTest(unittest.TestCase):
         self.click(5)
         self.expect_stopped_once(self.service)
 
-    def test_stop_causes_while_the_item_is_shown(self):
-        cases = [
+    def waiting_for_a_host(self):
+        """The helper runs with no watcher on the bus: it says so once and keeps its name."""
+        self.assertTrue(pump(lambda: NO_HOST in self.log(), 10), self.log())
+        self.service = "org.kde.StatusNotifierItem-%d-1" % self.helper.pid
+        self.assertTrue(self.conn.name_has_owner(self.service))
+
+    def test_stop_causes(self):
+        causes = [
             ("control API quit", lambda: self.assertEqual(self.api("POST", "/api/quit")[0], 200)),
             ("SIGHUP", lambda: self.helper.send_signal(signal.SIGHUP)),
             ("SIGTERM", lambda: self.helper.send_signal(signal.SIGTERM)),
+            ("SIGINT", lambda: self.helper.send_signal(signal.SIGINT)),
         ]
-        watcher = Watcher(self.conn)
-        for name, stop in cases:
-            with self.subTest(name):
-                watcher.registered.clear()
-                self.start_helper()
-                self.registered_item(watcher)
-                stop()
-                pump(lambda: self.helper.poll() is not None, 15)
-                self.expect_stopped_once(self.service)
-                os.remove(os.path.join(self.cfg, "helper.log"))
+        watcher = None
+        for shown in (False, True):
+            if shown:
+                watcher = Watcher(self.conn)
+            for name, stop in causes:
+                with self.subTest(name, shown=shown):
+                    # Each case starts afresh, even after one that failed.
+                    self.kill_helper()
+                    for f in ("state.json", "helper.log"):
+                        with contextlib.suppress(FileNotFoundError):
+                            os.remove(os.path.join(self.cfg, f))
+                    if shown:
+                        watcher.registered.clear()
+                    self.start_helper()
+                    if shown:
+                        self.registered_item(watcher)
+                    else:
+                        self.waiting_for_a_host()
+                    stop()
+                    pump(lambda: self.helper.poll() is not None, 15)
+                    self.expect_stopped_once(self.service)
 
     def test_a_restarted_watcher_gets_the_item_again(self):
         watcher = Watcher(self.conn)
@@ -380,14 +404,32 @@ class StatusItemTest(unittest.TestCase):
         self.click(5)
         self.expect_stopped_once()
 
-    def test_without_a_watcher_the_helper_runs_as_before(self):
+    def test_a_watcher_that_starts_later_gets_the_item(self):
+        # A helper started at log-in may come up before the panel.
         self.start_helper()
+        self.waiting_for_a_host()
         status, body = self.api("GET", "/", token=False)
         self.assertEqual(status, 403)
         self.assertNotIn("tray", body)
         self.assertIn('"VarnockConnectHelper --open"', body)
+
+        watcher = Watcher(self.conn)
+        item = self.registered_item(watcher)
+        self.assertEqual(item.Get(ITEM, "Id", dbus_interface=PROPS), "VarnockConnectHelper")
+        self.assertIn("from the tray icon", self.api("GET", "/", token=False)[1])
+        self.assertTrue(pump(lambda: "the icon is shown" in self.log(), 5), self.log())
+        self.assertEqual(self.log().count(NO_HOST), 1, self.log())
+        self.click(5)
+        self.expect_stopped_once(self.service)
+
+    def test_without_a_session_bus_the_helper_runs_without_a_tray(self):
+        self.start_helper(bus_address="unix:path=" + os.path.join(self.tmp, "no-bus"))
+        status, body = self.api("GET", "/", token=False)
+        self.assertEqual(status, 403)
+        self.assertIn('"VarnockConnectHelper --open"', body)
         self.assertEqual(self.api("POST", "/api/quit")[0], 200)
         self.expect_stopped_once()
+        self.assertNotIn("tray", self.log())
 
 
 if __name__ == "__main__":
