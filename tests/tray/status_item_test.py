@@ -13,17 +13,15 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.request
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
 
 from helper_files import read, read_state
+from session_bus import SessionBus, announced, drain, plain, pump, watch_menu
 
 HELPER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 WATCHER = "org.kde.StatusNotifierWatcher"
@@ -31,54 +29,6 @@ ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 PROPS = "org.freedesktop.DBus.Properties"
 NO_HOST = "tray: no status-item host yet; the icon appears when one starts"
-
-dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-
-# The bus knows no activatable services, so nothing on this machine can stand in for the
-# watcher this test plays (or leaves out).
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=%s</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
-def pump(pred, timeout=10.0):
-    """Runs the GLib loop (which answers the helper's calls) until pred() holds."""
-    ctx = GLib.MainContext.default()
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        while ctx.iteration(False):
-            pass
-        if pred():
-            return True
-        time.sleep(0.01)
-    return pred()
-
-
-def drain():
-    """Dispatches what the connection has received so far."""
-    ctx = GLib.MainContext.default()
-    while ctx.iteration(False):
-        pass
-
-
-def announced(seen, item_id):
-    """The properties that the recorded ItemsPropertiesUpdated signals gave item_id."""
-    out = []
-    for member, args in seen:
-        if member == "ItemsPropertiesUpdated":
-            out += [{str(k): plain(v) for k, v in props.items()}
-                    for iid, props in args[0] if int(iid) == item_id]
-    return out
 
 
 class Watcher(dbus.service.Object):
@@ -111,16 +61,6 @@ def layout_rows(layout):
     return rows
 
 
-def plain(v):
-    if isinstance(v, dbus.Boolean):
-        return bool(v)
-    if isinstance(v, (dbus.Int32, dbus.UInt32, dbus.Int64)):
-        return int(v)
-    if isinstance(v, dbus.String):
-        return str(v)
-    return v
-
-
 EXPECTED_MENU = [
     (1, {"label": "Varnock Connect Helper", "enabled": False}),
     (2, None),  # the status line, checked on its own
@@ -151,15 +91,8 @@ class StatusItemTest(unittest.TestCase):
             with open(path, "w") as f:
                 f.write('#!/bin/sh\necho "$1" >> "%s"\n' % self.opened)
             os.chmod(path, 0o755)
-        conf = os.path.join(self.tmp, "bus.conf")
-        with open(conf, "w") as f:
-            f.write(BUS_CONFIG % self.tmp)
-        self.bus = subprocess.Popen(
-            ["dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            text=True)
-        self.address = self.bus.stdout.readline().strip()
-        self.assertTrue(self.address.startswith("unix:"), self.address)
+        self.bus = SessionBus(self.tmp)
+        self.address = self.bus.address
         self.conn = dbus.bus.BusConnection(self.address)
         self.helper = None
 
@@ -171,9 +104,7 @@ class StatusItemTest(unittest.TestCase):
     def tearDown(self):
         self.kill_helper()
         self.conn.close()
-        self.bus.terminate()
-        self.bus.wait()
-        self.bus.stdout.close()
+        self.bus.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_helper(self, bus_address=None):
@@ -217,7 +148,8 @@ class StatusItemTest(unittest.TestCase):
                             "the item's name stays on the bus")
 
     def registered_item(self, watcher):
-        self.assertTrue(pump(lambda: watcher.registered, 15), "the helper never registered: " + self.log())
+        self.assertTrue(pump(lambda: watcher.registered, 15),
+                        "the helper never registered: " + self.log())
         self.service = watcher.registered[-1][0]
         self.assertEqual(self.service, "org.kde.StatusNotifierItem-%d-1" % self.helper.pid)
         return self.conn.get_object(self.service, "/StatusNotifierItem", introspect=False)
@@ -226,13 +158,6 @@ class StatusItemTest(unittest.TestCase):
         menu = self.conn.get_object(self.service, "/MenuBar", introspect=False)
         return layout_rows(menu.GetLayout(0, -1, dbus.Array([], signature="s"),
                                           dbus_interface=MENU))
-
-    def watch_menu(self):
-        """Every signal of the item's menu from now on, as (member, args)."""
-        seen = []
-        self.conn.add_signal_receiver(lambda *a, member: seen.append((member, a)), None, MENU,
-                                      self.service, "/MenuBar", member_keyword="member")
-        return seen
 
     def status_line(self):
         return dict(self.menu_rows())[2]["label"]
@@ -312,7 +237,7 @@ class StatusItemTest(unittest.TestCase):
         self.assertNotIn(st["uiKey"], read(self.opened))
 
         # The check item writes the start-on-login entry and shows its mark.
-        signals = self.watch_menu()
+        signals = watch_menu(self.conn, self.service)
         revision = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)[0]
         self.click(4)
         autostart = os.path.join(self.home, ".config", "autostart",
