@@ -266,6 +266,8 @@ class PanelTest(unittest.TestCase):
         icon = self.shown_icon_within(20)
         self.screenshot("panel-icon.png")
         signals = watch_menu(self.conn, self.service)
+        layout = self.conn.get_object(self.service, "/MenuBar", introspect=False)
+        revision = layout.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)[0]
 
         # A left click opens the status page; the page opener here only records it.
         self.xdotool("mousemove", str(icon[0]), str(icon[1]), "click", "1")
@@ -291,13 +293,13 @@ class PanelTest(unittest.TestCase):
 
         # Only labels changed: the layout keeps its revision, and no LayoutUpdated went out
         # (one sent with the updates would have arrived before this call's answer).
-        layout = self.conn.get_object(self.service, "/MenuBar", introspect=False)
-        revision = layout.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)[0]
+        self.assertEqual(
+            layout.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)[0],
+            revision)
         drain()
         self.assertEqual([m for m, _ in signals if m != "ItemsPropertiesUpdated"], [])
-        self.assertEqual(int(revision), 1)
 
-        # The keyboard walks the menu from the bottom up past the disabled version line.
+        # Up from no selection picks the lowest enabled entry, "Quit"; Return clicks it.
         self.xdotool("key", "--window", menu, "Up", "Return")
         self.expect_stopped_once()
 
