@@ -14,7 +14,7 @@ packages=(
     microsocks tinyproxy stunnel4 dante-server
     desktop-file-utils
     libsystemd-dev libpng-dev dbus-daemon python3-dbus python3-gi
-    xvfb xdotool imagemagick
+    xvfb xdotool imagemagick lxqt-panel
     nsis lintian dpkg-dev unzip file
 )
 

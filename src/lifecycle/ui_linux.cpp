@@ -1,6 +1,7 @@
 // The tray on Linux desktops: a StatusNotifierItem with a com.canonical.dbusmenu menu on
 // the session bus, which KDE, XFCE, Cinnamon and GNOME's AppIndicator extension show.
-// Without a session bus or a StatusNotifierWatcher the helper runs as before, without one.
+// Without a session bus the helper runs without one; without a StatusNotifierWatcher it
+// keeps the bus and shows the item when a watcher starts.
 #include <png.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -31,6 +32,10 @@ constexpr const char* itemPath = "/StatusNotifierItem";
 constexpr const char* menuInterface = "com.canonical.dbusmenu";
 constexpr const char* menuPath = "/MenuBar";
 constexpr std::uint64_t registerTimeoutUsec = 5'000'000;
+// The menu's entries never change, only their properties, so its layout keeps one revision.
+// Hosts reload the whole menu when a LayoutUpdated names a revision above the one they
+// fetched, and that closes a menu the user has open.
+constexpr std::uint32_t layoutRevision = 1;
 
 struct Pixmap {
     int width = 0;
@@ -102,8 +107,6 @@ public:
     std::atomic<bool> quitting{false};
 };
 
-enum class Registration { Waiting, Registered, Refused };
-
 // Everything the bus callbacks see; touched only on the main thread.
 struct StatusItem {
     sd_bus* bus = nullptr;
@@ -111,9 +114,8 @@ struct StatusItem {
     Tray* tray = nullptr;
     std::string name;
     std::vector<Pixmap> icons;
-    std::uint32_t revision = 1;
-    std::vector<MenuEntry> sent;
-    Registration reg = Registration::Waiting;
+    std::vector<MenuEntry> sent;  ///< the menu as last announced
+    bool waitedForHost = false;   ///< the log said that no host took the icon
 };
 
 StatusItem* self(void* userdata) { return static_cast<StatusItem*>(userdata); }
@@ -386,7 +388,6 @@ int menuGetLayout(sd_bus_message* m, void* userdata, sd_bus_error*) {
         return r;
     }
     auto menu = it->tray->menu();
-    it->sent = menu;
     const MenuEntry* entry = parent == 0 ? nullptr : findEntry(menu, parent);
     if (parent != 0 && entry == nullptr) {
         return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "no such item");
@@ -396,7 +397,7 @@ int menuGetLayout(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (r < 0) {
         return r;
     }
-    r = sd_bus_message_append(reply, "u", it->revision);
+    r = sd_bus_message_append(reply, "u", layoutRevision);
     if (r >= 0) {
         r = entry != nullptr ? appendEntryLayout(reply, *entry, want)
                              : appendRootLayout(reply, menu, depth != 0, want);
@@ -556,21 +557,29 @@ const sd_bus_vtable menuVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// Tells the host what changed since the menu it last fetched: the changed properties, and
-// a new layout revision for hosts that only fetch whole layouts.
+// Tells hosts which entries changed since the last announcement, as property updates that
+// they apply in place; the layout stays as it is.
 void announceChanges(StatusItem& it) {
     auto menu = it.tray->menu();
+    std::vector<const MenuEntry*> changed;
+    for (const auto& e : menu) {
+        const MenuEntry* was = findEntry(it.sent, static_cast<int>(e.item));
+        if (was == nullptr || was->title != e.title || was->checked != e.checked) {
+            changed.push_back(&e);
+        }
+    }
+    if (changed.empty()) {
+        return;
+    }
     sd_bus_message* sig = nullptr;
     int r =
         sd_bus_message_new_signal(it.bus, &sig, menuPath, menuInterface, "ItemsPropertiesUpdated");
     if (r >= 0) {
         r = inContainer(sig, 'a', "(ia{sv})", [&] {
             int q = 0;
-            for (const auto& e : menu) {
-                const MenuEntry* was = findEntry(it.sent, static_cast<int>(e.item));
-                bool same = was != nullptr && was->title == e.title && was->checked == e.checked;
-                if (q >= 0 && !same) {
-                    q = appendEntryProperties(sig, e, Wanted{{"label", "toggle-state"}});
+            for (const auto* e : changed) {
+                if (q >= 0) {
+                    q = appendEntryProperties(sig, *e, Wanted{{"label", "toggle-state"}});
                 }
             }
             return q;
@@ -584,18 +593,20 @@ void announceChanges(StatusItem& it) {
     }
     sd_bus_message_unref(sig);
     it.sent = std::move(menu);
-    ++it.revision;
-    sd_bus_emit_signal(it.bus, menuPath, menuInterface, "LayoutUpdated", "ui", it.revision, 0);
 }
 
 int registered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     auto* it = self(userdata);
-    bool ok = sd_bus_message_is_method_error(reply, nullptr) == 0;
-    if (ok) {
-        it->reg = Registration::Registered;
+    if (sd_bus_message_is_method_error(reply, nullptr) == 0) {
         it->ctl->trayShown = true;
-    } else if (it->reg == Registration::Waiting) {
-        it->reg = Registration::Refused;
+        if (it->waitedForHost) {
+            util::logLine("tray: a status-item host started; the icon is shown");
+        }
+        it->waitedForHost = false;
+    } else if (!it->waitedForHost && !it->ctl->trayShown) {
+        // A panel that starts after the helper (usual at log-in) brings its watcher then.
+        util::logLine("tray: no status-item host yet; the icon appears when one starts");
+        it->waitedForHost = true;
     }
     return 0;
 }
@@ -606,7 +617,7 @@ int registerItem(StatusItem& it) {
                                     it.name.c_str());
 }
 
-// A watcher that restarts (the panel was restarted) forgets its items: register again.
+// A watcher that starts (the panel started or restarted) knows no items yet: register.
 int watcherChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* it = self(userdata);
     const char* name = nullptr;
@@ -653,28 +664,31 @@ bool step(sd_bus* bus, const BusFace& face) {
     return true;
 }
 
-// Connects and registers the item. False, with nothing left open, when the session has
-// no bus or no watcher.
-bool openItem(StatusItem& it, const BusFace& face) {
+// Publishes the item and asks the watcher to show it; the answer comes in the loop. False,
+// with nothing left open, when the session has no bus.
+bool openItem(StatusItem& it) {
     if (sd_bus_open_user(&it.bus) < 0) {
         it.bus = nullptr;
         return false;
     }
     it.name = "org.kde.StatusNotifierItem-" + std::to_string(util::processId()) + "-1";
     sd_bus_set_method_call_timeout(it.bus, registerTimeoutUsec);
+    // The match comes before the first registration, so that a watcher that starts between
+    // the two is not missed.
     bool ok =
         sd_bus_request_name(it.bus, it.name.c_str(), 0) >= 0 &&
         sd_bus_add_object_vtable(it.bus, nullptr, itemPath, itemInterface, itemVtable, &it) >= 0 &&
         sd_bus_add_object_vtable(it.bus, nullptr, menuPath, menuInterface, menuVtable, &it) >= 0 &&
+        sd_bus_add_match(it.bus, nullptr,
+                         "type='signal',sender='org.freedesktop.DBus',"
+                         "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+                         "member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'",
+                         watcherChanged, &it) >= 0 &&
         registerItem(it) >= 0;
-    while (ok && it.reg == Registration::Waiting) {
-        ok = step(it.bus, face);
-    }
-    if (!ok || it.reg != Registration::Registered) {
+    if (!ok) {
         it.bus = sd_bus_flush_close_unref(it.bus);
-        return false;
     }
-    return true;
+    return ok;
 }
 
 }  // namespace
@@ -689,15 +703,10 @@ void runUI(control::Control& c, boost::asio::any_io_executor ex, util::OneShot& 
     it->ctl = &c;
     it->tray = new Tray(c, ex, osSignal);
     it->icons = trayPixmaps();
-    if (face->wake < 0 || !openItem(*it, *face)) {
+    if (face->wake < 0 || !openItem(*it)) {
         waitLoop(c, osSignal, finish);
         return;
     }
-    sd_bus_add_match(it->bus, nullptr,
-                     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                     "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                     "arg0='org.kde.StatusNotifierWatcher'",
-                     watcherChanged, it);
     it->sent = it->tray->menu();
     it->tray->start(face);
 

@@ -3,6 +3,7 @@
 StatusNotifierWatcher and the host. It reads the item's properties and menu, clicks as a
 panel would, and checks every stop cause ends the helper once.
 Usage: status_item_test.py <helper executable>"""
+import contextlib
 import json
 import os
 import shutil
@@ -12,54 +13,22 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.request
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
 
 from helper_files import read, read_state
+from session_bus import SessionBus, announced, drain, plain, pump, watch_menu
 
 HELPER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 PROPS = "org.freedesktop.DBus.Properties"
-
-dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-
-# The bus knows no activatable services, so nothing on this machine can stand in for the
-# watcher this test plays (or leaves out).
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=%s</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
-def pump(pred, timeout=10.0):
-    """Runs the GLib loop (which answers the helper's calls) until pred() holds."""
-    ctx = GLib.MainContext.default()
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        while ctx.iteration(False):
-            pass
-        if pred():
-            return True
-        time.sleep(0.01)
-    return pred()
+NO_HOST = "tray: no status-item host yet; the icon appears when one starts"
 
 
 class Watcher(dbus.service.Object):
@@ -92,16 +61,6 @@ def layout_rows(layout):
     return rows
 
 
-def plain(v):
-    if isinstance(v, dbus.Boolean):
-        return bool(v)
-    if isinstance(v, (dbus.Int32, dbus.UInt32, dbus.Int64)):
-        return int(v)
-    if isinstance(v, dbus.String):
-        return str(v)
-    return v
-
-
 EXPECTED_MENU = [
     (1, {"label": "Varnock Connect Helper", "enabled": False}),
     (2, None),  # the status line, checked on its own
@@ -132,34 +91,29 @@ class StatusItemTest(unittest.TestCase):
             with open(path, "w") as f:
                 f.write('#!/bin/sh\necho "$1" >> "%s"\n' % self.opened)
             os.chmod(path, 0o755)
-        conf = os.path.join(self.tmp, "bus.conf")
-        with open(conf, "w") as f:
-            f.write(BUS_CONFIG % self.tmp)
-        self.bus = subprocess.Popen(
-            ["dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            text=True)
-        self.address = self.bus.stdout.readline().strip()
-        self.assertTrue(self.address.startswith("unix:"), self.address)
+        self.bus = SessionBus(self.tmp)
+        self.address = self.bus.address
         self.conn = dbus.bus.BusConnection(self.address)
         self.helper = None
 
-    def tearDown(self):
+    def kill_helper(self):
         if self.helper and self.helper.poll() is None:
             self.helper.kill()
             self.helper.wait()
+
+    def tearDown(self):
+        self.kill_helper()
         self.conn.close()
-        self.bus.terminate()
-        self.bus.wait()
-        self.bus.stdout.close()
+        self.bus.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_helper(self):
+    def start_helper(self, bus_address=None):
         env = dict(os.environ,
                    VKCH_CONFIG_DIR=self.cfg, HOME=self.home,
                    XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                    PATH=self.bin + ":" + os.environ.get("PATH", ""),
-                   DBUS_SESSION_BUS_ADDRESS=self.address, VKCH_ALLOW_LOCAL_UPSTREAM="1")
+                   DBUS_SESSION_BUS_ADDRESS=bus_address or self.address,
+                   VKCH_ALLOW_LOCAL_UPSTREAM="1")
         self.helper = subprocess.Popen([HELPER, "--background"], env=env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
@@ -194,7 +148,8 @@ class StatusItemTest(unittest.TestCase):
                             "the item's name stays on the bus")
 
     def registered_item(self, watcher):
-        self.assertTrue(pump(lambda: watcher.registered, 15), "the helper never registered")
+        self.assertTrue(pump(lambda: watcher.registered, 15),
+                        "the helper never registered: " + self.log())
         self.service = watcher.registered[-1][0]
         self.assertEqual(self.service, "org.kde.StatusNotifierItem-%d-1" % self.helper.pid)
         return self.conn.get_object(self.service, "/StatusNotifierItem", introspect=False)
@@ -282,15 +237,16 @@ class StatusItemTest(unittest.TestCase):
         self.assertNotIn(st["uiKey"], read(self.opened))
 
         # The check item writes the start-on-login entry and shows its mark.
-        updates = []
-        self.conn.add_signal_receiver(lambda *a: updates.append(a), "ItemsPropertiesUpdated",
-                                      MENU, self.service, "/MenuBar")
+        signals = watch_menu(self.conn, self.service)
+        revision = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)[0]
         self.click(4)
         autostart = os.path.join(self.home, ".config", "autostart",
                                  "VarnockConnectHelper.desktop")
         self.assertTrue(pump(lambda: os.path.exists(autostart), 10))
         self.assertTrue(pump(lambda: dict(self.menu_rows())[4]["toggle-state"] == 1, 10))
-        self.assertTrue(pump(lambda: updates, 5), "no ItemsPropertiesUpdated signal")
+        self.assertTrue(pump(lambda: any(p.get("toggle-state") == 1
+                                         for p in announced(signals, 4)), 5),
+                        "the mark went out in no ItemsPropertiesUpdated: %r" % signals)
 
         # The status line follows the proxy within a refresh.
         with socket.socket() as closed:
@@ -303,6 +259,17 @@ class StatusItemTest(unittest.TestCase):
         self.socks_through_proxy(dead_port)
         self.assertTrue(pump(lambda: self.status_line().startswith("Upstream problem: "), 8),
                         self.status_line())
+        self.assertTrue(pump(lambda: [p["label"] for p in announced(signals, 2)][-2:] == [
+            "Running: SOCKS5, 0 open", self.status_line()], 5), signals)
+
+        # Only labels and marks changed: the layout keeps its revision and no host is told
+        # to reload the menu, which would close it under the user's pointer. A signal sent
+        # along with those updates arrives before this call's answer.
+        self.assertEqual(
+            menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)[0],
+            revision)
+        drain()
+        self.assertEqual([m for m, _ in signals if m != "ItemsPropertiesUpdated"], [])
 
         # Unknown ids and events are answered and change nothing.
         menu.Event(99, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
@@ -313,22 +280,40 @@ class StatusItemTest(unittest.TestCase):
         self.click(5)
         self.expect_stopped_once(self.service)
 
-    def test_stop_causes_while_the_item_is_shown(self):
-        cases = [
+    def waiting_for_a_host(self):
+        """The helper runs with no watcher on the bus: it says so once and keeps its name."""
+        self.assertTrue(pump(lambda: NO_HOST in self.log(), 10), self.log())
+        self.service = "org.kde.StatusNotifierItem-%d-1" % self.helper.pid
+        self.assertTrue(self.conn.name_has_owner(self.service))
+
+    def test_stop_causes(self):
+        causes = [
             ("control API quit", lambda: self.assertEqual(self.api("POST", "/api/quit")[0], 200)),
             ("SIGHUP", lambda: self.helper.send_signal(signal.SIGHUP)),
             ("SIGTERM", lambda: self.helper.send_signal(signal.SIGTERM)),
+            ("SIGINT", lambda: self.helper.send_signal(signal.SIGINT)),
         ]
-        watcher = Watcher(self.conn)
-        for name, stop in cases:
-            with self.subTest(name):
-                watcher.registered.clear()
-                self.start_helper()
-                self.registered_item(watcher)
-                stop()
-                pump(lambda: self.helper.poll() is not None, 15)
-                self.expect_stopped_once(self.service)
-                os.remove(os.path.join(self.cfg, "helper.log"))
+        watcher = None
+        for shown in (False, True):
+            if shown:
+                watcher = Watcher(self.conn)
+            for name, stop in causes:
+                with self.subTest(name, shown=shown):
+                    # Each case starts afresh, even after one that failed.
+                    self.kill_helper()
+                    for f in ("state.json", "helper.log"):
+                        with contextlib.suppress(FileNotFoundError):
+                            os.remove(os.path.join(self.cfg, f))
+                    if shown:
+                        watcher.registered.clear()
+                    self.start_helper()
+                    if shown:
+                        self.registered_item(watcher)
+                    else:
+                        self.waiting_for_a_host()
+                    stop()
+                    pump(lambda: self.helper.poll() is not None, 15)
+                    self.expect_stopped_once(self.service)
 
     def test_a_restarted_watcher_gets_the_item_again(self):
         watcher = Watcher(self.conn)
@@ -344,14 +329,32 @@ class StatusItemTest(unittest.TestCase):
         self.click(5)
         self.expect_stopped_once()
 
-    def test_without_a_watcher_the_helper_runs_as_before(self):
+    def test_a_watcher_that_starts_later_gets_the_item(self):
+        # A helper started at log-in may come up before the panel.
         self.start_helper()
+        self.waiting_for_a_host()
         status, body = self.api("GET", "/", token=False)
         self.assertEqual(status, 403)
         self.assertNotIn("tray", body)
         self.assertIn('"VarnockConnectHelper --open"', body)
+
+        watcher = Watcher(self.conn)
+        item = self.registered_item(watcher)
+        self.assertEqual(item.Get(ITEM, "Id", dbus_interface=PROPS), "VarnockConnectHelper")
+        self.assertIn("from the tray icon", self.api("GET", "/", token=False)[1])
+        self.assertTrue(pump(lambda: "the icon is shown" in self.log(), 5), self.log())
+        self.assertEqual(self.log().count(NO_HOST), 1, self.log())
+        self.click(5)
+        self.expect_stopped_once(self.service)
+
+    def test_without_a_session_bus_the_helper_runs_without_a_tray(self):
+        self.start_helper(bus_address="unix:path=" + os.path.join(self.tmp, "no-bus"))
+        status, body = self.api("GET", "/", token=False)
+        self.assertEqual(status, 403)
+        self.assertIn('"VarnockConnectHelper --open"', body)
         self.assertEqual(self.api("POST", "/api/quit")[0], 200)
         self.expect_stopped_once()
+        self.assertNotIn("tray", self.log())
 
 
 if __name__ == "__main__":
