@@ -1,7 +1,9 @@
 // The control server of a real helper process, over real HTTP on loopback.
 #include <fstream>
 
-#include "helper_fixture.hpp"
+#include <gtest/gtest.h>
+
+#include "helper_process.hpp"
 
 namespace vkch::testing {
 namespace {
@@ -9,10 +11,15 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class ControlBlackBox : public HelperFixture {};
+// A running helper for each test.
+class ControlBlackBox : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(h.up()) << h.failure; }
+    RunningHelper h;
+};
 
 TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
-    const std::string own = "127.0.0.1:" + std::to_string(ctlPort);
+    const std::string own = "127.0.0.1:" + std::to_string(h.controlPort);
     const json unauthorized = {{"ok", false}, {"error", "unauthorized"}};
     const json onlyJSON = {{"ok", false}, {"error", "POST application/json only"}};
     const json badJSON = {{"ok", false}, {"error", "bad json"}};
@@ -31,13 +38,13 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
         std::string wantText;
         std::function<void(const HttpReply&)> check;
     };
-    auto tok = std::map<std::string, std::string>{{"X-VK-Token", token}};
-    auto tokJSON = std::map<std::string, std::string>{{"X-VK-Token", token},
+    auto tok = std::map<std::string, std::string>{{"X-VK-Token", h.token}};
+    auto tokJSON = std::map<std::string, std::string>{{"X-VK-Token", h.token},
                                                       {"Content-Type", "application/json"}};
     auto isStatus = [&](const HttpReply& r) {
         auto j = r.json();
         EXPECT_EQ(j["ok"], true);
-        EXPECT_EQ(j["proxyPort"], proxyPort);
+        EXPECT_EQ(j["proxyPort"], h.proxyPort);
         EXPECT_EQ(j["proxyAuth"]["username"], "vkconnect");
     };
     const std::vector<Row> rows = {
@@ -53,7 +60,7 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
          [](const HttpReply& r) { EXPECT_TRUE(r.body.starts_with("\x89PNG")); }},
         {"page",
          "GET",
-         "/?k=" + uiKey,
+         "/?k=" + h.uiKey,
          {},
          "",
          200,
@@ -66,11 +73,11 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
                        "script-src 'unsafe-inline'; connect-src 'self'; base-uri 'none'; "
                        "form-action 'none'; frame-ancestors 'none'");
              EXPECT_EQ(r.header("Cache-Control"), "no-store");
-             EXPECT_NE(r.body.find("\"" + token + "\""), std::string::npos);
+             EXPECT_NE(r.body.find("\"" + h.token + "\""), std::string::npos);
          }},
         {"page at /status",
          "GET",
-         "/status?k=" + uiKey,
+         "/status?k=" + h.uiKey,
          {},
          "",
          200,
@@ -117,7 +124,7 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
         {"upstream as text",
          "POST",
          "/api/upstream",
-         {{"X-VK-Token", token}, {"Content-Type", "text/plain"}},
+         {{"X-VK-Token", h.token}, {"Content-Type", "text/plain"}},
          upstreamBody,
          415,
          "application/json",
@@ -226,7 +233,7 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
         {"host without port",
          "GET",
          "/api/ping",
-         {{"X-VK-Token", token}, {"Host", "127.0.0.1"}},
+         {{"X-VK-Token", h.token}, {"Host", "127.0.0.1"}},
          "",
          403,
          "text/plain; charset=utf-8",
@@ -236,7 +243,7 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
         {"host in capitals",
          "GET",
          "/logo.png",
-         {{"Host", "LOCALHOST:" + std::to_string(ctlPort)}},
+         {{"Host", "LOCALHOST:" + std::to_string(h.controlPort)}},
          "",
          403,
          "text/plain; charset=utf-8",
@@ -246,7 +253,7 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
         {"foreign origin",
          "POST",
          "/api/quit",
-         {{"X-VK-Token", token}, {"Origin", "null"}},
+         {{"X-VK-Token", h.token}, {"Origin", "null"}},
          "",
          403,
          "text/plain; charset=utf-8",
@@ -256,7 +263,7 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
         {"own origin",
          "GET",
          "/api/ping",
-         {{"X-VK-Token", token}, {"Origin", "http://" + own}},
+         {{"X-VK-Token", h.token}, {"Origin", "http://" + own}},
          "",
          200,
          "application/json",
@@ -266,7 +273,7 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto r = httpCall(ctlPort, row.method, row.target, row.headers, row.body);
+        auto r = httpCall(h.controlPort, row.method, row.target, row.headers, row.body);
         EXPECT_EQ(r.status, row.status) << r.head << "\n" << r.body;
         EXPECT_EQ(r.header("Content-Type"), row.contentType);
         EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
@@ -282,33 +289,34 @@ TEST_F(ControlBlackBox, EveryRouteAnswersAsSpecifiedOverHTTP) {
             row.check(r);
         }
     }
-    EXPECT_TRUE(helper->running()) << "no refusal may stop the helper";
+    EXPECT_TRUE(h.proc->running()) << "no refusal may stop the helper";
 
     // Start-on-login through the platform layer, inside the test's own XDG config directory.
-    auto entry = std::filesystem::path(env.at("XDG_CONFIG_HOME")) / "autostart" /
+    auto entry = std::filesystem::path(h.user.env.at("XDG_CONFIG_HOME")) / "autostart" /
                  "VarnockConnectHelper.desktop";
     for (bool on : {true, false}) {
         SCOPED_TRACE(on ? "autostart on" : "autostart off");
-        auto r = api("POST", "/api/autostart", on ? R"({"enabled":true})" : R"({"enabled":false})");
+        auto r =
+            h.api("POST", "/api/autostart", on ? R"({"enabled":true})" : R"({"enabled":false})");
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.json()["autostart"], on);
         EXPECT_EQ(std::filesystem::exists(entry), on);
-        EXPECT_EQ(api("GET", "/api/status").json()["autostart"], on);
+        EXPECT_EQ(h.api("GET", "/api/status").json()["autostart"], on);
     }
 
     // Two quits in a row: both answered; the helper then stops once and removes its state.
-    auto q1 = api("POST", "/api/quit", "{}");
-    auto q2 = api("POST", "/api/quit", "{}");
+    auto q1 = h.api("POST", "/api/quit", "{}");
+    auto q2 = h.api("POST", "/api/quit", "{}");
     EXPECT_EQ(q1.status, 200);
     EXPECT_EQ(q1.json(), json({{"ok", true}}));
     if (q2.status != 0) {  // the helper may already be gone
         EXPECT_EQ(q2.json(), json({{"ok", true}}));
     }
-    auto status = helper->wait(30s);
+    auto status = h.proc->wait(30s);
     ASSERT_TRUE(status.has_value()) << "helper did not stop after /api/quit";
     EXPECT_EQ(*status, 0);
-    EXPECT_TRUE(state().is_null()) << "state file left behind";
-    auto text = log();
+    EXPECT_FALSE(h.user.state()) << "state file left behind";
+    auto text = h.user.log();
     EXPECT_EQ(text.find("stopped"), text.rfind("stopped")) << text;
 }
 
@@ -322,42 +330,42 @@ TEST_F(ControlBlackBox, LogNeverCarriesLoginHostOrSecrets) {
     ASSERT_TRUE(waitForPort(socksPort, 20s));
     const std::string upstreamHost = "localhost";
 
-    auto set = api("POST", "/api/upstream",
-                   json({{"type", "socks5"},
-                         {"host", upstreamHost},
-                         {"port", socksPort},
-                         {"username", user},
-                         {"password", pass}})
-                       .dump());
+    auto set = h.api("POST", "/api/upstream",
+                     json({{"type", "socks5"},
+                           {"host", upstreamHost},
+                           {"port", socksPort},
+                           {"username", user},
+                           {"password", pass}})
+                         .dump());
     ASSERT_EQ(set.status, 200) << set.body;
     EXPECT_EQ(set.body.find(pass), std::string::npos) << "password echoed";
     auto localKey = set.json()["proxyAuth"]["password"].get<std::string>();
 
     // Traffic through the local proxy and the upstream, to a destination that answers.
-    auto dest = "http://127.0.0.1:" + std::to_string(ctlPort) + "/logo.png";
+    auto dest = "http://127.0.0.1:" + std::to_string(h.controlPort) + "/logo.png";
     run({"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "-x",
-         "http://vkconnect:" + localKey + "@127.0.0.1:" + std::to_string(proxyPort), dest},
+         "http://vkconnect:" + localKey + "@127.0.0.1:" + std::to_string(h.proxyPort), dest},
         "", {}, 40s);
     run({"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "-x",
-         "socks5h://vkconnect:" + localKey + "@127.0.0.1:" + std::to_string(proxyPort), dest},
+         "socks5h://vkconnect:" + localKey + "@127.0.0.1:" + std::to_string(h.proxyPort), dest},
         "", {}, 40s);
     // A second upstream with a wrong password makes the dial fail and be recorded.
-    api("POST", "/api/upstream",
-        json({{"type", "socks5"},
-              {"host", upstreamHost},
-              {"port", socksPort},
-              {"username", user},
-              {"password", pass + "x"}})
-            .dump());
+    h.api("POST", "/api/upstream",
+          json({{"type", "socks5"},
+                {"host", upstreamHost},
+                {"port", socksPort},
+                {"username", user},
+                {"password", pass + "x"}})
+              .dump());
     run({"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "-x",
-         "http://vkconnect:" + localKey + "@127.0.0.1:" + std::to_string(proxyPort), dest},
+         "http://vkconnect:" + localKey + "@127.0.0.1:" + std::to_string(h.proxyPort), dest},
         "", {}, 40s);
-    api("POST", "/api/quit", "{}");
-    ASSERT_TRUE(helper->wait(30s).has_value());
+    h.api("POST", "/api/quit", "{}");
+    ASSERT_TRUE(h.proc->wait(30s).has_value());
 
-    auto text = log();
+    auto text = h.user.log();
     EXPECT_NE(text.find("upstream set: socks5 (login: true)"), std::string::npos) << text;
-    for (const std::string& secret : {user, pass, upstreamHost, token, uiKey, localKey}) {
+    for (const std::string& secret : {user, pass, upstreamHost, h.token, h.uiKey, localKey}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << "log carries " << secret << ":\n"
                                                         << text;
     }
