@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "control/route_test_cases.hpp"
 #include "upstream/dial.hpp"
 #include "util/log.hpp"
 #include "util/resources.hpp"
@@ -212,144 +213,31 @@ TEST(ControlGates, TokenMustMatchExactly) {
     }
 }
 
+SeenReply seen(const Response& res) {
+    auto header = [&res](const std::string& name) -> std::optional<std::string> {
+        auto it = res.find(name);
+        if (it == res.end()) {
+            return std::nullopt;
+        }
+        return std::string(it->value());
+    };
+    return {static_cast<int>(res.result_int()), header, res.body()};
+}
+
+// The route table shared with the black-box test, each case on a fresh server.
 TEST(ControlRoutes, RouteTable) {
-    const json unauthorized = {{"ok", false}, {"error", "unauthorized"}};
-    const json notFound = {{"ok", false}, {"error", "not found"}};
-    const json notAllowed = {{"ok", false}};
-    const json onlyJSON = {{"ok", false}, {"error", "POST application/json only"}};
-    const json badJSON = {{"ok", false}, {"error", "bad json"}};
-    struct Case {
-        const char* name;
-        const char* method;
-        const char* target;
-        bool withToken;
-        const char* contentType;
-        std::string body;
-        http::status want;
-        json wantBody;  // null: a status object is expected
-    };
-    const Case cases[] = {
-        {"ping",
-         "GET",
-         "/api/ping",
-         true,
-         "",
-         "",
-         http::status::ok,
-         {{"ok", true}, {"version", "1.0.1"}}},
-        {"ping by POST",
-         "POST",
-         "/api/ping",
-         true,
-         "",
-         "",
-         http::status::ok,
-         {{"ok", true}, {"version", "1.0.1"}}},
-        {"ping without token", "GET", "/api/ping", false, "", "", http::status::unauthorized,
-         unauthorized},
-        {"status GET", "GET", "/api/status", true, "", "", http::status::ok, nullptr},
-        {"status POST", "POST", "/api/status", true, "", "", http::status::ok, nullptr},
-        {"status without token", "GET", "/api/status", false, "", "", http::status::unauthorized,
-         unauthorized},
-        {"upstream by GET", "GET", "/api/upstream", true, "application/json", "{}",
-         http::status::unsupported_media_type, onlyJSON},
-        {"upstream as text", "POST", "/api/upstream", true, "text/plain", "{}",
-         http::status::unsupported_media_type, onlyJSON},
-        {"upstream type in capitals", "POST", "/api/upstream", true, "Application/JSON", "{}",
-         http::status::unsupported_media_type, onlyJSON},
-        {"upstream no type", "POST", "/api/upstream", true, "", "{}",
-         http::status::unsupported_media_type, onlyJSON},
-        {"upstream without token", "POST", "/api/upstream", false, "application/json", "{}",
-         http::status::unauthorized, unauthorized},
-        {"upstream malformed", "POST", "/api/upstream", true, "application/json",
-         "{\"type\":", http::status::bad_request, badJSON},
-        {"upstream empty body", "POST", "/api/upstream", true, "application/json", "",
-         http::status::bad_request, badJSON},
-        {"upstream array", "POST", "/api/upstream", true, "application/json", "[]",
-         http::status::bad_request, badJSON},
-        {"upstream port as string", "POST", "/api/upstream", true, "application/json",
-         R"({"type":"socks5","host":"proxy.example.net","port":"1080"})", http::status::bad_request,
-         badJSON},
-        {"upstream port fraction", "POST", "/api/upstream", true, "application/json",
-         R"({"type":"socks5","host":"proxy.example.net","port":1080.5})", http::status::bad_request,
-         badJSON},
-        {"upstream user as number", "POST", "/api/upstream", true, "application/json",
-         R"({"type":"socks5","host":"proxy.example.net","port":1080,"username":7})",
-         http::status::bad_request, badJSON},
-        {"upstream invalid",
-         "POST",
-         "/api/upstream",
-         true,
-         "application/json",
-         R"({"type":"ftp","host":"proxy.example.net","port":1080})",
-         http::status::bad_request,
-         {{"ok", false}, {"error", "type must be socks5, http or https"}}},
-        {"upstream valid", "POST", "/api/upstream", true, "application/json; charset=utf-8",
-         R"({"type":"socks5","host":"proxy.example.net","port":1080})", http::status::ok, nullptr},
-        {"clear", "POST", "/api/clear", true, "", "", http::status::ok, nullptr},
-        {"clear by GET", "GET", "/api/clear", true, "", "", http::status::method_not_allowed,
-         notAllowed},
-        {"clear by lower-case post", "post", "/api/clear", true, "", "",
-         http::status::method_not_allowed, notAllowed},
-        {"clear without token", "POST", "/api/clear", false, "", "", http::status::unauthorized,
-         unauthorized},
-        {"autostart on", "POST", "/api/autostart", true, "application/json", R"({"enabled":true})",
-         http::status::ok, nullptr},
-        {"autostart by GET", "GET", "/api/autostart", true, "application/json",
-         R"({"enabled":true})", http::status::unsupported_media_type, onlyJSON},
-        {"autostart as string", "POST", "/api/autostart", true, "application/json",
-         R"({"enabled":"yes"})", http::status::bad_request, badJSON},
-        {"autostart without token", "POST", "/api/autostart", false, "application/json",
-         R"({"enabled":true})", http::status::unauthorized, unauthorized},
-        {"quit", "POST", "/api/quit", true, "", "", http::status::ok, {{"ok", true}}},
-        {"quit by GET", "GET", "/api/quit", true, "", "", http::status::method_not_allowed,
-         notAllowed},
-        {"quit without token", "POST", "/api/quit", false, "", "", http::status::unauthorized,
-         unauthorized},
-        {"api root", "GET", "/api/", true, "", "", http::status::not_found, notFound},
-        {"api root without token", "GET", "/api/", false, "", "", http::status::unauthorized,
-         unauthorized},
-        {"unknown api", "GET", "/api/nothing", true, "", "", http::status::not_found, notFound},
-        {"api route with trailing slash", "GET", "/api/ping/", true, "", "",
-         http::status::not_found, notFound},
-        {"escaped api path",
-         "GET",
-         "/api/%70ing",
-         true,
-         "",
-         "",
-         http::status::ok,
-         {{"ok", true}, {"version", "1.0.1"}}},
-        {"query does not matter",
-         "GET",
-         "/api/ping?x=1",
-         true,
-         "",
-         "",
-         http::status::ok,
-         {{"ok", true}, {"version", "1.0.1"}}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : routeCases({token, uiKey, ctlPort, 0})) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        std::map<std::string, std::string> h;
-        if (c.withToken) {
-            h["X-VK-Token"] = token;
+        std::map<std::string, std::string> headers;
+        for (const auto& [k, v] : c.headers) {
+            if (!v.empty()) {
+                headers[k] = v;
+            }
         }
-        if (*c.contentType != '\0') {
-            h["Content-Type"] = c.contentType;
-        }
-        auto res = f.call(c.method, c.target, h, c.body);
-        expectCommonHeaders(res);
-        EXPECT_EQ(res.result(), c.want);
-        auto got = bodyJSON(res);
-        if (c.wantBody.is_null()) {
-            EXPECT_EQ(got.value("ok", false), true);
-            EXPECT_TRUE(got.contains("proxyAuth")) << got.dump();
-        } else {
-            EXPECT_EQ(got, c.wantBody);
-        }
-        if (c.want != http::status::ok) {
+        auto res = f.call(c.method, c.target, headers, c.body);
+        expectReply(c, seen(res), {token, uiKey, ctlPort, f.px->Port()});
+        if (c.status != 200) {
             EXPECT_FALSE(f.px->Upstream().has_value()) << "a refusal changed the upstream";
             EXPECT_TRUE(f.autostartCalls.empty()) << "a refusal changed start-on-login";
         }
