@@ -167,24 +167,20 @@ TEST_F(FakeHelperTest, RequestsCarryTokenBodyAndContentType) {
         json msg;
         std::string method, path;
         json body;  // null: no body, no Content-Type
-    } cases[] = {
-        {{{"cmd", "hello"}}, "GET", state::route::status, nullptr},
-        {{{"cmd", "status"}}, "GET", state::route::status, nullptr},
-        {{{"cmd", "set"}, {"upstream", {{"type", "http"}, {"host", "h\u00e9"}, {"port", 8080}}}},
-         "POST",
-         state::route::upstream,
-         {{"type", "http"}, {"host", "h\u00e9"}, {"port", 8080}}},
-        {{{"cmd", "clear"}}, "POST", state::route::clear, json::object()},
-        {{{"cmd", "autostart"}, {"enabled", "yes"}},
-         "POST",
-         state::route::autostart,
-         {{"enabled", false}}},
-        {{{"cmd", "autostart"}, {"enabled", true}},
-         "POST",
-         state::route::autostart,
-         {{"enabled", true}}},
-        {{{"cmd", "openui"}}, "GET", state::route::status, nullptr},
     };
+    namespace route = state::route;
+    const json upstream = {{"type", "http"}, {"host", "h\u00e9"}, {"port", 8080}};
+    // clang-format off
+    const Case cases[] = {
+        {{{"cmd", "hello"}}, "GET", route::status, nullptr},
+        {{{"cmd", "status"}}, "GET", route::status, nullptr},
+        {{{"cmd", "set"}, {"upstream", upstream}}, "POST", route::upstream, upstream},
+        {{{"cmd", "clear"}}, "POST", route::clear, json::object()},
+        {{{"cmd", "autostart"}, {"enabled", "yes"}}, "POST", route::autostart, {{"enabled", false}}},
+        {{{"cmd", "autostart"}, {"enabled", true}}, "POST", route::autostart, {{"enabled", true}}},
+        {{{"cmd", "openui"}}, "GET", route::status, nullptr},
+    };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.msg.dump());
         fs::remove(u.cfg.path() / "requests.jsonl");
