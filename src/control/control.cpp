@@ -8,6 +8,7 @@
 
 #include "control/page.hpp"
 #include "desktop/platform.hpp"
+#include "state/control_api.hpp"
 #include "upstream/upstream.hpp"
 #include "util/log.hpp"
 #include "util/resources.hpp"
@@ -21,7 +22,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t maxJSONBody = 8192;
-constexpr std::string_view apiPrefix = "/api/";
 constexpr auto pageCodeLife = std::chrono::seconds(60);
 constexpr std::size_t maxPageCodes = 8;
 // A nonce of the liveness ping: hex, long enough to be fresh, short enough to be harmless.
@@ -211,7 +211,7 @@ void writeJSON(Response& res, http::status code, const json& value) {
 std::string Control::UIURL() const { return state::uiURL(st); }
 
 std::string Control::pageOpenURL() {
-    return "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/open?c=" + issuePageCode();
+    return state::controlBase(st.ControlPort) + state::codedOpen(issuePageCode());
 }
 
 std::string Control::issuePageCode() {
@@ -249,8 +249,8 @@ bool Control::okHost(const Request& req) const {
         }
         host = req[http::field::host];
     }
-    auto port = std::to_string(st.ControlPort);
-    return host == "127.0.0.1:" + port || host == "localhost:" + port;
+    auto own = state::controlHost(st.ControlPort);
+    return host == own || host == "localhost:" + std::to_string(st.ControlPort);
 }
 
 bool Control::okOrigin(const Request& req) const {
@@ -258,12 +258,13 @@ bool Control::okOrigin(const Request& req) const {
     if (origin.empty()) {
         return true;
     }
-    auto port = std::to_string(st.ControlPort);
-    return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+    auto own = state::controlBase(st.ControlPort);
+    return origin == own || origin == "http://localhost:" + std::to_string(st.ControlPort);
 }
 
 bool Control::okToken(const Request& req) const {
-    return !st.Token.empty() && util::constantTimeEqual(headerValue(req, "X-VK-Token"), st.Token);
+    return !st.Token.empty() &&
+           util::constantTimeEqual(headerValue(req, state::header::token), st.Token);
 }
 
 json Control::status() const {
@@ -324,7 +325,7 @@ struct Control::Routes {
     }
 
     static void page(Control& c, const Request& req, Response& res) {
-        auto key = queryValue(splitTarget(req.target()).query, "k");
+        auto key = queryValue(splitTarget(req.target()).query, state::route::keyParam);
         if (c.st.UIKey.empty() || !util::constantTimeEqual(key, c.st.UIKey)) {
             refusePage(c, res);
             return;
@@ -343,13 +344,13 @@ struct Control::Routes {
 
     // A one-time code from pageOpenURL, exchanged for the keyed page address.
     static void openPage(Control& c, const Request& req, Response& res) {
-        auto code = queryValue(splitTarget(req.target()).query, "c");
+        auto code = queryValue(splitTarget(req.target()).query, state::route::codeParam);
         if (code.empty() || !c.takePageCode(code)) {
             refusePage(c, res);
             return;
         }
         res.result(http::status::see_other);
-        res.set(http::field::location, "/?k=" + c.st.UIKey);
+        res.set(http::field::location, state::keyedPage(c.st.UIKey));
         res.set(http::field::cache_control, "no-store");
     }
 
@@ -358,12 +359,12 @@ struct Control::Routes {
     static void ping(Control& c, const Request& req, Response& res) {
         writeJSON(res, http::status::ok, {{"ok", true}, {"version", version}});
         if (auto nonce = pingNonce(req)) {
-            res.set("X-VK-Proof", util::hmacSha256Hex(c.st.Token, *nonce));
+            res.set(state::header::proof, util::hmacSha256Hex(c.st.Token, *nonce));
         }
     }
 
     static std::optional<std::string_view> pingNonce(const Request& req) {
-        auto nonce = headerValue(req, "X-VK-Nonce");
+        auto nonce = headerValue(req, state::header::nonce);
         if (nonce.size() < minNonce || nonce.size() > maxNonce || !isHex(nonce)) {
             return std::nullopt;
         }
@@ -448,20 +449,20 @@ struct Control::Routes {
 
     // Open to any request that names the control server; the page checks its own key.
     static constexpr std::array<Route, 4> openRoutes{{
-        {"/logo.png", &logo},
-        {"/", &page},
-        {"/status", &page},
-        {"/open", &openPage},
+        {state::route::logo, &logo},
+        {state::route::page, &page},
+        {state::route::statusPage, &page},
+        {state::route::open, &openPage},
     }};
     // Behind the token gate.
     static constexpr std::array<Route, 7> apiRoutes{{
-        {"/api/ping", &ping},
-        {"/api/page-code", &pageCode},
-        {"/api/status", &status},
-        {"/api/upstream", &setUpstream},
-        {"/api/clear", &clear},
-        {"/api/autostart", &autostart},
-        {"/api/quit", &quit},
+        {state::route::ping, &ping},
+        {state::route::pageCode, &pageCode},
+        {state::route::status, &status},
+        {state::route::upstream, &setUpstream},
+        {state::route::clear, &clear},
+        {state::route::autostart, &autostart},
+        {state::route::quit, &quit},
     }};
 
     static Handler find(std::span<const Route> table, std::string_view path) {
@@ -492,13 +493,13 @@ void Control::ServeHTTP(const Request& req, Response& res) {
         serve(*this, req, res);
         return;
     }
-    if (!path->starts_with(apiPrefix)) {
+    if (!path->starts_with(state::route::apiPrefix)) {
         textReply(res, http::status::not_found, "404 page not found");
         return;
     }
     // The liveness ping needs no token: a caller does not hand it out before the helper
     // has proved itself by the nonce's HMAC.
-    if (*path == "/api/ping" && Routes::pingNonce(req)) {
+    if (*path == state::route::ping && Routes::pingNonce(req)) {
         Routes::ping(*this, req, res);
         return;
     }

@@ -10,6 +10,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "control/route_test_cases.hpp"
+#include "state/control_api.hpp"
 #include "upstream/dial.hpp"
 #include "util/log.hpp"
 #include "util/resources.hpp"
@@ -20,6 +22,8 @@ namespace {
 
 using json = nlohmann::json;
 namespace beast = boost::beast;
+namespace route = state::route;
+namespace header = state::header;
 
 constexpr std::int64_t ctlPort = 41234;
 const std::string token(64, 'a');
@@ -63,7 +67,7 @@ struct Fixture {
         req.method_string(method);
         req.target(target);
         req.version(11);
-        req.set(http::field::host, "127.0.0.1:" + std::to_string(ctlPort));
+        req.set(http::field::host, state::controlHost(ctlPort));
         for (const auto& [k, v] : headers) {
             if (v == "<none>") {
                 req.erase(k);
@@ -79,7 +83,7 @@ struct Fixture {
 
     Response api(std::string_view method, std::string_view target, const std::string& body = "",
                  std::string contentType = "application/json") {
-        std::map<std::string, std::string> h{{"X-VK-Token", token}};
+        std::map<std::string, std::string> h{{header::token, token}};
         if (!contentType.empty()) {
             h["Content-Type"] = contentType;
         }
@@ -123,6 +127,8 @@ private:
 
 TEST(ControlGates, HostAndOriginAreCheckedBeforeAnyRoute) {
     const std::string p = std::to_string(ctlPort);
+    const std::string own = state::controlHost(ctlPort);
+    const std::string ownOrigin = state::controlBase(ctlPort);
     struct Case {
         const char* name;
         std::string host;
@@ -130,10 +136,10 @@ TEST(ControlGates, HostAndOriginAreCheckedBeforeAnyRoute) {
         bool allowed;
     };
     const Case cases[] = {
-        {"ip and port", "127.0.0.1:" + p, "<none>", true},
+        {"ip and port", own, "<none>", true},
         {"localhost and port", "localhost:" + p, "<none>", true},
-        {"empty origin", "127.0.0.1:" + p, "", true},
-        {"own origin by ip", "127.0.0.1:" + p, "http://127.0.0.1:" + p, true},
+        {"empty origin", own, "", true},
+        {"own origin by ip", own, ownOrigin, true},
         {"own origin by name", "localhost:" + p, "http://localhost:" + p, true},
         {"no port", "127.0.0.1", "<none>", false},
         {"other port", "127.0.0.1:" + std::to_string(ctlPort + 1), "<none>", false},
@@ -142,22 +148,22 @@ TEST(ControlGates, HostAndOriginAreCheckedBeforeAnyRoute) {
         {"trailing dot", "localhost.:" + p, "<none>", false},
         {"rebound name", "evil.example:" + p, "<none>", false},
         {"empty host", "", "<none>", false},
-        {"origin null", "127.0.0.1:" + p, "null", false},
-        {"origin other port", "127.0.0.1:" + p, "http://127.0.0.1:1", false},
-        {"origin https", "127.0.0.1:" + p, "https://127.0.0.1:" + p, false},
-        {"origin trailing slash", "127.0.0.1:" + p, "http://127.0.0.1:" + p + "/", false},
-        {"origin extension", "127.0.0.1:" + p, "chrome-extension://abcdefghijklmnop", false},
-        {"origin web page", "127.0.0.1:" + p, "https://example.com", false},
+        {"origin null", own, "null", false},
+        {"origin other port", own, "http://127.0.0.1:1", false},
+        {"origin https", own, "https://" + own, false},
+        {"origin trailing slash", own, ownOrigin + "/", false},
+        {"origin extension", own, "chrome-extension://abcdefghijklmnop", false},
+        {"origin web page", own, "https://example.com", false},
     };
     for (const auto& c : cases) {
-        for (std::string target : {std::string("/logo.png"), "/?k=" + uiKey,
-                                   std::string("/api/ping"), std::string("/nothing")}) {
+        for (std::string target : {std::string(route::logo), state::keyedPage(uiKey),
+                                   std::string(route::ping), std::string("/nothing")}) {
             SCOPED_TRACE(std::string(c.name) + " " + target);
             Fixture f;
             auto res = f.call("GET", target,
                               {{"Host", c.host.empty() ? "<none>" : c.host},
                                {"Origin", c.origin},
-                               {"X-VK-Token", token}});
+                               {header::token, token}});
             expectCommonHeaders(res);
             if (c.allowed) {
                 EXPECT_NE(res.result(), http::status::forbidden);
@@ -172,8 +178,8 @@ TEST(ControlGates, HostAndOriginAreCheckedBeforeAnyRoute) {
 
 TEST(ControlGates, TwoHostHeadersAreRefused) {
     Fixture f;
-    Request req{http::verb::get, "/logo.png", 11};
-    req.insert(http::field::host, "127.0.0.1:" + std::to_string(ctlPort));
+    Request req{http::verb::get, route::logo, 11};
+    req.insert(http::field::host, state::controlHost(ctlPort));
     req.insert(http::field::host, "evil.example");
     Response res;
     f.ctl->ServeHTTP(req, res);
@@ -200,8 +206,8 @@ TEST(ControlGates, TokenMustMatchExactly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        for (std::string path : {"/api/ping", "/api/", "/api/nope"}) {
-            auto res = f.call("GET", path, {{"X-VK-Token", c.token}});
+        for (std::string path : {route::ping, route::apiPrefix, "/api/nope"}) {
+            auto res = f.call("GET", path, {{header::token, c.token}});
             if (c.want == http::status::unauthorized) {
                 EXPECT_EQ(res.result(), http::status::unauthorized) << path;
                 EXPECT_EQ(bodyJSON(res), json({{"ok", false}, {"error", "unauthorized"}}));
@@ -212,144 +218,31 @@ TEST(ControlGates, TokenMustMatchExactly) {
     }
 }
 
+SeenReply seen(const Response& res) {
+    auto header = [&res](const std::string& name) -> std::optional<std::string> {
+        auto it = res.find(name);
+        if (it == res.end()) {
+            return std::nullopt;
+        }
+        return std::string(it->value());
+    };
+    return {static_cast<int>(res.result_int()), header, res.body()};
+}
+
+// The route table shared with the black-box test, each case on a fresh server.
 TEST(ControlRoutes, RouteTable) {
-    const json unauthorized = {{"ok", false}, {"error", "unauthorized"}};
-    const json notFound = {{"ok", false}, {"error", "not found"}};
-    const json notAllowed = {{"ok", false}};
-    const json onlyJSON = {{"ok", false}, {"error", "POST application/json only"}};
-    const json badJSON = {{"ok", false}, {"error", "bad json"}};
-    struct Case {
-        const char* name;
-        const char* method;
-        const char* target;
-        bool withToken;
-        const char* contentType;
-        std::string body;
-        http::status want;
-        json wantBody;  // null: a status object is expected
-    };
-    const Case cases[] = {
-        {"ping",
-         "GET",
-         "/api/ping",
-         true,
-         "",
-         "",
-         http::status::ok,
-         {{"ok", true}, {"version", "1.0.1"}}},
-        {"ping by POST",
-         "POST",
-         "/api/ping",
-         true,
-         "",
-         "",
-         http::status::ok,
-         {{"ok", true}, {"version", "1.0.1"}}},
-        {"ping without token", "GET", "/api/ping", false, "", "", http::status::unauthorized,
-         unauthorized},
-        {"status GET", "GET", "/api/status", true, "", "", http::status::ok, nullptr},
-        {"status POST", "POST", "/api/status", true, "", "", http::status::ok, nullptr},
-        {"status without token", "GET", "/api/status", false, "", "", http::status::unauthorized,
-         unauthorized},
-        {"upstream by GET", "GET", "/api/upstream", true, "application/json", "{}",
-         http::status::unsupported_media_type, onlyJSON},
-        {"upstream as text", "POST", "/api/upstream", true, "text/plain", "{}",
-         http::status::unsupported_media_type, onlyJSON},
-        {"upstream type in capitals", "POST", "/api/upstream", true, "Application/JSON", "{}",
-         http::status::unsupported_media_type, onlyJSON},
-        {"upstream no type", "POST", "/api/upstream", true, "", "{}",
-         http::status::unsupported_media_type, onlyJSON},
-        {"upstream without token", "POST", "/api/upstream", false, "application/json", "{}",
-         http::status::unauthorized, unauthorized},
-        {"upstream malformed", "POST", "/api/upstream", true, "application/json",
-         "{\"type\":", http::status::bad_request, badJSON},
-        {"upstream empty body", "POST", "/api/upstream", true, "application/json", "",
-         http::status::bad_request, badJSON},
-        {"upstream array", "POST", "/api/upstream", true, "application/json", "[]",
-         http::status::bad_request, badJSON},
-        {"upstream port as string", "POST", "/api/upstream", true, "application/json",
-         R"({"type":"socks5","host":"proxy.example.net","port":"1080"})", http::status::bad_request,
-         badJSON},
-        {"upstream port fraction", "POST", "/api/upstream", true, "application/json",
-         R"({"type":"socks5","host":"proxy.example.net","port":1080.5})", http::status::bad_request,
-         badJSON},
-        {"upstream user as number", "POST", "/api/upstream", true, "application/json",
-         R"({"type":"socks5","host":"proxy.example.net","port":1080,"username":7})",
-         http::status::bad_request, badJSON},
-        {"upstream invalid",
-         "POST",
-         "/api/upstream",
-         true,
-         "application/json",
-         R"({"type":"ftp","host":"proxy.example.net","port":1080})",
-         http::status::bad_request,
-         {{"ok", false}, {"error", "type must be socks5, http or https"}}},
-        {"upstream valid", "POST", "/api/upstream", true, "application/json; charset=utf-8",
-         R"({"type":"socks5","host":"proxy.example.net","port":1080})", http::status::ok, nullptr},
-        {"clear", "POST", "/api/clear", true, "", "", http::status::ok, nullptr},
-        {"clear by GET", "GET", "/api/clear", true, "", "", http::status::method_not_allowed,
-         notAllowed},
-        {"clear by lower-case post", "post", "/api/clear", true, "", "",
-         http::status::method_not_allowed, notAllowed},
-        {"clear without token", "POST", "/api/clear", false, "", "", http::status::unauthorized,
-         unauthorized},
-        {"autostart on", "POST", "/api/autostart", true, "application/json", R"({"enabled":true})",
-         http::status::ok, nullptr},
-        {"autostart by GET", "GET", "/api/autostart", true, "application/json",
-         R"({"enabled":true})", http::status::unsupported_media_type, onlyJSON},
-        {"autostart as string", "POST", "/api/autostart", true, "application/json",
-         R"({"enabled":"yes"})", http::status::bad_request, badJSON},
-        {"autostart without token", "POST", "/api/autostart", false, "application/json",
-         R"({"enabled":true})", http::status::unauthorized, unauthorized},
-        {"quit", "POST", "/api/quit", true, "", "", http::status::ok, {{"ok", true}}},
-        {"quit by GET", "GET", "/api/quit", true, "", "", http::status::method_not_allowed,
-         notAllowed},
-        {"quit without token", "POST", "/api/quit", false, "", "", http::status::unauthorized,
-         unauthorized},
-        {"api root", "GET", "/api/", true, "", "", http::status::not_found, notFound},
-        {"api root without token", "GET", "/api/", false, "", "", http::status::unauthorized,
-         unauthorized},
-        {"unknown api", "GET", "/api/nothing", true, "", "", http::status::not_found, notFound},
-        {"api route with trailing slash", "GET", "/api/ping/", true, "", "",
-         http::status::not_found, notFound},
-        {"escaped api path",
-         "GET",
-         "/api/%70ing",
-         true,
-         "",
-         "",
-         http::status::ok,
-         {{"ok", true}, {"version", "1.0.1"}}},
-        {"query does not matter",
-         "GET",
-         "/api/ping?x=1",
-         true,
-         "",
-         "",
-         http::status::ok,
-         {{"ok", true}, {"version", "1.0.1"}}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : routeCases({token, uiKey, ctlPort, 0})) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        std::map<std::string, std::string> h;
-        if (c.withToken) {
-            h["X-VK-Token"] = token;
+        std::map<std::string, std::string> headers;
+        for (const auto& [k, v] : c.headers) {
+            if (!v.empty()) {
+                headers[k] = v;
+            }
         }
-        if (*c.contentType != '\0') {
-            h["Content-Type"] = c.contentType;
-        }
-        auto res = f.call(c.method, c.target, h, c.body);
-        expectCommonHeaders(res);
-        EXPECT_EQ(res.result(), c.want);
-        auto got = bodyJSON(res);
-        if (c.wantBody.is_null()) {
-            EXPECT_EQ(got.value("ok", false), true);
-            EXPECT_TRUE(got.contains("proxyAuth")) << got.dump();
-        } else {
-            EXPECT_EQ(got, c.wantBody);
-        }
-        if (c.want != http::status::ok) {
+        auto res = f.call(c.method, c.target, headers, c.body);
+        expectReply(c, seen(res), {token, uiKey, ctlPort, f.px->Port()});
+        if (c.status != 200) {
             EXPECT_FALSE(f.px->Upstream().has_value()) << "a refusal changed the upstream";
             EXPECT_TRUE(f.autostartCalls.empty()) << "a refusal changed start-on-login";
         }
@@ -361,7 +254,7 @@ TEST(ControlRoutes, NonApiPathsGiveTextNotFound) {
          {"/api", "/apix", "/index.html", "/status/", "/logo.PNG", "/API/ping", "//api/ping"}) {
         SCOPED_TRACE(target);
         Fixture f;
-        auto res = f.call("GET", target, {{"X-VK-Token", token}});
+        auto res = f.call("GET", target, {{header::token, token}});
         expectCommonHeaders(res);
         EXPECT_EQ(res.result(), http::status::not_found);
         EXPECT_EQ(res.body(), "404 page not found\n");
@@ -371,13 +264,13 @@ TEST(ControlRoutes, NonApiPathsGiveTextNotFound) {
 
 TEST(ControlRoutes, BrokenEscapeInPathIsBadRequest) {
     Fixture f;
-    auto res = f.call("GET", "/api/%zzping", {{"X-VK-Token", token}});
+    auto res = f.call("GET", "/api/%zzping", {{header::token, token}});
     EXPECT_EQ(res.result(), http::status::bad_request);
 }
 
 TEST(ControlRoutes, LogoNeedsNoSecret) {
     Fixture f;
-    auto res = f.call("GET", "/logo.png");
+    auto res = f.call("GET", route::logo);
     EXPECT_EQ(res.result(), http::status::ok);
     EXPECT_EQ(res[http::field::content_type], "image/png");
     EXPECT_EQ(res.body(), resources::logoPng);
@@ -449,48 +342,51 @@ TEST(ControlPing, ANonceIsAnsweredWithTheProof) {
         std::string proof;  // empty: none sent
     };
     const Case cases[] = {
-        {"nonce, no token", {{"X-VK-Nonce", nonce}}, http::status::ok, proof},
+        {"nonce, no token", {{header::nonce, nonce}}, http::status::ok, proof},
         {"nonce and token",
-         {{"X-VK-Nonce", nonce}, {"X-VK-Token", token}},
+         {{header::nonce, nonce}, {header::token, token}},
          http::status::ok,
          proof},
-        {"token, no nonce", {{"X-VK-Token", token}}, http::status::ok, ""},
-        {"nonce too short", {{"X-VK-Nonce", std::string(31, '7')}}, http::status::unauthorized, ""},
-        {"nonce not hex", {{"X-VK-Nonce", std::string(64, 'x')}}, http::status::unauthorized, ""},
+        {"token, no nonce", {{header::token, token}}, http::status::ok, ""},
+        {"nonce too short",
+         {{header::nonce, std::string(31, '7')}},
+         http::status::unauthorized,
+         ""},
+        {"nonce not hex", {{header::nonce, std::string(64, 'x')}}, http::status::unauthorized, ""},
         {"nothing", {}, http::status::unauthorized, ""},
         {"wrong token, no nonce",
-         {{"X-VK-Token", std::string(64, '0')}},
+         {{header::token, std::string(64, '0')}},
          http::status::unauthorized,
          ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto res = f.call("GET", "/api/ping", c.headers);
+        auto res = f.call("GET", route::ping, c.headers);
         EXPECT_EQ(res.result(), c.status);
-        EXPECT_EQ(std::string(res["X-VK-Proof"]), c.proof);
+        EXPECT_EQ(std::string(res[header::proof]), c.proof);
     }
     // Only the nonce-bearing ping goes without the token; every other route keeps its gate.
     Fixture f;
-    EXPECT_EQ(f.call("GET", "/api/status", {{"X-VK-Nonce", nonce}}).result(),
+    EXPECT_EQ(f.call("GET", route::status, {{header::nonce, nonce}}).result(),
               http::status::unauthorized);
 }
 
 // The page opens through one-time codes, so that no browser command line carries the key.
 TEST(ControlPage, OneTimeCodesOpenThePageOnce) {
     Fixture f;
-    auto issued = f.api("POST", "/api/page-code", "{}");
+    auto issued = f.api("POST", route::pageCode, "{}");
     ASSERT_EQ(issued.result(), http::status::ok);
     auto code = bodyJSON(issued).value("code", "");
     EXPECT_EQ(code.size(), 32u);
     EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-    auto open = f.call("GET", "/open?c=" + code);
+    auto open = f.call("GET", state::codedOpen(code));
     expectCommonHeaders(open);
     EXPECT_EQ(open.result(), http::status::see_other);
-    EXPECT_EQ(open[http::field::location], "/?k=" + uiKey);
+    EXPECT_EQ(open[http::field::location], state::keyedPage(uiKey));
     EXPECT_EQ(open[http::field::cache_control], "no-store");
-    EXPECT_EQ(f.call("GET", "/open?c=" + code).result(), http::status::forbidden)
+    EXPECT_EQ(f.call("GET", state::codedOpen(code)).result(), http::status::forbidden)
         << "spent after one use";
 
     struct Case {
@@ -498,10 +394,10 @@ TEST(ControlPage, OneTimeCodesOpenThePageOnce) {
         std::string target;
     };
     const Case refused[] = {
-        {"no code", "/open"},
-        {"empty code", "/open?c="},
-        {"made-up code", "/open?c=" + std::string(32, 'a')},
-        {"the UI key", "/open?c=" + uiKey},
+        {"no code", route::open},
+        {"empty code", state::codedOpen("")},
+        {"made-up code", state::codedOpen(std::string(32, 'a'))},
+        {"the UI key", state::codedOpen(uiKey)},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -512,9 +408,9 @@ TEST(ControlPage, OneTimeCodesOpenThePageOnce) {
 
     // Codes come only with the token, by POST; a flood keeps only the newest few.
     EXPECT_EQ(
-        f.call("POST", "/api/page-code", {{"Content-Type", "application/json"}}, "{}").result(),
+        f.call("POST", route::pageCode, {{"Content-Type", "application/json"}}, "{}").result(),
         http::status::unauthorized);
-    EXPECT_EQ(f.api("GET", "/api/page-code").result(), http::status::method_not_allowed);
+    EXPECT_EQ(f.api("GET", route::pageCode).result(), http::status::method_not_allowed);
     auto first = f.ctl->issuePageCode();
     std::string last;
     for (int i = 0; i < 20; ++i) {
@@ -524,7 +420,7 @@ TEST(ControlPage, OneTimeCodesOpenThePageOnce) {
     EXPECT_TRUE(f.ctl->takePageCode(last));
 
     auto url = f.ctl->pageOpenURL();
-    EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(ctlPort) + "/open?c=", 0), 0u);
+    EXPECT_EQ(url.rfind(state::controlBase(ctlPort) + state::codedOpen(""), 0), 0u);
     EXPECT_EQ(url.find(uiKey), std::string::npos);
 }
 
@@ -617,7 +513,7 @@ TEST(ControlStatus, UpstreamViewAndUdp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         Fixture f;
-        auto res = f.api("POST", "/api/upstream", c.body);
+        auto res = f.api("POST", route::upstream, c.body);
         ASSERT_EQ(res.result(), http::status::ok) << res.body();
         auto got = bodyJSON(res);
         EXPECT_EQ(got["upstream"], c.view);
@@ -625,7 +521,7 @@ TEST(ControlStatus, UpstreamViewAndUdp) {
         EXPECT_EQ(res.body().find("\"p\""), std::string::npos) << "password in reply";
         EXPECT_EQ(f.ctl->status()["upstream"], c.view);
 
-        auto cleared = bodyJSON(f.api("POST", "/api/clear"));
+        auto cleared = bodyJSON(f.api("POST", route::clear));
         EXPECT_TRUE(cleared["upstream"].is_null());
         EXPECT_EQ(cleared["udp"], false);
         EXPECT_FALSE(f.px->Upstream().has_value());
@@ -669,7 +565,7 @@ TEST(ControlUpstream, BodyLimitAndTrailingBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto res = f.api("POST", "/api/upstream", c.body);
+        auto res = f.api("POST", route::upstream, c.body);
         EXPECT_EQ(res.result(), c.want) << res.body();
         if (c.want == http::status::bad_request) {
             EXPECT_EQ(bodyJSON(res), json({{"ok", false}, {"error", "bad json"}}));
@@ -683,7 +579,7 @@ TEST(ControlUpstream, BodyLimitAndTrailingBytes) {
 TEST(ControlUpstream, FailedValidationKeepsTheCurrentUpstream) {
     Fixture f;
     const std::string good = R"({"type":"socks5","host":"proxy.example.net","port":1080})";
-    ASSERT_EQ(f.api("POST", "/api/upstream", good).result(), http::status::ok);
+    ASSERT_EQ(f.api("POST", route::upstream, good).result(), http::status::ok);
     struct Case {
         const char* body;
         const char* error;
@@ -701,7 +597,7 @@ TEST(ControlUpstream, FailedValidationKeepsTheCurrentUpstream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto res = f.api("POST", "/api/upstream", c.body);
+        auto res = f.api("POST", route::upstream, c.body);
         EXPECT_EQ(res.result(), http::status::bad_request);
         EXPECT_EQ(bodyJSON(res), json({{"ok", false}, {"error", c.error}}));
         ASSERT_TRUE(f.px->Upstream().has_value());
@@ -714,13 +610,13 @@ TEST(ControlUpstream, LogsOnlyARealChangeAndNeverTheLogin) {
     Fixture f;
     const std::string body =
         R"({"type":"socks5","host":"secret-host.example.net","port":1080,"username":"alice-user","password":"hunter2-pass"})";
-    ASSERT_EQ(f.api("POST", "/api/upstream", body).result(), http::status::ok);
-    ASSERT_EQ(f.api("POST", "/api/upstream", body).result(), http::status::ok);
+    ASSERT_EQ(f.api("POST", route::upstream, body).result(), http::status::ok);
+    ASSERT_EQ(f.api("POST", route::upstream, body).result(), http::status::ok);
     ASSERT_EQ(
-        f.api("POST", "/api/upstream", R"({"type":"http","host":"other.example.net","port":3128})")
+        f.api("POST", route::upstream, R"({"type":"http","host":"other.example.net","port":3128})")
             .result(),
         http::status::ok);
-    ASSERT_EQ(f.api("POST", "/api/clear").result(), http::status::ok);
+    ASSERT_EQ(f.api("POST", route::clear).result(), http::status::ok);
     auto text = log.text();
     EXPECT_NE(text.find("upstream set: socks5 (login: true)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("upstream set: http (login: false)\n"), std::string::npos) << text;
@@ -763,7 +659,7 @@ TEST(ControlAutostart, SwitchesAndReportsTheSetting) {
         if (c.fail) {
             f.autostartErr = std::make_error_code(std::errc::permission_denied);
         }
-        auto res = f.api("POST", "/api/autostart", c.body);
+        auto res = f.api("POST", route::autostart, c.body);
         EXPECT_EQ(res.result(), c.want);
         auto got = bodyJSON(res);
         if (c.want == http::status::ok) {
@@ -781,15 +677,15 @@ TEST(ControlAutostart, SwitchesAndReportsTheSetting) {
 TEST(ControlQuit, RaisesQuitOnceAfterTheDelay) {
     Fixture f;
     f.ctl->quitDelay = std::chrono::milliseconds(50);
-    auto first = f.api("POST", "/api/quit", "", "");
-    auto second = f.api("POST", "/api/quit", "{}", "application/json");
+    auto first = f.api("POST", route::quit, "", "");
+    auto second = f.api("POST", route::quit, "{}", "application/json");
     EXPECT_EQ(bodyJSON(first), json({{"ok", true}}));
     EXPECT_EQ(bodyJSON(second), json({{"ok", true}}));
     EXPECT_FALSE(f.ctl->quit.raised()) << "the reply must go out before the quit";
     // Only the delay timer is pending: run() returns once it has fired, and only once.
     f.ioc.run_for(std::chrono::seconds(30));
     EXPECT_TRUE(f.ctl->quit.raised());
-    auto third = f.api("POST", "/api/quit");
+    auto third = f.api("POST", route::quit);
     EXPECT_EQ(bodyJSON(third), json({{"ok", true}}));
     f.ioc.restart();
     EXPECT_EQ(f.ioc.poll(), 0u);
@@ -824,7 +720,7 @@ struct LiveServer {
         net.join();
     }
 
-    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string host() const { return state::controlHost(port); }
 
     tcp::socket connect() {
         tcp::socket s(clientIo);
@@ -853,9 +749,9 @@ TEST(ControlServer, KeepAliveServesSeveralRequestsOnOneConnection) {
     auto s = srv.connect();
     beast::flat_buffer buf;
     for (int i = 0; i < 3; ++i) {
-        Request req{http::verb::get, "/api/ping", 11};
+        Request req{http::verb::get, route::ping, 11};
         req.set(http::field::host, srv.host());
-        req.set("X-VK-Token", token);
+        req.set(header::token, token);
         http::write(s, req);
         Response res;
         http::read(s, buf, res);
@@ -864,9 +760,9 @@ TEST(ControlServer, KeepAliveServesSeveralRequestsOnOneConnection) {
         EXPECT_EQ(json::parse(res.body()), json({{"ok", true}, {"version", "1.0.1"}}));
     }
     // HTTP/1.0 without keep-alive ends the connection after the reply.
-    Request req{http::verb::get, "/api/ping", 10};
+    Request req{http::verb::get, route::ping, 10};
     req.set(http::field::host, srv.host());
-    req.set("X-VK-Token", token);
+    req.set(header::token, token);
     http::write(s, req);
     auto rest = readAll(s);
     EXPECT_TRUE(rest.starts_with("HTTP/1.0 200")) << rest;
@@ -900,8 +796,8 @@ TEST(ControlServer, LargeBodyIsAnsweredAndExpectContinueHonoured) {
     const std::string value = R"({"type":"socks5","host":"proxy.example.net","port":1080})";
     std::string body = value + std::string(3 * 1024 * 1024, ' ');
     auto s = srv.connect();
-    std::string head = "POST /api/upstream HTTP/1.1\r\nHost: " + srv.host() +
-                       "\r\nX-VK-Token: " + token +
+    std::string head = "POST /api/upstream HTTP/1.1\r\nHost: " + srv.host() + "\r\n" +
+                       header::token + ": " + token +
                        "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
                        "Content-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n";

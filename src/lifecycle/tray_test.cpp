@@ -1,6 +1,7 @@
 #include "lifecycle/tray.hpp"
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,42 +69,86 @@ TEST(TrayStatusLine, TypeNames) {
     }
 }
 
-TEST(TrayMenu, OrderKindsAndStates) {
+// The entry for item; fails the test when the menu lacks it.
+MenuEntry entryOf(const std::vector<MenuEntry>& menu, TrayItem item) {
+    for (const auto& e : menu) {
+        if (e.item == item) {
+            return e;
+        }
+    }
+    ADD_FAILURE() << "no entry " << static_cast<int>(item);
+    return {};
+}
+
+// The menu cut at its separators, each group as its items.
+std::vector<std::vector<TrayItem>> groupsOf(const std::vector<MenuEntry>& menu) {
+    std::vector<std::vector<TrayItem>> groups(1);
+    for (const auto& e : menu) {
+        if (e.kind == MenuKind::Separator) {
+            groups.emplace_back();
+        } else {
+            groups.back().push_back(e.item);
+        }
+    }
+    return groups;
+}
+
+TEST(TrayMenu, NameAndStatusLeadAndTheVersionEnds) {
     using enum TrayItem;
-    using enum MenuKind;
-    struct Row {
-        TrayItem item;
-        MenuKind kind;
-        std::string title;
-        std::string tooltip;
-        bool enabled;
-    };
-    const Row rows[] = {
-        {Title, Plain, "Varnock Connect Helper", "", false},
-        {Status, Plain, "Starting...", "", false},
-        {SeparatorAfterStatus, Separator, "", "", false},
-        {OpenPage, Plain, "Open status page", "Show status and settings", true},
-        {Autostart, Check, "Start when I log in", "Start the helper automatically", true},
-        {SeparatorAfterAutostart, Separator, "", "", false},
-        {Quit, Plain, "Quit", "Stop the helper", true},
-        {SeparatorAfterQuit, Separator, "", "", false},
-        {Version, Plain, "v1.0.1", "", false},
-    };
+    auto menu = trayMenu(startingText, false);
+    // No empty group: a separator never leads, ends or follows another.
+    const std::vector<std::vector<TrayItem>> groups = {
+        {Title, Status}, {OpenPage, Autostart}, {Quit}, {Version}};
+    EXPECT_EQ(groupsOf(menu), groups);
+
+    std::set<int> ids;
+    for (const auto& e : menu) {
+        EXPECT_GT(static_cast<int>(e.item), 0) << "a face's item id must not be zero";
+        EXPECT_TRUE(ids.insert(static_cast<int>(e.item)).second) << "two entries share an id";
+    }
+}
+
+TEST(TrayMenu, JustTheEntriesThatActAreEnabled) {
+    for (bool marked : {false, true}) {
+        SCOPED_TRACE(marked);
+        for (const auto& e : trayMenu(startingText, marked)) {
+            SCOPED_TRACE(e.title);
+            bool acts = clickEvent(static_cast<int>(e.item)).has_value();
+            EXPECT_EQ(e.enabled, acts) << "enabled, yet a click does nothing, or the reverse";
+            EXPECT_EQ(e.tooltip.empty(), !acts) << "an action has a tooltip; a line of text none";
+            EXPECT_EQ(e.title.empty(), e.kind == MenuKind::Separator);
+        }
+    }
+}
+
+TEST(TrayMenu, OnlyStartOnLoginIsCheckedAndItFollowsTheMark) {
     for (bool marked : {false, true}) {
         SCOPED_TRACE(marked);
         auto menu = trayMenu(startingText, marked);
-        ASSERT_EQ(menu.size(), std::size(rows));
+        auto other = trayMenu(startingText, !marked);
+        ASSERT_EQ(menu.size(), other.size());
         for (std::size_t i = 0; i < menu.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(menu[i].item, rows[i].item);
-            EXPECT_EQ(menu[i].kind, rows[i].kind);
-            EXPECT_EQ(menu[i].title, rows[i].title);
-            EXPECT_EQ(menu[i].tooltip, rows[i].tooltip);
-            EXPECT_EQ(menu[i].enabled, rows[i].enabled);
-            EXPECT_EQ(menu[i].checked, rows[i].item == Autostart && marked);
+            SCOPED_TRACE(menu[i].title);
+            bool isAutostart = menu[i].item == TrayItem::Autostart;
+            EXPECT_EQ(menu[i].kind == MenuKind::Check, isAutostart);
+            EXPECT_EQ(menu[i].checked, isAutostart && marked);
+            // The mark changes nothing else.
+            EXPECT_EQ(menu[i].item, other[i].item);
+            EXPECT_EQ(menu[i].title, other[i].title);
+            EXPECT_EQ(menu[i].enabled, other[i].enabled);
         }
     }
-    EXPECT_EQ(trayMenu("Running: HTTP, 2 open", false)[1].title, "Running: HTTP, 2 open");
+}
+
+TEST(TrayMenu, LiveTextsFillTheirEntries) {
+    for (std::string_view status :
+         {startingText, std::string_view("Running: HTTP, 2 open"), std::string_view("")}) {
+        SCOPED_TRACE(status);
+        auto menu = trayMenu(status, false);
+        EXPECT_EQ(entryOf(menu, TrayItem::Status).title, status);
+        EXPECT_EQ(entryOf(menu, TrayItem::Title).title, "Varnock Connect Helper");
+        EXPECT_EQ(entryOf(menu, TrayItem::Version).title, "v1.0.1");
+    }
     EXPECT_EQ(trayTooltip(), "Varnock Connect Helper v1.0.1");
 }
 
@@ -268,8 +313,8 @@ struct TrayRig {
         ioc.restart();
         ioc.poll();
     }
-    std::string statusText() const { return tray->menu()[1].title; }
-    bool marked() const { return tray->menu()[4].checked; }
+    std::string statusText() const { return entryOf(tray->menu(), TrayItem::Status).title; }
+    bool marked() const { return entryOf(tray->menu(), TrayItem::Autostart).checked; }
 };
 
 TEST(TrayRuntime, FirstRefreshComesAtOnce) {

@@ -1,12 +1,14 @@
 #include "nativehost/nativehost.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <thread>
 
 #include "desktop/install.hpp"
 #include "desktop/platform.hpp"
 #include "nativehost/framing.hpp"
+#include "state/control_api.hpp"
 #include "util/sys.hpp"
 #include "util/version.hpp"
 
@@ -30,6 +32,62 @@ bool callerAllowed(const std::vector<std::string>& args) {
     }
     auto origins = desktop::allowedOrigins();
     return std::find(origins.begin(), origins.end(), *it) != origins.end();
+}
+
+// Makes a command's request body from the browser's message; what is missing when the
+// message lacks what the command needs.
+using MakeBody = std::optional<std::string_view> (*)(const json& msg, std::optional<json>& body);
+
+std::optional<std::string_view> noBody(const json&, std::optional<json>&) { return std::nullopt; }
+
+std::optional<std::string_view> emptyBody(const json&, std::optional<json>& body) {
+    body = json::object();
+    return std::nullopt;
+}
+
+// The settings pass unchanged: the control API is the one that checks them.
+std::optional<std::string_view> upstreamBody(const json& msg, std::optional<json>& body) {
+    auto it = msg.find("upstream");
+    if (it == msg.end() || !it->is_object()) {
+        return "missing upstream";
+    }
+    body = *it;
+    return std::nullopt;
+}
+
+// Anything but a true "enabled" switches start-on-login off.
+std::optional<std::string_view> autostartBody(const json& msg, std::optional<json>& body) {
+    auto it = msg.find("enabled");
+    bool enabled = it != msg.end() && it->is_boolean() && it->get<bool>();
+    body = json{{"enabled", enabled}};
+    return std::nullopt;
+}
+
+// A browser command and the control API request it becomes.
+struct Command {
+    std::string_view name;
+    const char* method;
+    const char* path;
+    MakeBody body;
+    bool opensPage;  ///< opens the status page before the request
+};
+
+constexpr std::array<Command, 6> commands{{
+    {"hello", "GET", state::route::status, &noBody, false},
+    {"status", "GET", state::route::status, &noBody, false},
+    {"set", "POST", state::route::upstream, &upstreamBody, false},
+    {"clear", "POST", state::route::clear, &emptyBody, false},
+    {"autostart", "POST", state::route::autostart, &autostartBody, false},
+    {"openui", "GET", state::route::status, &noBody, true},
+}};
+
+const Command* findCommand(std::string_view name) {
+    for (const auto& c : commands) {
+        if (c.name == name) {
+            return &c;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -71,38 +129,18 @@ json handleNative(const json& msg, const HostServices& sv) {
     if (!st) {
         return failure("helper not running: " + err);
     }
-
-    std::string method = "GET";
-    std::string path;
-    std::optional<json> body;
-    if (cmd == "hello" || cmd == "status") {
-        path = "/api/status";
-    } else if (cmd == "set") {
-        auto it = msg.find("upstream");
-        if (it == msg.end() || !it->is_object()) {
-            return failure("missing upstream");
-        }
-        method = "POST";
-        path = "/api/upstream";
-        body = *it;
-    } else if (cmd == "clear") {
-        method = "POST";
-        path = "/api/clear";
-        body = json::object();
-    } else if (cmd == "autostart") {
-        auto it = msg.find("enabled");
-        bool enabled = it != msg.end() && it->is_boolean() && it->get<bool>();
-        method = "POST";
-        path = "/api/autostart";
-        body = json{{"enabled", enabled}};
-    } else if (cmd == "openui") {
-        sv.openURL(sv.pageURL(*st));
-        path = "/api/status";
-    } else {
+    const Command* c = findCommand(cmd);
+    if (c == nullptr) {
         return failure("unknown command");
     }
-
-    auto reply = sv.call(*st, method, path, body);
+    std::optional<json> body;
+    if (auto lacking = c->body(msg, body)) {
+        return failure(std::string(*lacking));
+    }
+    if (c->opensPage) {
+        sv.openURL(sv.pageURL(*st));
+    }
+    auto reply = sv.call(*st, c->method, c->path, body);
     if (!reply) {
         return failure("helper did not answer");
     }

@@ -4,11 +4,14 @@
 
 #include <thread>
 
+#include "state/control_api.hpp"
+
 namespace vkch::nativehost {
 namespace {
 using nlohmann::json;
 using state::State;
 using namespace std::chrono_literals;
+namespace route = state::route;
 
 struct Call {
     std::string method, path;
@@ -54,7 +57,7 @@ struct FakeHelper {
         };
         sv.openURL = [this](const std::string& u) { opened.push_back(u); };
         sv.pageURL = [](const State& st) {
-            return "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/open?c=one-time";
+            return state::controlBase(st.ControlPort) + state::codedOpen("one-time");
         };
         sv.call = [this](const State&, const std::string& m, const std::string& p,
                          const std::optional<json>& b) {
@@ -76,53 +79,26 @@ TEST(HandleNative, EachCommandMakesItsRequest) {
         json msg;
         std::string method, path;
         std::optional<json> body;
-    } cases[] = {
-        {"hello", {{"cmd", "hello"}}, "GET", "/api/status", std::nullopt},
-        {"status", {{"cmd", "status"}}, "GET", "/api/status", std::nullopt},
-        {"set passes the upstream unchanged",
-         {{"cmd", "set"},
-          {"upstream", {{"type", "socks5"}, {"host", "h"}, {"port", 1}, {"extra", {1, 2}}}}},
-         "POST",
-         "/api/upstream",
-         json{{"type", "socks5"}, {"host", "h"}, {"port", 1}, {"extra", {1, 2}}}},
-        {"set with an empty object",
-         {{"cmd", "set"}, {"upstream", json::object()}},
-         "POST",
-         "/api/upstream",
-         json::object()},
-        {"clear", {{"cmd", "clear"}}, "POST", "/api/clear", json::object()},
-        {"autostart true",
-         {{"cmd", "autostart"}, {"enabled", true}},
-         "POST",
-         "/api/autostart",
-         json{{"enabled", true}}},
-        {"autostart false",
-         {{"cmd", "autostart"}, {"enabled", false}},
-         "POST",
-         "/api/autostart",
-         json{{"enabled", false}}},
-        {"autostart with a string",
-         {{"cmd", "autostart"}, {"enabled", "yes"}},
-         "POST",
-         "/api/autostart",
-         json{{"enabled", false}}},
-        {"autostart with a number",
-         {{"cmd", "autostart"}, {"enabled", 1}},
-         "POST",
-         "/api/autostart",
-         json{{"enabled", false}}},
-        {"autostart without enabled",
-         {{"cmd", "autostart"}},
-         "POST",
-         "/api/autostart",
-         json{{"enabled", false}}},
-        {"openui", {{"cmd", "openui"}}, "GET", "/api/status", std::nullopt},
-        {"other keys ignored",
-         {{"cmd", "status"}, {"upstream", 5}, {"x", nullptr}},
-         "GET",
-         "/api/status",
-         std::nullopt},
     };
+    const json off = {{"enabled", false}};
+    const json odd = {{"type", "socks5"}, {"host", "h"}, {"port", 1}, {"extra", {1, 2}}};
+    // One case a line.
+    // clang-format off
+    const Case cases[] = {
+        {"hello", {{"cmd", "hello"}}, "GET", route::status, std::nullopt},
+        {"status", {{"cmd", "status"}}, "GET", route::status, std::nullopt},
+        {"set passes the upstream unchanged", {{"cmd", "set"}, {"upstream", odd}}, "POST", route::upstream, odd},
+        {"set with an empty object", {{"cmd", "set"}, {"upstream", json::object()}}, "POST", route::upstream, json::object()},
+        {"clear", {{"cmd", "clear"}}, "POST", route::clear, json::object()},
+        {"autostart true", {{"cmd", "autostart"}, {"enabled", true}}, "POST", route::autostart, json{{"enabled", true}}},
+        {"autostart false", {{"cmd", "autostart"}, {"enabled", false}}, "POST", route::autostart, off},
+        {"autostart with a string", {{"cmd", "autostart"}, {"enabled", "yes"}}, "POST", route::autostart, off},
+        {"autostart with a number", {{"cmd", "autostart"}, {"enabled", 1}}, "POST", route::autostart, off},
+        {"autostart without enabled", {{"cmd", "autostart"}}, "POST", route::autostart, off},
+        {"openui", {{"cmd", "openui"}}, "GET", route::status, std::nullopt},
+        {"other keys ignored", {{"cmd", "status"}, {"upstream", 5}, {"x", nullptr}}, "GET", route::status, std::nullopt},
+    };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHelper h;
@@ -204,7 +180,8 @@ TEST(HandleNative, OpenuiOpensThePageBeforeAskingForStatus) {
     handleNative({{"cmd", "openui"}}, sv);
     EXPECT_EQ(order, (std::vector<std::string>{"open", "call"}));
     // The page opens through a one-time code, never with the UI key on a command line.
-    EXPECT_EQ(h.opened, std::vector<std::string>{"http://127.0.0.1:4711/open?c=one-time"});
+    EXPECT_EQ(h.opened,
+              std::vector<std::string>{state::controlBase(4711) + state::codedOpen("one-time")});
 }
 
 TEST(HandleNative, EveryCommandStartsAMissingHelperFirst) {

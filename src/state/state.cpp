@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "state/control_api.hpp"
 #include "util/http_client.hpp"
 #include "util/secret.hpp"
 #include "util/sys.hpp"
@@ -138,35 +139,32 @@ std::optional<State> aliveState() {
     const std::string nonce = util::randHex(32);
     util::HttpRequest req;
     req.method = "GET";
-    req.target = "/api/ping";
-    req.headers.emplace_back("X-VK-Nonce", nonce);
+    req.target = route::ping;
+    req.headers.emplace_back(header::nonce, nonce);
     std::error_code ec;
     auto reply = util::httpCall(port, req, pingTimeout, false, 0, ec);
     if (!reply || reply->status != 200) {
         return std::nullopt;
     }
-    auto proof = reply->header("X-VK-Proof");
+    auto proof = reply->header(header::proof);
     if (!proof || !util::constantTimeEqual(*proof, util::hmacSha256Hex(st->Token, nonce))) {
         return std::nullopt;
     }
     return st;
 }
 
-std::string uiURL(const State& st) {
-    return "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/?k=" + st.UIKey;
-}
+std::string uiURL(const State& st) { return controlBase(st.ControlPort) + keyedPage(st.UIKey); }
 
 std::string pageOpenURL(const State& st) {
-    auto base = "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/";
-    auto reply = controlCall(st, "POST", "/api/page-code", nlohmann::json::object());
+    auto reply = controlCall(st, "POST", route::pageCode, nlohmann::json::object());
     if (!reply) {
-        return base;
+        return controlBase(st.ControlPort) + route::page;
     }
     auto code = reply->find("code");
     if (code == reply->end() || !code->is_string()) {
-        return base;
+        return controlBase(st.ControlPort) + route::page;
     }
-    return base + "open?c=" + code->get<std::string>();
+    return controlBase(st.ControlPort) + codedOpen(code->get<std::string>());
 }
 
 std::optional<nlohmann::json> controlCall(const State& st, const std::string& method,
@@ -182,7 +180,7 @@ std::optional<nlohmann::json> controlCall(const State& st, const std::string& me
         req.body = body->dump();
         req.headers.emplace_back("Content-Type", "application/json");
     }
-    req.headers.emplace_back("X-VK-Token", st.Token);
+    req.headers.emplace_back(header::token, st.Token);
     std::error_code ec;
     auto reply = util::httpCall(static_cast<std::uint16_t>(st.ControlPort), req, callTimeout, true,
                                 maxReply, ec);
@@ -201,7 +199,7 @@ void quitRunning() {
     if (!st) {
         return;
     }
-    controlCall(*st, "POST", "/api/quit", nlohmann::json::object());
+    controlCall(*st, "POST", route::quit, nlohmann::json::object());
     for (int i = 0; i < 30; ++i) {
         if (!aliveState()) {
             return;

@@ -2,7 +2,10 @@
 // and from saved copies whose fetch is replaced to reach the states a live helper cannot.
 #include <fstream>
 
-#include "helper_fixture.hpp"
+#include <gtest/gtest.h>
+
+#include "helper_process.hpp"
+#include "state/control_api.hpp"
 
 namespace vkch::testing {
 namespace {
@@ -67,18 +70,19 @@ std::string pillOf(const std::string& dom) {
     return klass + "|" + dom.substr(open + 1, close - open - 1);
 }
 
-class PageInBrowser : public HelperFixture {
+class PageInBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists(chromium)) {
             GTEST_SKIP() << "chromium is not installed";
         }
-        HelperFixture::SetUp();
+        helper.emplace();
+        ASSERT_TRUE(helper->up()) << helper->failure;
     }
 
     // A saved copy of the served page whose fetch answers with reply (or fails when null).
     std::string savedPage(const std::optional<json>& reply) {
-        auto page = httpCall(ctlPort, "GET", "/?k=" + uiKey);
+        auto page = httpCall(helper->controlPort, "GET", state::keyedPage(helper->uiKey));
         EXPECT_EQ(page.status, 200);
         std::string stub =
             reply
@@ -102,27 +106,30 @@ protected:
         return "file://" + path.string();
     }
 
+    std::optional<RunningHelper> helper;
     TempDir pages;
     int saved = 0;
 };
 
 TEST_F(PageInBrowser, RowsAreFilledFromTheLiveStatus) {
-    auto set = api("POST", "/api/upstream",
-                   R"({"type":"socks5","host":"::1","port":1080,"username":"u","password":"p"})");
+    auto set =
+        helper->api("POST", state::route::upstream,
+                    R"({"type":"socks5","host":"::1","port":1080,"username":"u","password":"p"})");
     ASSERT_EQ(set.status, 200) << set.body;
 
     std::string dom;
     // The first refresh normally lands within the virtual time budget; retry on a loaded machine.
     ASSERT_TRUE(eventually(
         [&] {
-            auto d = dumpDom("http://127.0.0.1:" + std::to_string(ctlPort) + "/?k=" + uiKey);
+            auto d =
+                dumpDom(state::controlBase(helper->controlPort) + state::keyedPage(helper->uiKey));
             dom = d.value_or("");
             return textOf(dom, "upstream") != "-";
         },
         180s))
         << dom;
     EXPECT_EQ(textOf(dom, "local"),
-              "127.0.0.1:" + std::to_string(proxyPort) +
+              "127.0.0.1:" + std::to_string(helper->proxyPort) +
                   " (this computer only; only the Varnock Connect extension can use it)");
     EXPECT_EQ(textOf(dom, "upstream"), "SOCKS5 [::1]:1080 (with login)");
     EXPECT_EQ(textOf(dom, "conns"), "0 open, 0 total");

@@ -11,8 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include "helper_process.hpp"
+#include "state/control_api.hpp"
 #include "state/state.hpp"
-#include "testsupport.hpp"
 
 namespace vkch {
 namespace {
@@ -21,68 +22,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::lines;
 using testing::Process;
-using testing::TempDir;
 
-// A private config directory and a PATH whose "xdg-open" and "open" only record the
-// address they were given, so no test ever opens a real browser.
+// A private user for each test; no test ever opens a real browser or leaves a helper behind.
 class HelperTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(bin.path());
-        for (const char* name : {"xdg-open", "open"}) {
-            auto p = bin.path() / name;
-            std::ofstream(p) << "#!/bin/sh\necho \"$1\" >> \"" << (cfg.path() / "opened").string()
-                             << "\"\n";
-            fs::permissions(p, fs::perms::owner_all);
-        }
-        // A session bus that does not exist keeps a desktop's status-item host out of it.
-        env = {{"VKCH_CONFIG_DIR", cfg.str()},
-               {"PATH", bin.str() + ":" + std::string(std::getenv("PATH"))},
-               {"VKCH_ALLOW_LOCAL_UPSTREAM", "1"},
-               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bin.path() / "no-bus").string()}};
-    }
-    void TearDown() override {
-        // Never leave a helper behind.
-        testing::run({testing::helperExe().string(), "--quit"}, "", env, 20s);
-    }
-
-    testing::RunResult cli(std::vector<std::string> args) {
-        args.insert(args.begin(), testing::helperExe().string());
-        return testing::run(args, "", env, 60s);
-    }
-    std::unique_ptr<Process> startHelper(std::vector<std::string> args = {"--background"}) {
-        args.insert(args.begin(), testing::helperExe().string());
-        return std::make_unique<Process>(args, env);
-    }
-    fs::path statePath() const { return cfg.path() / "state.json"; }
+    fs::path statePath() const { return u.configDir() / "state.json"; }
     std::optional<state::State> state() const {
-        std::error_code ec;
         std::ifstream in(statePath());
-        if (!in) {
-            return std::nullopt;
-        }
         std::string text((std::istreambuf_iterator<char>(in)), {});
         std::string err;
         return state::decodeState(text, err);
     }
-    bool running() { return cli({"--status"}).status == 0; }
-    std::string log() const {
-        std::ifstream in(cfg.path() / "helper.log");
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    }
-    std::string opened() const {
-        std::ifstream in(cfg.path() / "opened");
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    }
 
-    TempDir cfg;
-    TempDir bin;
-    std::map<std::string, std::string> env;
+    testing::HelperUser u;
 };
 
 TEST_F(HelperTest, StartsOnceReportsStatusAndQuits) {
-    auto first = startHelper();
-    ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s)) << first->err();
+    auto first = u.start();
+    ASSERT_TRUE(testing::eventually([&] { return u.helperRuns(); }, 20s)) << first->err();
     auto st = state();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->PID, first->pid());
@@ -90,33 +47,33 @@ TEST_F(HelperTest, StartsOnceReportsStatusAndQuits) {
     EXPECT_EQ(st->Token.size(), 64u);
     EXPECT_EQ(st->UIKey.size(), 32u);
 
-    auto status = cli({"--status"});
+    auto status = u.cli({"--status"});
     EXPECT_EQ(status.status, 0);
     EXPECT_EQ(status.out,
               "running: v1.0.1, local proxy 127.0.0.1:" + std::to_string(st->ProxyPort) +
                   " (HTTP + SOCKS5, extension-only access key)\n");
 
     // A second start defers to the first, silently and at once.
-    auto second = cli({"--background"});
+    auto second = u.cli({"--background"});
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.out + second.err, "");
     EXPECT_TRUE(first->running());
     EXPECT_EQ(state()->PID, first->pid());
 
-    auto quit = cli({"--quit"});
+    auto quit = u.cli({"--quit"});
     EXPECT_EQ(quit.status, 0);
     EXPECT_EQ(quit.out + quit.err, "");
     EXPECT_EQ(first->wait(10s), 0);
     EXPECT_FALSE(fs::exists(statePath()));
     EXPECT_EQ(first->out() + first->err(), "") << "the helper prints nothing";
-    auto text = log();
+    auto text = u.log();
     EXPECT_NE(text.find("Varnock Connect Helper v1.0.1 started (local proxy on 127.0.0.1:" +
                         std::to_string(st->ProxyPort) + ")\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(" stopped\n"), std::string::npos) << text;
 
-    auto after = cli({"--status"});
+    auto after = u.cli({"--status"});
     EXPECT_EQ(after.status, 3);
     EXPECT_EQ(after.out, "not running\n");
 }
@@ -125,19 +82,19 @@ TEST_F(HelperTest, OsSignalsRunTheSameShutdown) {
     // SIGHUP is what closing the terminal of a foreground start sends.
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
-        auto h = startHelper();
-        ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
+        auto h = u.start();
+        ASSERT_TRUE(testing::eventually([&] { return u.helperRuns(); }, 20s));
         h->signal(sig);
         EXPECT_EQ(h->wait(10s), 0);
         EXPECT_FALSE(fs::exists(statePath()));
-        auto text = log();
+        auto text = u.log();
         std::size_t stops = 0;
         for (auto at = text.find(" stopped\n"); at != std::string::npos;
              at = text.find(" stopped\n", at + 1)) {
             ++stops;
         }
         EXPECT_EQ(stops, 1u) << text;
-        fs::remove(cfg.path() / "helper.log");
+        fs::remove(u.cfg.path() / "helper.log");
     }
 }
 
@@ -145,38 +102,38 @@ TEST_F(HelperTest, StaleStateFileIsIgnoredAndOverwritten) {
     state::State stale{
         "0.9", 1, 17890, testing::freePort(), std::string(64, '0'), std::string(32, '0'), 1};
     std::ofstream(statePath()) << state::encodeState(stale);
-    EXPECT_EQ(cli({"--status"}).status, 3);
-    auto h = startHelper();
-    ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
+    EXPECT_EQ(u.cli({"--status"}).status, 3);
+    auto h = u.start();
+    ASSERT_TRUE(testing::eventually([&] { return u.helperRuns(); }, 20s));
     EXPECT_EQ(state()->PID, h->pid());
 }
 
 TEST_F(HelperTest, FilesAreOwnerOnly) {
-    auto h = startHelper();
-    ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
+    auto h = u.start();
+    ASSERT_TRUE(testing::eventually([&] { return u.helperRuns(); }, 20s));
     struct Case {
         fs::path path;
         mode_t mode;
     } cases[] = {{statePath(), 0600},
-                 {cfg.path() / "local-access-key", 0600},
-                 {cfg.path() / "helper.log", 0600}};
+                 {u.cfg.path() / "local-access-key", 0600},
+                 {u.cfg.path() / "helper.log", 0600}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
         struct stat sb {};
         ASSERT_EQ(::stat(c.path.c_str(), &sb), 0);
         EXPECT_EQ(sb.st_mode & 0777, c.mode);
     }
-    std::ifstream key(cfg.path() / "local-access-key");
+    std::ifstream key(u.cfg.path() / "local-access-key");
     std::string k((std::istreambuf_iterator<char>(key)), {});
     EXPECT_EQ(k.size(), 49u);
 }
 
 TEST_F(HelperTest, NestedConfigDirIsCreatedOwnerOnly) {
-    env["VKCH_CONFIG_DIR"] = (cfg.path() / "a" / "b").string();
-    auto h = startHelper();
-    ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
+    u.env["VKCH_CONFIG_DIR"] = (u.cfg.path() / "a" / "b").string();
+    auto h = u.start();
+    ASSERT_TRUE(testing::eventually([&] { return u.helperRuns(); }, 20s));
     struct stat sb {};
-    ASSERT_EQ(::stat((cfg.path() / "a" / "b").c_str(), &sb), 0);
+    ASSERT_EQ(::stat((u.cfg.path() / "a" / "b").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0700u);
 }
 
@@ -203,8 +160,8 @@ TEST_F(HelperTest, ProxyPortFallsBackWhenTheFixedPortIsTaken) {
     if (holder < 0) {
         GTEST_SKIP() << "port 17890 stayed busy";
     }
-    auto h = startHelper();
-    ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
+    auto h = u.start();
+    ASSERT_TRUE(testing::eventually([&] { return u.helperRuns(); }, 20s));
     auto st = state();
     ASSERT_TRUE(st);
     EXPECT_NE(st->ProxyPort, 17890);
@@ -212,27 +169,27 @@ TEST_F(HelperTest, ProxyPortFallsBackWhenTheFixedPortIsTaken) {
     std::string port = ":";
     port += std::to_string(st->ProxyPort);
     port += ' ';
-    EXPECT_NE(cli({"--status"}).out.find(port), std::string::npos);
+    EXPECT_NE(u.cli({"--status"}).out.find(port), std::string::npos);
     ::close(holder);
 }
 
 TEST_F(HelperTest, StateRewrittenByAnotherHelperIsLeftAtShutdown) {
-    auto h = startHelper();
-    ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
+    auto h = u.start();
+    ASSERT_TRUE(testing::eventually([&] { return u.helperRuns(); }, 20s));
     auto st = *state();
     st.PID = st.PID + 100000;
     std::ofstream(statePath()) << state::encodeState(st);
-    EXPECT_EQ(cli({"--quit"}).status, 0);
+    EXPECT_EQ(u.cli({"--quit"}).status, 0);
     EXPECT_EQ(h->wait(10s), 0);
     EXPECT_TRUE(fs::exists(statePath()));
 }
 
 TEST_F(HelperTest, FatalStartErrorEndsWithStatusOneAndNoStateFile) {
     // A regular file where the config directory should be: nothing can be created in it.
-    auto blocker = cfg.path() / "blocker";
+    auto blocker = u.cfg.path() / "blocker";
     std::ofstream(blocker) << "x";
-    env["VKCH_CONFIG_DIR"] = (blocker / "cfg").string();
-    auto r = cli({"--background"});
+    u.env["VKCH_CONFIG_DIR"] = (blocker / "cfg").string();
+    auto r = u.cli({"--background"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     // The log would live in that directory: the console is the one place left to say so.
@@ -249,29 +206,31 @@ std::string visit(const std::string& url) {
 }
 
 TEST_F(HelperTest, StartWithoutBackgroundOpensThePageAndASecondStartOpensTheFirstOnes) {
-    auto h = startHelper({"some-unknown-word", "--No-Autostart"});
-    ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
+    auto h = u.start({"some-unknown-word", "--No-Autostart"});
+    ASSERT_TRUE(testing::eventually([&] { return u.helperRuns(); }, 20s));
     auto st = *state();
-    ASSERT_TRUE(testing::eventually([&] { return lines(opened()).size() == 1; }, 10s)) << opened();
+    ASSERT_TRUE(testing::eventually([&] { return lines(u.opened()).size() == 1; }, 10s))
+        << u.opened();
 
-    auto again = cli({});
+    auto again = u.cli({});
     EXPECT_EQ(again.status, 0);
-    EXPECT_TRUE(testing::eventually([&] { return lines(opened()).size() == 2; }, 10s)) << opened();
+    EXPECT_TRUE(testing::eventually([&] { return lines(u.opened()).size() == 2; }, 10s))
+        << u.opened();
 
-    auto open = cli({"--open", "--background"});
+    auto open = u.cli({"--open", "--background"});
     EXPECT_EQ(open.status, 0);
-    EXPECT_TRUE(testing::eventually([&] { return lines(opened()).size() == 3; }, 10s));
+    EXPECT_TRUE(testing::eventually([&] { return lines(u.opened()).size() == 3; }, 10s));
     EXPECT_TRUE(h->running());
 
     // Every opening names the first helper's page through a one-time code: the browser's
     // command line, which every local user can read, carries neither the UI key nor the
     // token. The code opens the keyed page once.
-    const auto base = "http://127.0.0.1:" + std::to_string(st.ControlPort);
-    const auto keyed = base + "/?k=" + st.UIKey;
+    const auto base = state::controlBase(st.ControlPort);
+    const auto keyed = base + state::keyedPage(st.UIKey);
     std::set<std::string> seen;
-    for (const auto& url : lines(opened())) {
+    for (const auto& url : lines(u.opened())) {
         SCOPED_TRACE(url);
-        EXPECT_EQ(url.rfind(base + "/open?c=", 0), 0u);
+        EXPECT_EQ(url.rfind(base + state::codedOpen(""), 0), 0u);
         EXPECT_EQ(url.find(st.UIKey), std::string::npos);
         EXPECT_EQ(url.find(st.Token), std::string::npos);
         EXPECT_TRUE(seen.insert(url).second) << "a fresh code each time";
@@ -293,11 +252,11 @@ TEST_F(HelperTest, CommandLineModesWithoutAHelper) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        auto r = cli(c.args);
+        auto r = u.cli(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
     }
-    auto help = cli({"-h"});
+    auto help = u.cli({"-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out,
               "Varnock Connect Helper v1.0.1\n\n"
@@ -315,9 +274,9 @@ TEST_F(HelperTest, CommandLineModesWithoutAHelper) {
 }
 
 TEST_F(HelperTest, TwoHelpersStartedTogetherLeaveOne) {
-    auto a = startHelper();
-    auto b = startHelper();
-    ASSERT_TRUE(testing::eventually([&] { return running(); }, 20s));
+    auto a = u.start();
+    auto b = u.start();
+    ASSERT_TRUE(testing::eventually([&] { return u.helperRuns(); }, 20s));
     // The one that lost the race ends by itself within about 0.7 s plus a ping.
     bool oneLeft = testing::eventually([&] { return a->running() != b->running(); }, 15s);
     if (!oneLeft) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper_process.hpp"
 #include "peers.hpp"
 #include "testsupport.hpp"
 
@@ -58,74 +59,33 @@ struct Origin {
     std::uint16_t port = 0;
 };
 
-struct Helper {
-    explicit Helper(std::map<std::string, std::string> env = {}) {
-        env["VKCH_CONFIG_DIR"] = cfg.str();
-        env["VKCH_ALLOW_LOCAL_UPSTREAM"] = "1";
-        proc = std::make_unique<Process>(
-            std::vector<std::string>{helperExe().string(), "--background"}, env);
-        bool up = eventually(
-            [&] {
-                auto st = json::parse(readFile(cfg.path() / "state.json"), nullptr, false);
-                if (st.is_discarded() || !st.contains("controlPort")) {
-                    return false;
-                }
-                proxyPort = st["proxyPort"].get<std::uint16_t>();
-                controlPort = st["controlPort"].get<std::uint16_t>();
-                token = st["token"].get<std::string>();
-                return true;
-            },
-            20s);
-        EXPECT_TRUE(up) << proc->err();
-        key = readFile(cfg.path() / "local-access-key");
-        while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) {
-            key.pop_back();
-        }
-    }
-    ~Helper() {
-        proc->signal(SIGTERM);
-        proc->wait();
+// The real helper, with the control calls and the local proxy login these tests use.
+struct Helper : RunningHelper {
+    explicit Helper(const std::map<std::string, std::string>& env = {}) : RunningHelper(env) {
+        EXPECT_TRUE(up()) << failure;
     }
 
     json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-        std::vector<std::string> argv{"curl",
-                                      "-s",
-                                      "-X",
-                                      method,
-                                      "-H",
-                                      "X-VK-Token: " + token,
-                                      "http://127.0.0.1:" + std::to_string(controlPort) + path};
-        if (!body.is_null()) {
-            argv.insert(argv.end(),
-                        {"-H", "Content-Type: application/json", "--data", body.dump()});
-        }
-        auto r = run(argv);
-        return json::parse(r.out, nullptr, false);
+        auto r = body.is_null() ? api(method, path, "", "") : api(method, path, body.dump());
+        return json::parse(r.body, nullptr, false);
     }
-    json setUpstream(const std::string& type, std::uint16_t port, const std::string& user = "bob",
+    json setUpstream(const std::string& type, std::uint16_t port, const std::string& name = "bob",
                      const std::string& pass = "pa55word") {
         return control("POST", "/api/upstream",
                        {{"type", type},
                         {"host", "127.0.0.1"},
                         {"port", port},
-                        {"username", user},
+                        {"username", name},
                         {"password", pass}});
     }
     json stats() { return control("GET", "/api/status")["stats"]; }
 
     std::string proxyURL() const { return "http://127.0.0.1:" + std::to_string(proxyPort); }
-    std::string login() const { return "vkconnect:" + key; }
+    std::string login() const { return "vkconnect:" + localKey; }
     /// The Proxy-Authorization value for login().
     std::string basicAuth() const {
         return "Basic " + run({"sh", "-c", "printf %s '" + login() + "' | base64 -w0"}).out;
     }
-
-    TempDir cfg;
-    std::unique_ptr<Process> proc;
-    std::uint16_t proxyPort = 0;
-    std::uint16_t controlPort = 0;
-    std::string token;
-    std::string key;
 };
 
 std::string tinyproxyConf(std::uint16_t port) {
@@ -341,7 +301,7 @@ TEST(Blackbox, UpstreamFailuresAreLoggedOncePerKindWithoutHostOrLogin) {
     failSome(5);
     EXPECT_EQ(helper.stats().value("failed", 0), 10);
 
-    const auto logFile = helper.cfg.path() / "helper.log";
+    const auto logFile = helper.user.configDir() / "helper.log";
     auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -505,7 +465,7 @@ TEST(Blackbox, UdpAssociateThroughDante) {
 
     auto ctl = Sock::connectTo(helper.proxyPort);
     ASSERT_TRUE(ctl.send(std::string("\x05\x01\x02\x01\x09", 5) + "vkconnect" +
-                         static_cast<char>(helper.key.size()) + helper.key +
+                         static_cast<char>(helper.localKey.size()) + helper.localKey +
                          std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
     ASSERT_EQ(ctl.recvExact(4, 60s), std::string("\x05\x02\x01\x00", 4));
     auto reply = ctl.recvExact(10, 60s);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testsupport.hpp"
+#include "helper_process.hpp"
 
 namespace vkch::testing {
 
@@ -53,48 +52,24 @@ inline nlohmann::json replyOf(const RunResult& r) {
     return nlohmann::json::parse(r.out.substr(4, n), nullptr, false);
 }
 
-/// A private user: home, config directory, and a PATH whose xdg-open only records the
-/// address it was given. Any helper started inside is stopped at the end.
-struct UserEnv {
-    UserEnv() {
-        std::filesystem::create_directories(bin.path());
-        auto opener = bin.path() / "xdg-open";
-        std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
-                                     (home.path() / "opened").string() + "'\n";
-        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-        env["VKCH_CONFIG_DIR"] = cfg.str();
-        env["HOME"] = home.str();
-        env["XDG_CONFIG_HOME"] = (home.path() / ".config").string();
-        env["PATH"] =
-            bin.str() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        env["VKCH_ALLOW_LOCAL_UPSTREAM"] = "1";
+/// Runs the native host (the helper's own executable unless exe is given) for user u as a
+/// browser does: the caller's origin (allowedOrigin unless args are given) as its argument,
+/// input on standard input.
+inline RunResult runHost(const HelperUser& u, const std::string& input,
+                         std::vector<std::string> args = {},
+                         const std::filesystem::path& exe = helperExe()) {
+    if (args.empty()) {
+        args = {allowedOrigin};
     }
-    ~UserEnv() { run({helperExe().string(), "--quit"}, "", env, std::chrono::seconds(60)); }
+    args.insert(args.begin(), exe.string());
+    return run(args, input, u.env, std::chrono::seconds(60));
+}
 
-    RunResult host(const std::string& input, std::vector<std::string> args = {},
-                   const std::filesystem::path& exe = helperExe()) {
-        if (args.empty()) {
-            args = {allowedOrigin};
-        }
-        args.insert(args.begin(), exe.string());
-        return run(args, input, env, std::chrono::seconds(60));
-    }
-    nlohmann::json send(const nlohmann::json& msg, int wantStatus = 0) {
-        auto r = host(frameOf(msg.dump()));
-        EXPECT_EQ(r.status, wantStatus) << r.err;
-        return replyOf(r);
-    }
-    std::optional<nlohmann::json> state() const {
-        auto j = nlohmann::json::parse(slurp(cfg.path() / "state.json"), nullptr, false);
-        if (j.is_discarded()) {
-            return std::nullopt;
-        }
-        return j;
-    }
-    std::filesystem::path config() const { return home.path() / ".config"; }
-
-    TempDir home, cfg, bin;
-    std::map<std::string, std::string> env;
-};
+/// One message through the native host for user u; the reply.
+inline nlohmann::json sendHost(const HelperUser& u, const nlohmann::json& msg, int wantStatus = 0) {
+    auto r = runHost(u, frameOf(msg.dump()));
+    EXPECT_EQ(r.status, wantStatus) << r.err;
+    return replyOf(r);
+}
 
 }  // namespace vkch::testing

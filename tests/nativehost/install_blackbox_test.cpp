@@ -27,27 +27,23 @@ std::string expectedManifest(const fs::path& host) {
            "}\n";
 }
 
-bool helperRuns(UserEnv& u) {
-    return run({helperExe().string(), "--status"}, "", u.env).status == 0;
-}
-
 TEST(InstallLinux, InstallReinstallUninstall) {
-    UserEnv u;
+    HelperUser u;
     auto dir = helperExe().parent_path();
-    auto entry = u.config() / "autostart" / "VarnockConnectHelper.desktop";
+    auto entry = u.xdgConfig() / "autostart" / "VarnockConnectHelper.desktop";
     // Two of the four browsers have run for this user; the other two never did.
     const char* present[] = {"google-chrome", "BraveSoftware/Brave-Browser"};
     const char* absent[] = {"microsoft-edge", "chromium"};
     for (const char* b : present) {
-        fs::create_directories(u.config() / b);
+        fs::create_directories(u.xdgConfig() / b);
     }
 
-    auto r = run({helperExe().string(), "--install"}, "", u.env, 90s);
+    auto r = u.cli({"--install"}, "", 90s);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "installed: Varnock Connect Helper v1.0.1\n");
     for (const char* b : present) {
         SCOPED_TRACE(b);
-        auto m = manifestIn(u.config(), b);
+        auto m = manifestIn(u.xdgConfig(), b);
         EXPECT_EQ(slurp(m), expectedManifest(dir / "vkchelper-host"));
         EXPECT_EQ(fs::status(m).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -56,7 +52,7 @@ TEST(InstallLinux, InstallReinstallUninstall) {
         EXPECT_EQ(fs::status(m.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     }
     for (const char* b : absent) {
-        EXPECT_FALSE(fs::exists(u.config() / b)) << b << " was created for a browser never run";
+        EXPECT_FALSE(fs::exists(u.xdgConfig() / b)) << b << " was created for a browser never run";
     }
     EXPECT_EQ(slurp(entry),
               "[Desktop Entry]\nType=Application\nName=Varnock Connect Helper\nExec=\"" +
@@ -64,67 +60,69 @@ TEST(InstallLinux, InstallReinstallUninstall) {
                   "\" --background\nTerminal=false\nNoDisplay=true\n");
     auto v = run({"desktop-file-validate", entry.string()});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
-    EXPECT_TRUE(eventually([&] { return helperRuns(u); }, 30s)) << "install started no helper";
+    EXPECT_TRUE(eventually([&] { return u.helperRuns(); }, 30s)) << "install started no helper";
     auto firstPid = u.state().value_or(json::object()).value("pid", 0);
 
     // Again, without start-on-login: the entry goes, the helper is replaced.
-    r = run({helperExe().string(), "--install", "--no-autostart"}, "", u.env, 90s);
+    r = u.cli({"--install", "--no-autostart"}, "", 90s);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_TRUE(fs::exists(manifestIn(u.config(), "google-chrome")));
+    EXPECT_TRUE(fs::exists(manifestIn(u.xdgConfig(), "google-chrome")));
     EXPECT_TRUE(eventually(
         [&] {
             auto st = u.state();
-            return st && st->value("pid", 0) != firstPid && helperRuns(u);
+            return st && st->value("pid", 0) != firstPid && u.helperRuns();
         },
         30s));
 
-    r = run({helperExe().string(), "--uninstall"}, "", u.env, 90s);
+    r = u.cli({"--uninstall"}, "", 90s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "uninstalled: Varnock Connect Helper\n");
     EXPECT_EQ(r.err, "");
     for (const char* b : present) {
-        EXPECT_FALSE(fs::exists(manifestIn(u.config(), b))) << b;
+        EXPECT_FALSE(fs::exists(manifestIn(u.xdgConfig(), b))) << b;
         // Only what install wrote goes: the browser's own folder stays.
-        EXPECT_TRUE(fs::is_directory(u.config() / b)) << b;
+        EXPECT_TRUE(fs::is_directory(u.xdgConfig() / b)) << b;
     }
     for (const char* b : absent) {
-        EXPECT_FALSE(fs::exists(u.config() / b)) << b;
+        EXPECT_FALSE(fs::exists(u.xdgConfig() / b)) << b;
     }
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_FALSE(helperRuns(u));
+    EXPECT_FALSE(u.helperRuns());
     EXPECT_FALSE(fs::exists(u.cfg.path() / "state.json"));
 }
 
 // Failures name the step and the path, so the user knows what to fix.
 TEST(InstallLinux, FailuresNameTheStepAndThePath) {
-    UserEnv u;
-    fs::create_directories(u.config() / "chromium");
+    HelperUser u;
+    fs::create_directories(u.xdgConfig() / "chromium");
     // A file where the manifest folder belongs: even root cannot write the manifest there.
-    std::ofstream(u.config() / "chromium" / "NativeMessagingHosts") << "in the way\n";
-    auto r = run({helperExe().string(), "--install"}, "", u.env, 90s);
+    std::ofstream(u.xdgConfig() / "chromium" / "NativeMessagingHosts") << "in the way\n";
+    auto r = u.cli({"--install"}, "", 90s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "install failed: cannot write the native-messaging manifest " +
-                         manifestIn(u.config(), "chromium").string() + ": Not a directory\n");
-    EXPECT_FALSE(fs::exists(u.config() / "autostart")) << "install went on past the failure";
+                         manifestIn(u.xdgConfig(), "chromium").string() + ": Not a directory\n");
+    EXPECT_FALSE(fs::exists(u.xdgConfig() / "autostart")) << "install went on past the failure";
 
     // A folder where a manifest belongs cannot be removed as a file: uninstall says so and
     // still does the rest.
-    fs::create_directories(u.config() / "google-chrome" / "NativeMessagingHosts" /
+    fs::create_directories(u.xdgConfig() / "google-chrome" / "NativeMessagingHosts" /
                            "com.varnock.connect_helper.json");
-    fs::create_directories(u.config() / "autostart");
-    std::ofstream(u.config() / "autostart" / "VarnockConnectHelper.desktop") << "[Desktop Entry]\n";
-    r = run({helperExe().string(), "--uninstall"}, "", u.env, 90s);
+    fs::create_directories(u.xdgConfig() / "autostart");
+    std::ofstream(u.xdgConfig() / "autostart" / "VarnockConnectHelper.desktop")
+        << "[Desktop Entry]\n";
+    r = u.cli({"--uninstall"}, "", 90s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "uninstalled: Varnock Connect Helper\n");
     EXPECT_EQ(r.err, "uninstall: cannot remove the native-messaging manifest " +
-                         manifestIn(u.config(), "google-chrome").string() + ": Is a directory\n");
-    EXPECT_FALSE(fs::exists(u.config() / "autostart" / "VarnockConnectHelper.desktop"));
+                         manifestIn(u.xdgConfig(), "google-chrome").string() +
+                         ": Is a directory\n");
+    EXPECT_FALSE(fs::exists(u.xdgConfig() / "autostart" / "VarnockConnectHelper.desktop"));
 }
 
 TEST(InstallLinux, UninstallWithNothingInstalled) {
-    UserEnv u;
-    auto r = run({helperExe().string(), "--uninstall"}, "", u.env, 60s);
+    HelperUser u;
+    auto r = u.cli({"--uninstall"}, "", 60s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "uninstalled: Varnock Connect Helper\n");
 }
@@ -132,14 +130,14 @@ TEST(InstallLinux, UninstallWithNothingInstalled) {
 // Installed from a copy with an awkward directory name and another file name: the entries
 // name the fixed executable names in that directory, quoted so the desktop reads them back.
 TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
-    UserEnv u;
+    HelperUser u;
     TempDir t;
     auto dir = t.path() / "my apps $HOME `x` \"q\" 100%";
     fs::create_directories(dir);
     auto renamed = dir / "renamed-helper";
     fs::copy_file(helperExe(), renamed);
 
-    fs::create_directories(u.config() / "google-chrome");
+    fs::create_directories(u.xdgConfig() / "google-chrome");
     auto r = run({renamed.string(), "--install"}, "", u.env, 90s);
     // Nothing called VarnockConnectHelper lies there, so the last step fails...
     EXPECT_EQ(r.status, 1);
@@ -147,9 +145,9 @@ TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
                          (dir / "VarnockConnectHelper").string() + ": No such file or directory\n");
     EXPECT_TRUE(r.out.empty());
     // ...after the registration and start-on-login, which stay.
-    EXPECT_EQ(slurp(manifestIn(u.config(), "google-chrome")),
+    EXPECT_EQ(slurp(manifestIn(u.xdgConfig(), "google-chrome")),
               expectedManifest(dir / "vkchelper-host"));
-    auto entry = u.config() / "autostart" / "VarnockConnectHelper.desktop";
+    auto entry = u.xdgConfig() / "autostart" / "VarnockConnectHelper.desktop";
     auto text = slurp(entry);
     EXPECT_NE(text.find(R"(Exec="/)"), std::string::npos) << text;
     EXPECT_NE(
@@ -163,7 +161,7 @@ TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
     fs::copy_file(helperExe(), dir / "VarnockConnectHelper");
     r = run({renamed.string(), "--install"}, "", u.env, 90s);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(eventually([&] { return helperRuns(u); }, 30s));
+    EXPECT_TRUE(eventually([&] { return u.helperRuns(); }, 30s));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host_rig.hpp"
+#include "state/control_api.hpp"
 
 extern char** environ;
 
@@ -30,10 +31,10 @@ TEST(NativeHostCaller, RefusedCallersGetOneFrameAndExitOne) {
         {"chrome-extension://other/", allowedOrigin},
         {"--version", "chrome-extension://"},
     };
-    UserEnv u;
+    HelperUser u;
     for (const auto& args : refused) {
         SCOPED_TRACE(args[0]);
-        auto r = u.host(frameOf(R"({"cmd":"status"})"), args);
+        auto r = runHost(u, frameOf(R"({"cmd":"status"})"), args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(replyOf(r), json({{"ok", false}, {"error", "caller not allowed"}}));
     }
@@ -41,7 +42,7 @@ TEST(NativeHostCaller, RefusedCallersGetOneFrameAndExitOne) {
 }
 
 TEST(NativeHostCaller, RefusedCallerLeavesStandardInputUnread) {
-    UserEnv u;
+    HelperUser u;
     int in[2];
     ASSERT_EQ(::pipe(in), 0);
     const std::string frame = frameOf(R"({"cmd":"status"})");
@@ -72,7 +73,7 @@ TEST(NativeHostCaller, RefusedCallerLeavesStandardInputUnread) {
 // A browser that has gone away leaves a pipe without a reader: writing the reply fails, and
 // the host still ends with its own exit status rather than being killed by the write.
 TEST(NativeHostCaller, ReplyToAVanishedReaderEndsNormally) {
-    UserEnv u;
+    HelperUser u;
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     ::close(out[0]);
@@ -106,10 +107,10 @@ TEST(NativeHostMessage, UnreadableMessagesGetBadMessageAndStartNothing) {
         {"array", frameOf("[\"status\"]")},
         {"null", frameOf("null")},
     };
-    UserEnv u;
+    HelperUser u;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = u.host(c.input);
+        auto r = runHost(u, c.input);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(replyOf(r), json({{"ok", false}, {"error", "bad message"}}));
     }
@@ -118,11 +119,11 @@ TEST(NativeHostMessage, UnreadableMessagesGetBadMessageAndStartNothing) {
 
 TEST(NativeHostHelperStart, MissingHelperExecutableIsReportedInTheReply) {
     // A host alone in its directory: the helper it would start beside it does not exist.
-    UserEnv u;
+    HelperUser u;
     TempDir lonely;
     auto host = lonely.path() / "vkchelper-host";
     fs::copy_file(helperExe(), host);
-    auto r = u.host(frameOf(R"({"cmd":"hello"})"), {allowedOrigin}, host);
+    auto r = runHost(u, frameOf(R"({"cmd":"hello"})"), {allowedOrigin}, host);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(replyOf(r),
               hostFailure("helper not running: " +
@@ -157,7 +158,7 @@ struct FakeHelperTest : ::testing::Test {
         return out;
     }
 
-    UserEnv u;
+    HelperUser u;
     std::unique_ptr<Process> fake;
 };
 
@@ -166,25 +167,24 @@ TEST_F(FakeHelperTest, RequestsCarryTokenBodyAndContentType) {
         json msg;
         std::string method, path;
         json body;  // null: no body, no Content-Type
-    } cases[] = {
-        {{{"cmd", "hello"}}, "GET", "/api/status", nullptr},
-        {{{"cmd", "status"}}, "GET", "/api/status", nullptr},
-        {{{"cmd", "set"}, {"upstream", {{"type", "http"}, {"host", "h\u00e9"}, {"port", 8080}}}},
-         "POST",
-         "/api/upstream",
-         {{"type", "http"}, {"host", "h\u00e9"}, {"port", 8080}}},
-        {{{"cmd", "clear"}}, "POST", "/api/clear", json::object()},
-        {{{"cmd", "autostart"}, {"enabled", "yes"}},
-         "POST",
-         "/api/autostart",
-         {{"enabled", false}}},
-        {{{"cmd", "autostart"}, {"enabled", true}}, "POST", "/api/autostart", {{"enabled", true}}},
-        {{{"cmd", "openui"}}, "GET", "/api/status", nullptr},
     };
+    namespace route = state::route;
+    const json upstream = {{"type", "http"}, {"host", "h\u00e9"}, {"port", 8080}};
+    // clang-format off
+    const Case cases[] = {
+        {{{"cmd", "hello"}}, "GET", route::status, nullptr},
+        {{{"cmd", "status"}}, "GET", route::status, nullptr},
+        {{{"cmd", "set"}, {"upstream", upstream}}, "POST", route::upstream, upstream},
+        {{{"cmd", "clear"}}, "POST", route::clear, json::object()},
+        {{{"cmd", "autostart"}, {"enabled", "yes"}}, "POST", route::autostart, {{"enabled", false}}},
+        {{{"cmd", "autostart"}, {"enabled", true}}, "POST", route::autostart, {{"enabled", true}}},
+        {{{"cmd", "openui"}}, "GET", route::status, nullptr},
+    };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.msg.dump());
         fs::remove(u.cfg.path() / "requests.jsonl");
-        EXPECT_EQ(u.send(c.msg), json({{"ok", true}, {"fake", true}}));
+        EXPECT_EQ(sendHost(u, c.msg), json({{"ok", true}, {"fake", true}}));
         auto reqs = requests();
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0]["method"], c.method);
@@ -199,11 +199,9 @@ TEST_F(FakeHelperTest, RequestsCarryTokenBodyAndContentType) {
         }
     }
     // The page opener runs detached from the host, so its record may land after the reply.
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(u.state()->at("controlPort").get<int>()) +
-        "/open?c=onetimecode\n";
-    EXPECT_TRUE(eventually([&] { return slurp(u.home.path() / "opened") == url; }, 20s))
-        << slurp(u.home.path() / "opened");
+    const std::string url = state::controlBase(u.state()->at("controlPort").get<int>()) +
+                            state::codedOpen("onetimecode") + "\n";
+    EXPECT_TRUE(eventually([&] { return u.opened() == url; }, 20s)) << u.opened();
 }
 
 TEST_F(FakeHelperTest, RepliesPassUnchangedWhateverTheStatus) {
@@ -232,8 +230,8 @@ TEST_F(FakeHelperTest, RepliesPassUnchangedWhateverTheStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reply("/api/upstream", c.status, c.body);
-        EXPECT_EQ(u.send({{"cmd", "set"}, {"upstream", json::object()}}), c.want);
+        reply(state::route::upstream, c.status, c.body);
+        EXPECT_EQ(sendHost(u, {{"cmd", "set"}, {"upstream", json::object()}}), c.want);
     }
 }
 
@@ -243,79 +241,76 @@ TEST_F(FakeHelperTest, HostRepliesWithoutCallingTheHelper) {
         SCOPED_TRACE(msg.dump());
         auto want = msg.value("cmd", json()) == "set" ? hostFailure("missing upstream")
                                                       : hostFailure("unknown command");
-        EXPECT_EQ(u.send(msg), want);
+        EXPECT_EQ(sendHost(u, msg), want);
     }
     EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(FakeHelperTest, AFrameWithExtraArgumentsAndTrailingInputIsServedOnce) {
-    auto r = u.host(frameOf(R"({"cmd":"clear"})") + frameOf(R"({"cmd":"status"})"),
-                    {"--install", allowedOrigin, "extra"});
+    auto r = runHost(u, frameOf(R"({"cmd":"clear"})") + frameOf(R"({"cmd":"status"})"),
+                     {"--install", allowedOrigin, "extra"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(replyOf(r), json({{"ok", true}, {"fake", true}}));
     auto reqs = requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0]["path"], "/api/clear");
+    EXPECT_EQ(reqs[0]["path"], state::route::clear);
 }
 
 // With the real helper. These need its control API.
 
 TEST(NativeHostWithHelper, StartsAHelperWhenNoneRunsAndQuitStopsIt) {
-    UserEnv u;
-    auto reply = u.send({{"cmd", "status"}});
+    HelperUser u;
+    auto reply = sendHost(u, {{"cmd", "status"}});
     EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
     EXPECT_EQ(reply.value("proxyHost", ""), "127.0.0.1");
     auto st = u.state();
     ASSERT_TRUE(st);
     EXPECT_EQ(reply.value("proxyPort", 0), st->value("proxyPort", -1));
-    EXPECT_EQ(run({helperExe().string(), "--status"}, "", u.env).status, 0);
+    EXPECT_EQ(u.cli({"--status"}).status, 0);
 
     // The next message finds that helper instead of starting another.
-    auto again = u.send({{"cmd", "hello"}});
+    auto again = sendHost(u, {{"cmd", "hello"}});
     EXPECT_EQ(u.state()->value("pid", 0), st->value("pid", -1)) << again.dump();
 
-    EXPECT_EQ(run({helperExe().string(), "--quit"}, "", u.env, 60s).status, 0);
-    EXPECT_EQ(run({helperExe().string(), "--status"}, "", u.env).status, 3);
+    EXPECT_EQ(u.cli({"--quit"}, "", 60s).status, 0);
+    EXPECT_EQ(u.cli({"--status"}).status, 3);
 }
 
 TEST(NativeHostWithHelper, EveryCommandAgainstARunningHelper) {
-    UserEnv u;
-    Process helper({helperExe().string(), "--background"}, u.env);
-    ASSERT_TRUE(eventually(
-        [&] {
-            return run({helperExe().string(), "--status"}, "", u.env).status == 0;
-        },
-        30s))
-        << helper.err();
+    HelperUser u;
+    auto helper = u.start();
+    ASSERT_TRUE(eventually([&] { return u.helperRuns(); }, 30s)) << helper->err();
     auto pid = u.state()->value("pid", 0);
 
-    auto status = u.send({{"cmd", "status"}});
+    auto status = sendHost(u, {{"cmd", "status"}});
     EXPECT_EQ(status.value("ok", false), true);
     EXPECT_EQ(status.value("proxyScheme", ""), "http");
     EXPECT_EQ(status["proxyAuth"].value("username", ""), "vkconnect");
-    EXPECT_EQ(u.send({{"cmd", "hello"}}).value("ok", false), true);
+    EXPECT_EQ(sendHost(u, {{"cmd", "hello"}}).value("ok", false), true);
 
-    auto bad = u.send({{"cmd", "set"}, {"upstream", json::object()}});
+    auto bad = sendHost(u, {{"cmd", "set"}, {"upstream", json::object()}});
     EXPECT_EQ(bad.value("ok", true), false);
     EXPECT_TRUE(bad.contains("error"));
     EXPECT_FALSE(bad.contains("version")) << "the helper's own error object is passed on";
 
-    EXPECT_EQ(u.send({{"cmd", "set"}}), hostFailure("missing upstream"));
-    EXPECT_EQ(u.send({{"cmd", "ping"}}), hostFailure("unknown command"));
-    EXPECT_EQ(u.send({{"cmd", "clear"}}).value("ok", false), true);
+    EXPECT_EQ(sendHost(u, {{"cmd", "set"}}), hostFailure("missing upstream"));
+    EXPECT_EQ(sendHost(u, {{"cmd", "ping"}}), hostFailure("unknown command"));
+    EXPECT_EQ(sendHost(u, {{"cmd", "clear"}}).value("ok", false), true);
 
-    auto entry = u.config() / "autostart" / "VarnockConnectHelper.desktop";
-    EXPECT_EQ(u.send({{"cmd", "autostart"}, {"enabled", true}}).value("autostart", false), true);
+    auto entry = u.xdgConfig() / "autostart" / "VarnockConnectHelper.desktop";
+    EXPECT_EQ(sendHost(u, {{"cmd", "autostart"}, {"enabled", true}}).value("autostart", false),
+              true);
     EXPECT_TRUE(fs::exists(entry));
-    EXPECT_EQ(u.send({{"cmd", "autostart"}, {"enabled", "yes"}}).value("autostart", true), false);
+    EXPECT_EQ(sendHost(u, {{"cmd", "autostart"}, {"enabled", "yes"}}).value("autostart", true),
+              false);
     EXPECT_FALSE(fs::exists(entry));
 
-    EXPECT_EQ(u.send({{"cmd", "openui"}}).value("ok", false), true);
+    EXPECT_EQ(sendHost(u, {{"cmd", "openui"}}).value("ok", false), true);
     // The page opens through a one-time code: the UI key is on no command line.
-    const auto base = "http://127.0.0.1:" + std::to_string(u.state()->value("controlPort", 0));
-    EXPECT_TRUE(eventually([&] { return !slurp(u.home.path() / "opened").empty(); }));
-    auto opened = slurp(u.home.path() / "opened");
-    EXPECT_EQ(opened.rfind(base + "/open?c=", 0), 0u) << opened;
+    const auto base = state::controlBase(u.state()->value("controlPort", 0));
+    EXPECT_TRUE(eventually([&] { return !u.opened().empty(); }));
+    auto opened = u.opened();
+    EXPECT_EQ(opened.rfind(base + state::codedOpen(""), 0), 0u) << opened;
     EXPECT_EQ(opened.find(u.state()->value("uiKey", "")), std::string::npos);
     EXPECT_EQ(u.state()->value("pid", 0), pid) << "no second helper";
 }
@@ -325,7 +320,7 @@ TEST(NativeHostWithHelper, EveryCommandAgainstARunningHelper) {
 // so, a start does not defer to it, and the host's "set" gives it neither the token nor the
 // login, but starts a real helper and sets that one.
 TEST(NativeHostWithHelper, AStrangerOnAStaleControlPortGetsNothing) {
-    UserEnv u;
+    HelperUser u;
     auto log = u.home.path() / "stub.log";
     Process stub(
         {"python3", (testsDir() / "nativehost" / "stub_control.py").string(), log.string()});
@@ -340,17 +335,17 @@ TEST(NativeHostWithHelper, AStrangerOnAStaleControlPortGetsNothing) {
                 {"startedAt", 0}}
                .dump(2);
 
-    auto status = run({helperExe().string(), "--status"}, "", u.env);
+    auto status = u.cli({"--status"});
     EXPECT_EQ(status.status, 3);
     EXPECT_EQ(status.out, "not running\n");
 
-    auto reply = u.send({{"cmd", "set"},
-                         {"upstream",
-                          {{"type", "socks5"},
-                           {"host", "proxy.example"},
-                           {"port", 1080},
-                           {"username", "alice"},
-                           {"password", "top-secret-password"}}}});
+    auto reply = sendHost(u, {{"cmd", "set"},
+                              {"upstream",
+                               {{"type", "socks5"},
+                                {"host", "proxy.example"},
+                                {"port", 1080},
+                                {"username", "alice"},
+                                {"password", "top-secret-password"}}}});
     EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
     ASSERT_TRUE(u.state());
     EXPECT_NE(u.state()->value("controlPort", 0), stubPort) << "a real helper took over";
@@ -361,16 +356,16 @@ TEST(NativeHostWithHelper, AStrangerOnAStaleControlPortGetsNothing) {
     EXPECT_EQ(seen.find(staleToken), std::string::npos) << seen;
     EXPECT_EQ(seen.find("top-secret-password"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("alice"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("/api/upstream"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(state::route::upstream), std::string::npos) << seen;
     for (const auto& line : lines(seen)) {
-        EXPECT_EQ(json::parse(line).value("path", ""), "/api/ping") << line;
+        EXPECT_EQ(json::parse(line).value("path", ""), state::route::ping) << line;
     }
 }
 
 // The road of one request: "set" through the host, then curl through the local proxy with
 // the credentials of the reply, on to an origin behind a real SOCKS5 proxy with a login.
 TEST(NativeHostWithHelper, SetThenCurlThroughTheLocalProxy) {
-    UserEnv u;
+    HelperUser u;
     auto socksPort = freePort();
     Process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u", "alice",
                    "-P", "s3cret"});
@@ -379,13 +374,13 @@ TEST(NativeHostWithHelper, SetThenCurlThroughTheLocalProxy) {
     ASSERT_TRUE(eventually([&] { return origin.out().find('\n') != std::string::npos; }, 20s));
     auto originPort = std::stoi(origin.out());
 
-    auto reply = u.send({{"cmd", "set"},
-                         {"upstream",
-                          {{"type", "socks5"},
-                           {"host", "127.0.0.1"},
-                           {"port", socksPort},
-                           {"username", "alice"},
-                           {"password", "s3cret"}}}});
+    auto reply = sendHost(u, {{"cmd", "set"},
+                              {"upstream",
+                               {{"type", "socks5"},
+                                {"host", "127.0.0.1"},
+                                {"port", socksPort},
+                                {"username", "alice"},
+                                {"password", "s3cret"}}}});
     ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
     auto user = reply["proxyAuth"].value("username", "");
     auto pass = reply["proxyAuth"].value("password", "");
