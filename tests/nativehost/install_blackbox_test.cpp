@@ -6,9 +6,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const char* const browserDirs[] = {"google-chrome", "microsoft-edge", "chromium",
-                                   "BraveSoftware/Brave-Browser"};
-
 fs::path manifestIn(const fs::path& config, const char* browser) {
     return config / browser / "NativeMessagingHosts" / "com.varnock.connect_helper.json";
 }
