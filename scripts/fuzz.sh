@@ -2,19 +2,21 @@
 # Runs every libFuzzer target of the fuzz build for a bounded time, two at a time, each
 # from its seeds in tests/fuzz/corpus/<what> (never written to; new inputs go to a scratch
 # corpus in the build tree). Fails when any target reports a crash, a leak, a sanitizer
-# finding, a time-out or running out of memory; the finding is kept in build/fuzz/findings.
+# finding, a time-out or running out of memory; the finding is kept in <tree>/findings.
 #
 #   scripts/fuzz.sh [seconds per target, default 45] [what...]
 #
-# Build first: cmake --preset fuzz && cmake --build --preset fuzz -j2
+# Build first: cmake --preset fuzz && cmake --build --preset fuzz -j2. VKCH_FUZZ_TREE names
+# another build tree with the targets (CI uses its sanitizer tree, build/asan).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-45}
 shift || true
-bin=build/fuzz/tests/fuzz
-work=build/fuzz/fuzz-run
-findings=build/fuzz/findings
+tree=${VKCH_FUZZ_TREE:-build/fuzz}
+bin=$tree/tests/fuzz
+work=$tree/fuzz-run
+findings=$tree/findings
 if (($# > 0)); then
     targets=("$@")
 else
