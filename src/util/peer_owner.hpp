@@ -31,8 +31,9 @@ struct SocketOwner {
     bool ours() const { return who == Owner::Us; }
 };
 
-/// Whether this system can tell who holds a socket (Linux, Windows). Where it cannot, every
-/// lookup answers Unknown.
+/// Whether this system can tell who holds a socket (Linux, Windows). Where it cannot (macOS,
+/// where every lookup answers Unknown; Wine, which names the owner of few sockets), an
+/// Unknown answer is no reason to refuse.
 bool socketOwnersKnown();
 
 /// Owner of the TCP socket whose own address is local and whose peer is remote, exactly that

@@ -331,6 +331,19 @@ TEST_P(OwnConnection, TheServerEndOfADeferredConnectionIsItsListeners) {
     EXPECT_STREQ(name(tcpPeerOwner(client).who), "us");
 }
 
+// The kernel's own lookup knows that an IPv6-only listener on [::] takes no IPv4; the
+// tables do not say, so there it counts as taking IPv4 too.
+TEST_P(OwnConnection, AnIPv6OnlyListenerTakesIPv4OnlyAsTheTablesSeeIt) {
+    tcp::acceptor acceptor(io, tcp::v6());
+    acceptor.set_option(ip::v6_only(true));
+    acceptor.bind({ip::address_v6::any(), 0});
+    acceptor.listen();
+    const auto port = acceptor.local_endpoint().port();
+    EXPECT_STREQ(name(tcpListenerOwner({ip::address_v4::loopback(), port}).who),
+                 GetParam() ? "us" : "unknown");
+    EXPECT_STREQ(name(tcpListenerOwner({ip::address_v6::loopback(), port}).who), "us");
+}
+
 TEST_P(OtherUser, AUdpSenderOfAnotherAccountIsAnotherUsers) {
     struct Case {
         const char* bind;

@@ -32,13 +32,12 @@ class PeerOwner : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!socketOwnersKnown()) {
-            GTEST_SKIP() << "this system does not tell who holds a socket";
+            GTEST_SKIP() << "this system does not tell who holds a socket (macOS; Wine names "
+                            "the process of a socket only once it has sent on it)";
         }
         readSocketTablesForTest(GetParam());
     }
     void TearDown() override { readSocketTablesForTest(false); }
-
-    bool tables() const { return GetParam(); }
 
     boost::asio::io_context io;
 };
@@ -130,7 +129,6 @@ TEST_P(PeerOwner, ListenersThatTakeConnectionsToALoopbackAddress) {
         std::optional<bool> v6only;
         ip::address target;
         Owner expect;
-        Owner expectFromTables;  // the tables cannot tell an IPv6-only listener
     };
     const auto lo4 = ip::address(ip::address_v4::loopback());
     const auto lo6 = ip::address(ip::address_v6::loopback());
@@ -138,17 +136,21 @@ TEST_P(PeerOwner, ListenersThatTakeConnectionsToALoopbackAddress) {
     const auto any6 = ip::address(ip::address_v6::any());
     const auto other4 = ip::make_address("127.0.0.2");
     const Case cases[] = {
-        {"127.0.0.1", lo4, {}, lo4, Owner::Us, Owner::Us},
-        {"0.0.0.0", any4, {}, lo4, Owner::Us, Owner::Us},
-        {"dual-stack [::]", any6, false, lo4, Owner::Us, Owner::Us},
-        {"dual-stack [::] for [::1]", any6, false, lo6, Owner::Us, Owner::Us},
-        {"[::1] for [::1]", lo6, {}, lo6, Owner::Us, Owner::Us},
-        {"[::ffff:127.0.0.1]", ip::make_address("::ffff:127.0.0.1"), false, lo4, Owner::Us,
-         Owner::Us},
-        {"[::1] for 127.0.0.1", lo6, {}, lo4, Owner::Unknown, Owner::Unknown},
-        {"0.0.0.0 for [::1]", any4, {}, lo6, Owner::Unknown, Owner::Unknown},
-        {"127.0.0.2 for 127.0.0.1", other4, {}, lo4, Owner::Unknown, Owner::Unknown},
-        {"IPv6-only [::]", any6, true, lo4, Owner::Unknown, Owner::Us},
+        {"127.0.0.1", lo4, {}, lo4, Owner::Us},
+        {"0.0.0.0", any4, {}, lo4, Owner::Us},
+        {"dual-stack [::]", any6, false, lo4, Owner::Us},
+        {"dual-stack [::] for [::1]", any6, false, lo6, Owner::Us},
+        {"[::1] for [::1]", lo6, {}, lo6, Owner::Us},
+        {
+            "[::ffff:127.0.0.1]",
+            ip::make_address("::ffff:127.0.0.1"),
+            false,
+            lo4,
+            Owner::Us,
+        },
+        {"[::1] for 127.0.0.1", lo6, {}, lo4, Owner::Unknown},
+        {"0.0.0.0 for [::1]", any4, {}, lo6, Owner::Unknown},
+        {"127.0.0.2 for 127.0.0.1", other4, {}, lo4, Owner::Unknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,8 +166,7 @@ TEST_P(PeerOwner, ListenersThatTakeConnectionsToALoopbackAddress) {
         }
         acceptor.listen();
         const auto port = acceptor.local_endpoint().port();
-        const Owner want = tables() ? c.expectFromTables : c.expect;
-        EXPECT_STREQ(name(tcpListenerOwner({c.target, port}).who), name(want));
+        EXPECT_STREQ(name(tcpListenerOwner({c.target, port}).who), name(c.expect));
     }
 }
 
