@@ -173,7 +173,7 @@ RowState tcpState(DWORD state) {
 // The entries of a table whose header is a DWORD count, bounded by what was read.
 template <class Entry, class TableT>
 std::size_t entries(const std::vector<unsigned char>& buf) {
-    if (buf.size() < sizeof(DWORD)) {
+    if (buf.size() < offsetof(TableT, table)) {
         return 0;
     }
     const auto* t = reinterpret_cast<const TableT*>(buf.data());

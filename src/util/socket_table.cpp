@@ -1,5 +1,7 @@
 #include "util/socket_table.hpp"
 
+#include <utility>
+
 #include "util/ip.hpp"
 
 namespace vkch::util::socket_table {
