@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,15 +34,16 @@ namespace {
 
 std::atomic<bool> forceTables{false};
 
-// Per protocol: whether the diagnostics have found a socket before. Until they have, "no
-// such socket" may mean that the protocol's handler is missing, so the tables are read too;
-// once the tables find what the diagnostics did not, they are used alone.
+// Per protocol: whether the diagnostics are known to answer, or known not to. "No such
+// socket" is also what a kernel without the protocol's handler says, so the first such
+// answer is checked against a socket made for the purpose.
 struct DiagHealth {
+    std::uint8_t protocol;
     std::atomic<bool> answered{false};
     std::atomic<bool> refused{false};
 };
-DiagHealth tcpDiag;
-DiagHealth udpDiag;
+DiagHealth tcpDiag{IPPROTO_TCP};
+DiagHealth udpDiag{IPPROTO_UDP};
 
 SocketOwner ownerOfUid(std::uint32_t uid) {
     return {uid == ::geteuid() ? Owner::Us : Owner::Other, "uid " + std::to_string(uid)};
@@ -295,6 +297,27 @@ SocketOwner fromTable(const char* name, bool tcp, Match match) {
     return found.value_or(SocketOwner{});
 }
 
+// Asks the diagnostics for a socket of the protocol made here and now: Found when they
+// answer for that protocol at all.
+DiagStatus probe(std::uint8_t protocol) {
+    const bool tcp = protocol == IPPROTO_TCP;
+    Fd fd(::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (tcp && ::listen(fd.get(), 1) != 0) ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return DiagStatus::Failed;
+    }
+    const ip::address lo = ip::address_v4::loopback();
+    const std::uint16_t port = ntohs(a.sin_port);
+    // A listener is asked for with no peer; an unconnected UDP socket takes from anyone.
+    return tcp ? diagQuery(protocol, lo, port, ip::address_v4::any(), 0).status
+               : diagQuery(protocol, lo, 0, lo, port).status;
+}
+
 // Runs a diagnostics query, falling back to the tables as DiagHealth describes. fromDiag
 // turns a Found answer into the owner.
 template <class Query, class FromDiag, class FromTable>
@@ -311,6 +334,17 @@ SocketOwner lookup(DiagHealth& health, Query query, FromDiag fromDiag, FromTable
             if (health.answered.load()) {
                 return {};
             }
+            switch (probe(health.protocol)) {
+                case DiagStatus::Found:
+                    health.answered.store(true);
+                    return {};
+                case DiagStatus::Failed:
+                    break;  // this lookup only
+                case DiagStatus::NotFound:
+                case DiagStatus::Refused:
+                    health.refused.store(true);
+                    break;
+            }
             break;
         case DiagStatus::Refused:
             health.refused.store(true);
@@ -318,11 +352,7 @@ SocketOwner lookup(DiagHealth& health, Query query, FromDiag fromDiag, FromTable
         case DiagStatus::Failed:
             break;
     }
-    auto o = fromTable();
-    if (a.status == DiagStatus::NotFound && o.who != Owner::Unknown) {
-        health.refused.store(true);
-    }
-    return o;
+    return fromTable();
 }
 
 // Both ends of a pair in one family, IPv4-mapped addresses as IPv4; false when the two
