@@ -87,8 +87,9 @@ void binaryStdio();
 /// ending the process (splice(2) into a reset socket raises SIGPIPE); nothing on Windows.
 void ignoreBrokenPipe();
 
-/// Whether the TCP listener on 127.0.0.1:port belongs to this user; nothing where the system
-/// does not tell (only Linux does, through /proc/net/tcp).
+/// Whether the TCP listener that takes connections to 127.0.0.1:port (bound there, to
+/// 0.0.0.0, or dual-stack to [::]) belongs to this user; nothing when no listener's owner can
+/// be found (nothing listens, or the system does not tell: see peer_owner.hpp).
 std::optional<bool> loopbackListenerIsOurs(std::uint16_t port);
 
 /// Hands the memory the allocator holds free back to the system, where the allocator can

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "util/sys.hpp"
 
@@ -242,34 +240,6 @@ std::optional<std::string> readFile(const fs::path& file, std::error_code& ec) {
 
 std::optional<std::string> readOwnFile(const fs::path& file, std::error_code& ec) {
     return readAll(file, true, ec);
-}
-
-std::optional<bool> loopbackListenerIsOurs(std::uint16_t port) {
-#if defined(__linux__)
-    std::ifstream in("/proc/net/tcp");
-    if (!in) {
-        return std::nullopt;
-    }
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, localAddr, remoteAddr, state, queues, timer, retransmits;
-        unsigned long uid = 0;
-        if (!(fields >> slot >> localAddr >> remoteAddr >> state >> queues >> timer >>
-              retransmits >> uid)) {
-            continue;
-        }
-        if (localAddr == local && state == "0A") {  // listening
-            return uid == ::geteuid();
-        }
-    }
-#else
-    (void)port;
-#endif
-    return std::nullopt;
 }
 
 void attachParentConsole() {}

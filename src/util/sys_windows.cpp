@@ -245,8 +245,6 @@ std::optional<std::string> readOwnFile(const fs::path& file, std::error_code& ec
     return readFile(file, ec);
 }
 
-std::optional<bool> loopbackListenerIsOurs(std::uint16_t) { return std::nullopt; }
-
 void attachParentConsole() {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) != FILE_TYPE_UNKNOWN) {

@@ -1,0 +1,54 @@
+#pragma once
+
+// Internal to the peer-owner lookup: rows of a system socket table (/proc/net on Linux,
+// the extended TCP/UDP tables on Windows) and which of them a query means. Portable, so
+// both systems match rows the same way.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+
+#include "util/peer_owner.hpp"
+
+namespace vkch::util::socket_table {
+
+enum class RowState : unsigned char {
+    Listening,
+    Open,  ///< a connected or half-open TCP socket, or any UDP socket
+    Gone,  ///< TIME-WAIT and the like: no process holds it any more
+};
+
+struct Row {
+    boost::asio::ip::address local;
+    std::uint16_t localPort = 0;
+    boost::asio::ip::address remote;
+    std::uint16_t remotePort = 0;
+    RowState state = RowState::Open;
+    /// The system's handle on the owner: a uid, or a process ID.
+    std::uint64_t owner = 0;
+};
+
+/// A TCP row for the socket whose own end is local and whose peer is remote.
+bool connectionMatches(const Row& r, const boost::asio::ip::tcp::endpoint& local,
+                       const boost::asio::ip::tcp::endpoint& remote);
+
+/// A listening TCP row that takes connections to local. The tables do not say whether an
+/// IPv6 socket on [::] is IPv6-only, so one is taken to accept IPv4 as well.
+bool listenerMatches(const Row& r, const boost::asio::ip::tcp::endpoint& local);
+
+/// A UDP row that may have sent a datagram from sender to receiver (see udpSenderOwner).
+bool udpSenderMatches(const Row& r, const boost::asio::ip::udp::endpoint& sender,
+                      const boost::asio::ip::udp::endpoint& receiver);
+
+/// The receiving address to match a sending socket against: receiver itself, IPv4-mapped
+/// addresses as IPv4, and an unspecified address replaced by the loopback address of the
+/// sender's family.
+boost::asio::ip::udp::endpoint effectiveReceiver(const boost::asio::ip::udp::endpoint& sender,
+                                                 const boost::asio::ip::udp::endpoint& receiver);
+
+/// Of two answers for sockets that all match one query, the one to believe: another account
+/// wins over an unknown owner, which wins over this user, so that one doubtful row is
+/// enough to refuse.
+SocketOwner worse(SocketOwner a, SocketOwner b);
+
+}  // namespace vkch::util::socket_table
