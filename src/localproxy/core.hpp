@@ -19,7 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "localproxy/proxy.hpp"
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 #include "upstream/dial.hpp"
 #include "util/signal.hpp"
 
@@ -27,10 +27,10 @@ namespace vkch::localproxy {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using upstream::Clock;
-using upstream::Conn;
-using upstream::ConnPtr;
-using upstream::error_code;
+using net::Clock;
+using net::Conn;
+using net::ConnPtr;
+using net::error_code;
 
 /// Time limits of the front ends; tests shorten them.
 struct Limits {

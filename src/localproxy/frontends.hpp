@@ -16,7 +16,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "localproxy/core.hpp"
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vkch::localproxy {

@@ -20,9 +20,9 @@ public:
     executor_type get_executor() override { return ex; }
     void closeWrite() override {}
     void close() override {}
-    void setDeadline(upstream::Clock::time_point) override {}
+    void setDeadline(net::Clock::time_point) override {}
     void clearDeadline() override {}
-    upstream::tcp::socket* tcpSocket() override { return nullptr; }
+    net::tcp::socket* tcpSocket() override { return nullptr; }
 
     std::string written;
 

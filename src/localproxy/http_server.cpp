@@ -433,7 +433,7 @@ asio::awaitable<Outcome> connectTunnel(HttpSession& s, const RequestParser& p) {
                       "Proxy-Agent: VarnockConnectHelper\r\n\r\n");
     s.client->clearDeadline();
     // Bytes sent right behind the CONNECT (a TLS greeting) travel first.
-    co_return tunnelOut(upstream::withBuffered(s.client, std::move(s.reader)), std::move(r.conn),
+    co_return tunnelOut(net::withBuffered(s.client, std::move(s.reader)), std::move(r.conn),
                         r.generation);
 }
 
@@ -498,9 +498,9 @@ asio::awaitable<Outcome> upgrade(HttpSession& s, RequestParser& p) {
     if (ec) {
         co_return finished();
     }
-    auto upSide = upstream::withBuffered(std::move(s.fwd), std::move(s.fwdReader));
+    auto upSide = net::withBuffered(std::move(s.fwd), std::move(s.fwdReader));
     s.fwdDest.clear();
-    co_return tunnelOut(upstream::withBuffered(s.client, std::move(s.reader)), std::move(upSide),
+    co_return tunnelOut(net::withBuffered(s.client, std::move(s.reader)), std::move(upSide),
                         s.fwdGeneration);
 }
 

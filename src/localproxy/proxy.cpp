@@ -170,7 +170,7 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
         sock.close(ignored);
         co_return;
     }
-    ConnPtr conn = std::make_shared<upstream::TcpConn>(std::move(sock));
+    ConnPtr conn = std::make_shared<net::TcpConn>(std::move(sock));
     track(conn, true);
     traffic->Active.fetch_add(1, std::memory_order_relaxed);
     {

@@ -5,7 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "localproxy/frontends.hpp"
-#include "localproxy/socket_copy.hpp"
+#include "net/socket_copy.hpp"
 #include "util/task.hpp"
 
 namespace vkch::localproxy {
@@ -23,7 +23,7 @@ std::vector<char*>& poolList() {
 std::atomic<std::size_t> buffersMade{0};
 
 ConnPtr unwrapIfEmpty(ConnPtr c) {
-    if (auto* b = dynamic_cast<upstream::BufConn*>(c.get()); b && b->buffered() == 0) {
+    if (auto* b = dynamic_cast<net::BufConn*>(c.get()); b && b->buffered() == 0) {
         return b->wrappedPtr();
     }
     return c;
@@ -96,7 +96,7 @@ std::size_t BufferPool::idle() {
 std::size_t BufferPool::made() { return buffersMade.load(std::memory_order_relaxed); }
 
 void closeWrite(Conn& c) {
-    if (auto* b = dynamic_cast<upstream::BufConn*>(&c)) {
+    if (auto* b = dynamic_cast<net::BufConn*>(&c)) {
         b->wrapped().closeWrite();
         return;
     }
@@ -110,7 +110,7 @@ asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
 
     // Bytes the handshake reader already holds go first; after them the source is used
     // unwrapped, so a client that sent ahead still gets the socket-to-socket path.
-    if (auto* b = dynamic_cast<upstream::BufConn*>(src.get()); b && b->buffered() > 0) {
+    if (auto* b = dynamic_cast<net::BufConn*>(src.get()); b && b->buffered() > 0) {
         std::vector<char> ahead(b->buffered());
         std::size_t got = 0;
         while (b->buffered() > 0 && got < ahead.size()) {
@@ -132,7 +132,7 @@ asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
     auto* dsock = dst->plainSocket();
     auto* ssock = src->plainSocket();
     if (dsock != nullptr && ssock != nullptr) {
-        auto copied = co_await socketCopy(*dsock, *ssock);
+        auto copied = co_await net::socketCopy(*dsock, *ssock);
         written += copied.written;
         if (copied.finished) {
             co_return written;

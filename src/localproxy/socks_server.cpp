@@ -144,7 +144,7 @@ asio::awaitable<std::optional<Tunnel>> serveSocks(Core& px, ConnPtr client,
             co_await writeReply(c, socks::repSucceeded);
             c.clearDeadline();
             // Bytes the client sent right behind its request travel first.
-            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)), std::move(r.conn),
+            co_return tunnelOf(net::withBuffered(client, std::move(reader)), std::move(r.conn),
                                r.generation);
         }
         case socks::cmdUdpAssociate:

@@ -286,7 +286,7 @@ asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer 
     util::spawn(ex, watch(a, side.ctl), recovered);
     // The client watcher reads through the handshake reader, so bytes already buffered
     // are discarded first.
-    util::spawn(ex, watch(a, upstream::withBuffered(client, std::move(reader))), recovered);
+    util::spawn(ex, watch(a, net::withBuffered(client, std::move(reader))), recovered);
 
     while (!a->ended) {
         a->wake.expires_at(asio::steady_timer::time_point::max());

@@ -14,6 +14,8 @@
 namespace vkch::upstream {
 namespace {
 
+namespace beast = boost::beast;
+
 // Proxies may send long headers (cookies, Via chains); the limit only stops a peer that
 // never ends its header from growing the buffer without bound.
 constexpr std::size_t replyHeaderLimit = 64 * 1024;
@@ -73,7 +75,7 @@ asio::awaitable<ConnectResult> httpConnect(ConnPtr c, const Upstream& u, std::st
         co_return ConnectResult{nullptr, upstreamError(Failure::httpBadLogin)};
     }
     if (status >= 200 && status <= 299) {
-        co_return ConnectResult{withBuffered(std::move(c), std::move(buf)), std::nullopt};
+        co_return ConnectResult{net::withBuffered(std::move(c), std::move(buf)), std::nullopt};
     }
     co_return ConnectResult{nullptr, httpTargetError(status)};
 }

@@ -6,10 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vkch::upstream {
+
+namespace asio = boost::asio;
+using net::ConnPtr;
 
 /// The tunnel to use after a CONNECT handshake, or the failure.
 struct ConnectResult {

@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "net/keepalive.hpp"
 #include "upstream/connect_client.hpp"
-#include "upstream/keepalive.hpp"
 #include "upstream/socks_client.hpp"
 #include "upstream/tls.hpp"
 #include "util/ip.hpp"
@@ -19,6 +19,10 @@
 
 namespace vkch::upstream {
 namespace {
+
+namespace beast = boost::beast;
+using net::tcp;
+using net::TcpConn;
 
 bool isTimeout(const error_code& ec) {
     return ec == beast::error::timeout || ec == asio::error::timed_out;
@@ -292,7 +296,7 @@ asio::awaitable<DialResult> Dialer::dialProxy(const Upstream& u, Clock::time_poi
 
     error_code ignored;
     conn->stream.socket().set_option(tcp::no_delay(true), ignored);
-    setKeepAlive(conn->stream.socket(), s.keepAlive);
+    net::setKeepAlive(conn->stream.socket(), s.keepAlive);
 
     if (u.Type == "https") {
         auto tls = co_await tlsClientHandshake(std::move(conn), u.Host, attemptLimit(deadline, s));

@@ -10,10 +10,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vkch::upstream {
+
+namespace asio = boost::asio;
+using net::Clock;
+using net::ConnPtr;
+using net::error_code;
 
 /// A connection through the upstream proxy, or the reason there is none.
 struct DialResult {

@@ -17,11 +17,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 #include "upstream/upstream.hpp"
 #include "util/sys.hpp"
 
 namespace vkch::upstream {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using net::Clock;
+using net::Conn;
+using net::ConnPtr;
+using net::error_code;
+using net::tcp;
+using net::TcpConn;
 
 inline void PrintTo(const UpstreamError& e, std::ostream* os) { *os << e.Error(); }
 

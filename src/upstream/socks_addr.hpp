@@ -9,9 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 
 namespace vkch::upstream {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using net::Conn;
+using net::error_code;
 
 /// A SOCKS5 address: a host name exactly as received or an IP address in text form, and a
 /// port from 0 to 65535.

@@ -7,11 +7,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 #include "upstream/socks_addr.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vkch::upstream {
+
+namespace asio = boost::asio;
+using net::Clock;
+using net::Conn;
 
 /// The outcome of a step-by-step request: the proxy's bound address, or the failure.
 struct SocksResult {

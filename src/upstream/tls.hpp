@@ -4,9 +4,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 
 namespace vkch::upstream {
+
+namespace asio = boost::asio;
+using net::Clock;
+using net::ConnPtr;
 
 /// Runs a TLS client handshake over tcpConn (a plain TCP connection, which it takes over):
 /// server name serverName (sent as SNI unless it is an IP literal, and always checked

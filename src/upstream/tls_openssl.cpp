@@ -15,6 +15,12 @@
 namespace vkch::upstream {
 namespace {
 
+namespace beast = boost::beast;
+using net::Conn;
+using net::error_code;
+using net::tcp;
+using net::TcpConn;
+
 namespace ssl = asio::ssl;
 
 std::string envOrEmpty(const char* name) {

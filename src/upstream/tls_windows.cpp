@@ -36,6 +36,12 @@
 namespace vkch::upstream {
 namespace {
 
+namespace beast = boost::beast;
+using net::Conn;
+using net::error_code;
+using net::tcp;
+using net::TcpConn;
+
 // A record is at most 16 KiB of data plus header and trailer; handshake flights (a long
 // certificate chain) may need more before SChannel can use them, so the buffer grows up to
 // this limit and a peer that sends more without completing anything is refused.

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::as_tuple;
 using asio::use_awaitable;
+using net::tcp;
 
 void logEscaped(std::exception_ptr e) {
     if (e) {

@@ -37,8 +37,8 @@
 namespace {
 
 using namespace vkch::bench;
-using vkch::upstream::ConnPtr;
-using vkch::upstream::TcpConn;
+using vkch::net::ConnPtr;
+using vkch::net::TcpConn;
 
 asio::awaitable<void> tunnel(ConnPtr a, ConnPtr b) {
     auto ex = co_await asio::this_coro::executor;
@@ -162,7 +162,7 @@ asio::awaitable<void> socksConn(tcp::socket s) {
         co_return;
     }
     out.set_option(tcp::no_delay(true));
-    ConnPtr client = vkch::upstream::withBuffered(c, std::move(rd));
+    ConnPtr client = vkch::net::withBuffered(c, std::move(rd));
     ConnPtr target = std::make_shared<TcpConn>(std::move(out));
     co_await tunnel(client, target);
     client->close();

@@ -45,7 +45,7 @@ void addressCodec(std::string_view b) {
 asio::awaitable<void> readAddr(std::string bytes, std::size_t buffered,
                                std::deque<std::string> rest) {
     auto c = std::make_shared<ScriptConn>(ioc(), std::move(rest));
-    upstream::beast::flat_buffer buf;
+    net::beast::flat_buffer buf;
     auto n = asio::buffer_copy(buf.prepare(buffered), asio::buffer(bytes.data(), buffered));
     buf.commit(n);
     auto r = co_await upstream::readSocksAddr(*c, buf);

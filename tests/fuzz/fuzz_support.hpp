@@ -22,17 +22,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 #include "upstream/dial.hpp"
 #include "util/task.hpp"
 
 namespace vkch::fuzz {
 
 namespace asio = boost::asio;
-using upstream::Clock;
-using upstream::Conn;
-using upstream::ConnPtr;
-using upstream::error_code;
+using net::Clock;
+using net::Conn;
+using net::ConnPtr;
+using net::error_code;
 
 /// Aborts with the message when an invariant of the code under test does not hold, so the
 /// fuzzer keeps the input.
@@ -56,7 +56,7 @@ public:
     void close() override { closed = true; }
     void setDeadline(Clock::time_point) override {}
     void clearDeadline() override {}
-    upstream::tcp::socket* tcpSocket() override { return nullptr; }
+    net::tcp::socket* tcpSocket() override { return nullptr; }
 
     /// Bytes handed out so far, and whether everything scripted was handed out.
     std::size_t readCount = 0;

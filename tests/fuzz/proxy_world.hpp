@@ -16,7 +16,7 @@ inline const std::string localKey(48, 'c');
 
 struct ProxyWorld {
     std::shared_ptr<ScriptDialer> dialer = std::make_shared<ScriptDialer>();
-    localproxy::Core core{ioc(), upstream::tcp::acceptor(ioc()), dialer};
+    localproxy::Core core{ioc(), net::tcp::acceptor(ioc()), dialer};
 
     ProxyWorld() {
         upstream::Upstream u;

@@ -54,20 +54,19 @@ asio::awaitable<upstream::DialResult> rigDial(Rig* rig, std::string host, std::u
         co_return upstream::DialResult{nullptr, upstream::socksTargetError(5)};
     }
     s.set_option(asio::ip::tcp::no_delay(true));
-    co_return upstream::DialResult{std::make_shared<upstream::TcpConn>(std::move(s)), {}};
+    co_return upstream::DialResult{std::make_shared<net::TcpConn>(std::move(s)), {}};
 }
 
 // The stand-in connector: destinations on loopback, failures on demand.
 class RigDialer final : public upstream::Dialer {
 public:
     explicit RigDialer(Rig* r) : rig(r) {}
-    asio::awaitable<upstream::DialResult> DialTCP(const upstream::Upstream&,
-                                                  upstream::Clock::time_point, std::string host,
-                                                  std::uint16_t port) override {
+    asio::awaitable<upstream::DialResult> DialTCP(const upstream::Upstream&, net::Clock::time_point,
+                                                  std::string host, std::uint16_t port) override {
         return rigDial(rig, std::move(host), port);
     }
     asio::awaitable<upstream::DialResult> dialProxy(const upstream::Upstream&,
-                                                    upstream::Clock::time_point) override {
+                                                    net::Clock::time_point) override {
         return rigDial(rig, "upstream.proxy", rig->proxyPort.load());
     }
 

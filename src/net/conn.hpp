@@ -13,7 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-namespace vkch::upstream {
+namespace vkch::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -133,4 +133,4 @@ using ConnPtr = std::shared_ptr<Conn>;
 /// Wraps conn in a BufConn when buffered holds bytes; otherwise returns conn itself.
 ConnPtr withBuffered(ConnPtr conn, beast::flat_buffer buffered);
 
-}  // namespace vkch::upstream
+}  // namespace vkch::net
