@@ -88,9 +88,6 @@ std::optional<AbsoluteURI> parseAbsoluteURI(std::string_view target);
 /// pipe) goes through a pooled 128 KiB buffer. Closes nothing.
 asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src);
 
-/// Shuts down the sending direction of c (of the connection inside a BufConn).
-void closeWrite(Conn& c);
-
 /// The fixed size of relay buffers.
 inline constexpr std::size_t relayBufferSize = 128 * 1024;
 

@@ -48,7 +48,7 @@ asio::awaitable<void> direction(std::shared_ptr<Traffic> traffic, std::shared_pt
                                 ConnPtr dst, ConnPtr src, bool up) {
     auto n = co_await relay(dst, src);
     (up ? traffic->BytesUp : traffic->BytesDown).fetch_add(n, std::memory_order_relaxed);
-    closeWrite(*dst);
+    dst->closeWrite();
     st->notice();
 }
 
@@ -94,14 +94,6 @@ std::size_t BufferPool::idle() {
 }
 
 std::size_t BufferPool::made() { return buffersMade.load(std::memory_order_relaxed); }
-
-void closeWrite(Conn& c) {
-    if (auto* b = dynamic_cast<net::BufConn*>(&c)) {
-        b->wrapped().closeWrite();
-        return;
-    }
-    c.closeWrite();
-}
 
 asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
     auto tok = util::useTuple;

@@ -114,8 +114,6 @@ public:
 
     /// Bytes still waiting in the buffer.
     std::size_t buffered() const { return buf.size(); }
-    /// The wrapped connection (for half-close, or direct use once nothing is buffered).
-    Conn& wrapped() { return *inner; }
     /// The wrapped connection itself; only sensible to use alone once nothing is buffered.
     const std::shared_ptr<Conn>& wrappedPtr() const { return inner; }
 

@@ -12,6 +12,7 @@
 #include "net/keepalive.hpp"
 #include "upstream/connect_client.hpp"
 #include "upstream/socks_client.hpp"
+#include "upstream/socks_wire.hpp"
 #include "upstream/tls.hpp"
 #include "util/ip.hpp"
 #include "util/sys.hpp"
@@ -350,7 +351,7 @@ asio::awaitable<DialResult> Dialer::DialTCP(const Upstream& u, Clock::time_point
             }
         }
         if (stepByStep) {
-            auto r = co_await socksRequest(*conn, u, 1, host, port);
+            auto r = co_await socksRequest(*conn, u, socks::cmdConnect, host, port);
             err = std::move(r.err);
         }
         if (!err) {

@@ -3,6 +3,7 @@
 #include "upstream/connect_client.hpp"
 #include "upstream/fake_upstream.hpp"
 #include "upstream/socks_client.hpp"
+#include "upstream/socks_wire.hpp"
 #include "util/base64.hpp"
 
 namespace vkch::upstream {
@@ -268,8 +269,8 @@ TEST(SocksClient, Handshakes) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         fake::Peer peer(io, {c.script});
-        auto o =
-            fake::run(io, handshake(peer.port(), c.u, c.pipelined, 1, "example.com", 443, false));
+        auto o = fake::run(io, handshake(peer.port(), c.u, c.pipelined, socks::cmdConnect,
+                                         "example.com", 443, false));
         EXPECT_EQ(o.err, c.want);
         std::string sent;
         for (const auto& s : c.script) {
@@ -290,10 +291,82 @@ TEST(SocksClient, StepByStepReturnsTheBoundAddress) {
         io,
         {{{bytes({5, 1, 0}), bytes({5, 0})},
           {udp, bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0x1F, 0x90}) + "TUNNEL"}}});
-    auto o = fake::run(io, handshake(peer.port(), socks(), false, 3, "0.0.0.0", 0, false));
+    auto o = fake::run(
+        io, handshake(peer.port(), socks(), false, socks::cmdUdpAssociate, "0.0.0.0", 0, false));
     EXPECT_EQ(o.err, std::nullopt);
     EXPECT_EQ(o.bound, (SocksAddr{"::1", 8080}));
     EXPECT_EQ(peer.received(0), bytes({5, 1, 0}) + udp);
+}
+
+// The bound address of a success reply is read from the stream exactly, whichever handshake
+// reads it and however the upstream cuts it into writes: the tunnel's bytes behind it stay
+// unread. An unknown address type, or a stream that ends inside the address, fails.
+TEST(SocksClient, BoundAddressIsReadExactly) {
+    // IPv6 addresses with their type byte.
+    const std::string loop6 = bytes({4}) + std::string(15, '\0') + bytes({1});
+    const std::string v6 = bytes({4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    const std::string mapped =
+        bytes({4}) + std::string(10, '\0') + bytes({0xFF, 0xFF, 127, 0, 0, 1});
+    const std::optional<std::string> ok;
+    const auto bad = err("protocol", "bad SOCKS5 reply");
+    struct Case {
+        const char* name;
+        std::string addr;  // the bound address as the upstream sends it
+        bool closeAfter;   // the upstream closes right after it, sending no tunnel bytes
+        std::optional<std::string> want;
+        SocksAddr bound;
+    };
+    const Case cases[] = {
+        {"ipv4", bytes({1, 10, 1, 2, 3, 0x04, 0x38}), false, ok, {"10.1.2.3", 1080}},
+        {"ipv6 loopback", loop6 + bytes({0, 80}), false, ok, {"::1", 80}},
+        {"ipv6 compressed form", v6 + bytes({1, 0xBB}), false, ok, {"2001:db8::1", 443}},
+        {"v4-mapped as dotted", mapped + bytes({0, 80}), false, ok, {"127.0.0.1", 80}},
+        {"name", bytes({3, 3}) + "a.B" + bytes({0, 80}), false, ok, {"a.B", 80}},
+        {"empty name", bytes({3, 0, 0, 0x50}), false, ok, {"", 80}},
+        {"port ffff", bytes({1, 1, 2, 3, 4, 0xFF, 0xFF}), false, ok, {"1.2.3.4", 65535}},
+        {"type 2", bytes({2, 1, 2, 3, 4, 0, 1}), false, bad, {}},
+        {"type 5", bytes({5}), false, bad, {}},
+        {"type 0", bytes({0, 0, 0}), false, bad, {}},
+        {"ends before the second port byte", bytes({1, 1, 2, 3, 4, 0}), true, bad, {}},
+        {"ends inside a name", bytes({3, 10, 'a'}), true, bad, {}},
+        {"ends after the type", bytes({4}), true, bad, {}},
+    };
+    for (const auto& c : cases) {
+        for (bool pipelined : {false, true}) {
+            for (bool byteByByte : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (pipelined ? ", pipelined" : ", step by step") +
+                             (byteByByte ? ", byte by byte" : ", whole"));
+                const std::string reply =
+                    bytes({5, 0, 0}) + c.addr + (c.closeAfter ? "" : "TUNNEL");
+                std::vector<Step> script;
+                if (pipelined) {
+                    script.push_back({bytes({5, 1, 0}) + request, bytes({5, 0})});
+                } else {
+                    script.push_back({bytes({5, 1, 0}), bytes({5, 0})});
+                    script.push_back({request, ""});
+                }
+                if (byteByByte) {
+                    for (char ch : reply) {
+                        script.push_back({"", std::string(1, ch)});
+                    }
+                } else {
+                    script.push_back({"", reply});
+                }
+                script.back().closeAfter = c.closeAfter;
+                asio::io_context io;
+                fake::Peer peer(io, {script});
+                auto o = fake::run(io, handshake(peer.port(), socks(), pipelined, socks::cmdConnect,
+                                                 "example.com", 443, false));
+                EXPECT_EQ(o.err, c.want);
+                if (!c.want) {
+                    EXPECT_EQ(o.next, "TUNNEL");
+                    if (!pipelined) {
+                        EXPECT_EQ(o.bound, c.bound);
+                    }
+                }
+            }
+        }
+    }
 }
 
 asio::awaitable<UpstreamError> failureOf(std::uint16_t port, bool pipelined) {
@@ -303,7 +376,7 @@ asio::awaitable<UpstreamError> failureOf(std::uint16_t port, bool pipelined) {
         auto r = co_await socksPipelined(*c, socks(), "example.com", 443, PipelinePatience{});
         e = r.err.value_or(UpstreamError{});
     } else {
-        auto r = co_await socksRequest(*c, socks(), 1, "example.com", 443);
+        auto r = co_await socksRequest(*c, socks(), socks::cmdConnect, "example.com", 443);
         e = r.err.value_or(UpstreamError{});
     }
     c->close();
@@ -338,8 +411,8 @@ TEST(SocksClient, FailedWriteIsUnreachable) {
         SCOPED_TRACE(pipelined);
         asio::io_context io;
         fake::Peer peer(io, {});
-        auto o =
-            fake::run(io, handshake(peer.port(), socks(), pipelined, 1, "example.com", 443, true));
+        auto o = fake::run(io, handshake(peer.port(), socks(), pipelined, socks::cmdConnect,
+                                         "example.com", 443, true));
         EXPECT_EQ(o.err, err("unreachable", "upstream closed the connection"));
     }
 }

@@ -1,34 +1,18 @@
 #include "upstream/socks_addr.hpp"
 
-#include <algorithm>
-
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/read.hpp>
 
 #include "upstream/upstream.hpp"
 #include "util/ip.hpp"
-#include "util/task.hpp"
 
 namespace vkch::upstream {
 namespace {
 
-class SocksAddrCategory final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "socks-addr"; }
-    std::string message(int) const override { return "bad address type"; }
-};
+namespace asio = boost::asio;
 
 std::uint8_t byteAt(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
 }  // namespace
-
-const boost::system::error_category& socksAddrCategory() {
-    static const SocksAddrCategory cat;
-    return cat;
-}
-
-boost::system::error_code badAddressType() { return {1, socksAddrCategory()}; }
 
 std::string encodeSocksAddr(std::string_view host, std::int64_t port) {
     std::string out;
@@ -119,39 +103,6 @@ SocksAddrParse parseSocksAddr(std::string_view b) {
     r.status = ParseStatus::done;
     r.used = total;
     return r;
-}
-
-asio::awaitable<ReadSocksAddrResult> readSocksAddr(Conn& c, beast::flat_buffer& buffered) {
-    // The longest address is a 255-byte name: type, length, name, port.
-    constexpr std::size_t longest = 1 + 1 + 255 + 2;
-    auto data = buffered.cdata();
-    std::string acc(static_cast<const char*>(data.data()), std::min(data.size(), longest));
-    const std::size_t fromBuffer = acc.size();
-    for (;;) {
-        auto p = parseSocksAddr(acc);
-        if (p.status == ParseStatus::done) {
-            buffered.consume(std::min(p.used, fromBuffer));
-            co_return ReadSocksAddrResult{std::move(p.addr), {}};
-        }
-        if (p.status == ParseStatus::bad) {
-            buffered.consume(std::min<std::size_t>(1, fromBuffer));
-            co_return ReadSocksAddrResult{{}, badAddressType()};
-        }
-        // Exactly the bytes known to be missing, so nothing beyond the address is consumed.
-        std::size_t have = acc.size();
-        acc.resize(p.used);
-        auto [ec, n] = co_await asio::async_read(c, asio::buffer(acc.data() + have, p.used - have),
-                                                 util::useTuple);
-        if (ec) {
-            buffered.consume(fromBuffer);
-            co_return ReadSocksAddrResult{{}, ec};
-        }
-    }
-}
-
-asio::awaitable<ReadSocksAddrResult> readSocksAddr(Conn& c) {
-    beast::flat_buffer buf;
-    co_return co_await readSocksAddr(c, buf);
 }
 
 }  // namespace vkch::upstream

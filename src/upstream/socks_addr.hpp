@@ -4,19 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <system_error>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-
-#include "net/conn.hpp"
 
 namespace vkch::upstream {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using net::Conn;
-using net::error_code;
 
 /// A SOCKS5 address: a host name exactly as received or an IP address in text form, and a
 /// port from 0 to 65535.
@@ -43,22 +32,5 @@ struct SocksAddrParse {
 
 /// Parses one address from the front of bytes; never looks past its end.
 SocksAddrParse parseSocksAddr(std::string_view bytes);
-
-/// The plain error of an unknown address type; its message is "bad address type".
-const boost::system::error_category& socksAddrCategory();
-boost::system::error_code badAddressType();
-
-struct ReadSocksAddrResult {
-    SocksAddr addr;
-    /// The read error unchanged (e.g. end of stream), or badAddressType().
-    error_code ec;
-};
-
-/// Reads exactly one address from c, never reading past its last byte.
-asio::awaitable<ReadSocksAddrResult> readSocksAddr(Conn& c);
-
-/// Same, taking bytes from buffered first (and consuming them) and reading from c only the
-/// bytes still missing, so the reader stays positioned right after the port.
-asio::awaitable<ReadSocksAddrResult> readSocksAddr(Conn& c, beast::flat_buffer& buffered);
 
 }  // namespace vkch::upstream

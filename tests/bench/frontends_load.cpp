@@ -44,7 +44,7 @@ asio::awaitable<void> tunnel(ConnPtr a, ConnPtr b) {
     auto ex = co_await asio::this_coro::executor;
     auto dir = [](ConnPtr dst, ConnPtr src) -> asio::awaitable<void> {
         co_await vkch::localproxy::relay(dst, src);
-        vkch::localproxy::closeWrite(*dst);
+        dst->closeWrite();
     };
     asio::co_spawn(ex, dir(b, a), logEscaped);
     co_await dir(a, b);

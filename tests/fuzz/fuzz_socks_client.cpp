@@ -1,7 +1,7 @@
 // The SOCKS5 client's side of the wire: an upstream's replies to the step-by-step and the
-// pipelined handshakes, played from memory, and the address parser and stream reader on
-// their own. Neither handshake may read past the replies, so after success the connection
-// carries only what the upstream sent behind them.
+// pipelined handshakes, played from memory, and the address parser on its own. Neither
+// handshake may read past the replies (the bound address included), so after success the
+// connection carries only what the upstream sent behind them.
 
 #include "fuzz_support.hpp"
 #include "upstream/socks_addr.hpp"
@@ -38,25 +38,6 @@ void addressCodec(std::string_view b) {
     auto again = upstream::parseSocksAddr(upstream::encodeSocksAddr(p.addr.Host, p.addr.Port));
     check(again.status == ParseStatus::done && again.addr == p.addr,
           "address does not encode back");
-}
-
-// readSocksAddr over a stream, part of it already buffered: the same address as the parser
-// finds, and never a byte read past it.
-asio::awaitable<void> readAddr(std::string bytes, std::size_t buffered,
-                               std::deque<std::string> rest) {
-    auto c = std::make_shared<ScriptConn>(ioc(), std::move(rest));
-    net::beast::flat_buffer buf;
-    auto n = asio::buffer_copy(buf.prepare(buffered), asio::buffer(bytes.data(), buffered));
-    buf.commit(n);
-    auto r = co_await upstream::readSocksAddr(*c, buf);
-    auto p = upstream::parseSocksAddr(bytes);
-    if (p.status == ParseStatus::done) {
-        check(!r.ec && r.addr == p.addr, "stream reader and parser disagree");
-        check(buffered + c->readCount == std::max(p.used, buffered), "read past the address");
-        check(buf.size() == buffered - std::min(p.used, buffered), "buffer left wrong");
-    } else {
-        check(static_cast<bool>(r.ec), "a short or bad address read as one");
-    }
 }
 
 struct Handshake {
@@ -114,15 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.cmd = fdp.ConsumeBool() ? socks::cmdConnect : socks::cmdUdpAssociate;
     h.host = fdp.ConsumeRandomLengthString(300);
     h.port = fdp.ConsumeIntegral<std::uint16_t>();
-    const std::size_t split = fdp.ConsumeIntegralInRange<std::size_t>(0, 300);
     const std::string replies = fdp.ConsumeRemainingBytesAsString();
 
     addressCodec(replies);
-    {
-        FuzzedDataProvider cuts(data, std::min<std::size_t>(size, 16));
-        const std::size_t buffered = std::min(split, replies.size());
-        run(readAddr(replies, buffered, chunked(cuts, std::string_view(replies).substr(buffered))));
-    }
     FuzzedDataProvider cuts(data, std::min<std::size_t>(size, 16));
     auto c = std::make_shared<ScriptConn>(ioc(), chunked(cuts, replies));
     run(shake(std::move(h), c, replies));
