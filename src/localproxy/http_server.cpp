@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "localproxy/frontends.hpp"
+#include "net/host_port.hpp"
 #include "util/base64.hpp"
 #include "util/task.hpp"
 #include "util/text.hpp"
@@ -458,7 +459,7 @@ bool idleAndOpen(Conn& c) {
 // A forwarding connection to dest: the open one when it goes there, else a new dial.
 // False after answering the client with the dial's failure.
 asio::awaitable<bool> forwardingTo(HttpSession& s, const HostPort& hp) {
-    auto dest = upstream::joinHostPort(hp.host, hp.port);
+    auto dest = net::joinHostPort(hp.host, hp.port);
     if (s.fwd && s.fwdDest == dest && s.px.isCurrent(s.fwdGeneration) && s.fwdReader.size() == 0 &&
         idleAndOpen(*s.fwd)) {
         co_return true;

@@ -1,14 +1,14 @@
 #include <boost/asio/write.hpp>
 
 #include "localproxy/frontends.hpp"
-#include "upstream/socks_wire.hpp"
+#include "net/socks_wire.hpp"
 #include "util/task.hpp"
 
 namespace vkch::localproxy {
 namespace {
 
-namespace socks = upstream::socks;
-using upstream::ParseStatus;
+namespace socks = net::socks;
+using util::ParseStatus;
 
 constexpr std::size_t readChunk = 4096;
 

@@ -6,8 +6,8 @@
 #include <boost/asio/write.hpp>
 
 #include "localproxy/frontends.hpp"
+#include "net/socks_wire.hpp"
 #include "upstream/socks_client.hpp"
-#include "upstream/socks_wire.hpp"
 #include "util/ip.hpp"
 #include "util/task.hpp"
 
@@ -15,7 +15,7 @@ namespace vkch::localproxy {
 namespace {
 
 using udp = asio::ip::udp;
-namespace socks = upstream::socks;
+namespace socks = net::socks;
 
 constexpr auto upstreamHandshake = std::chrono::seconds(20);
 constexpr std::size_t datagramMax = 65535;
@@ -129,7 +129,7 @@ asio::awaitable<void> writeUdpReply(Conn& c, std::uint8_t rep, std::uint16_t por
 
 // The relay's address: the bound address the upstream gave, or, when that is empty or a
 // wildcard, the address the upstream proxy was actually reached at.
-asio::awaitable<std::optional<udp::endpoint>> relayEndpoint(const upstream::SocksAddr& bound,
+asio::awaitable<std::optional<udp::endpoint>> relayEndpoint(const net::SocksAddr& bound,
                                                             Conn& ctl) {
     auto ex = co_await asio::this_coro::executor;
     std::string host = bound.Host;

@@ -7,6 +7,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "net/host_port.hpp"
 #include "util/base64.hpp"
 #include "util/task.hpp"
 #include "util/version.hpp"
@@ -35,7 +36,7 @@ bool safeTargetHost(std::string_view host) {
 }  // namespace
 
 std::string connectRequest(const Upstream& u, std::string_view host, std::uint16_t port) {
-    std::string target = joinHostPort(host, port);
+    std::string target = net::joinHostPort(host, port);
     std::string req;
     req.reserve(160 + u.Username.size() * 2 + u.Password.size() * 2);
     req += "CONNECT " + target + " HTTP/1.1\r\n";

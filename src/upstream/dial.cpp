@@ -9,10 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "net/host_port.hpp"
 #include "net/keepalive.hpp"
+#include "net/socks_wire.hpp"
 #include "upstream/connect_client.hpp"
 #include "upstream/socks_client.hpp"
-#include "upstream/socks_wire.hpp"
 #include "upstream/tls.hpp"
 #include "util/ip.hpp"
 #include "util/sys.hpp"
@@ -221,7 +222,7 @@ void Dialer::settlePipelining(const Upstream& u, bool answered, bool failedPipel
 
 asio::awaitable<ResolveResult> Dialer::resolveProxyHost(Clock::time_point deadline,
                                                         std::string host) {
-    if (isIPLiteral(host)) {
+    if (net::isIPLiteral(host)) {
         co_return ResolveResult{{host}, {}};
     }
     const DialSettings& s = settings;
@@ -273,7 +274,7 @@ asio::awaitable<DialResult> Dialer::dialProxy(const Upstream& u, Clock::time_poi
         last = a.ec;
     }
 
-    if (!conn && !resolved.ec && !isIPLiteral(u.Host)) {
+    if (!conn && !resolved.ec && !net::isIPLiteral(u.Host)) {
         // Every cached address failed: the host may have moved, so drop the entry and let
         // one dial by name settle it.
         forgetProxyHost(u.Host);
@@ -351,7 +352,7 @@ asio::awaitable<DialResult> Dialer::DialTCP(const Upstream& u, Clock::time_point
             }
         }
         if (stepByStep) {
-            auto r = co_await socksRequest(*conn, u, socks::cmdConnect, host, port);
+            auto r = co_await socksRequest(*conn, u, net::socks::cmdConnect, host, port);
             err = std::move(r.err);
         }
         if (!err) {

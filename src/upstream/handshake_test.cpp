@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "net/socks_wire.hpp"
 #include "upstream/connect_client.hpp"
 #include "upstream/fake_upstream.hpp"
 #include "upstream/socks_client.hpp"
-#include "upstream/socks_wire.hpp"
 #include "util/base64.hpp"
 
 namespace vkch::upstream {
@@ -11,6 +11,7 @@ namespace {
 
 using fake::bytes;
 using fake::Step;
+using net::SocksAddr;
 
 const std::string target = bytes({3, 11}) + "example.com" + bytes({0x01, 0xBB});
 const std::string request = bytes({5, 1, 0}) + target;
@@ -269,7 +270,7 @@ TEST(SocksClient, Handshakes) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         fake::Peer peer(io, {c.script});
-        auto o = fake::run(io, handshake(peer.port(), c.u, c.pipelined, socks::cmdConnect,
+        auto o = fake::run(io, handshake(peer.port(), c.u, c.pipelined, net::socks::cmdConnect,
                                          "example.com", 443, false));
         EXPECT_EQ(o.err, c.want);
         std::string sent;
@@ -291,8 +292,8 @@ TEST(SocksClient, StepByStepReturnsTheBoundAddress) {
         io,
         {{{bytes({5, 1, 0}), bytes({5, 0})},
           {udp, bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0x1F, 0x90}) + "TUNNEL"}}});
-    auto o = fake::run(
-        io, handshake(peer.port(), socks(), false, socks::cmdUdpAssociate, "0.0.0.0", 0, false));
+    auto o = fake::run(io, handshake(peer.port(), socks(), false, net::socks::cmdUdpAssociate,
+                                     "0.0.0.0", 0, false));
     EXPECT_EQ(o.err, std::nullopt);
     EXPECT_EQ(o.bound, (SocksAddr{"::1", 8080}));
     EXPECT_EQ(peer.received(0), bytes({5, 1, 0}) + udp);
@@ -355,8 +356,9 @@ TEST(SocksClient, BoundAddressIsReadExactly) {
                 script.back().closeAfter = c.closeAfter;
                 asio::io_context io;
                 fake::Peer peer(io, {script});
-                auto o = fake::run(io, handshake(peer.port(), socks(), pipelined, socks::cmdConnect,
-                                                 "example.com", 443, false));
+                auto o =
+                    fake::run(io, handshake(peer.port(), socks(), pipelined, net::socks::cmdConnect,
+                                            "example.com", 443, false));
                 EXPECT_EQ(o.err, c.want);
                 if (!c.want) {
                     EXPECT_EQ(o.next, "TUNNEL");
@@ -376,7 +378,7 @@ asio::awaitable<UpstreamError> failureOf(std::uint16_t port, bool pipelined) {
         auto r = co_await socksPipelined(*c, socks(), "example.com", 443, PipelinePatience{});
         e = r.err.value_or(UpstreamError{});
     } else {
-        auto r = co_await socksRequest(*c, socks(), socks::cmdConnect, "example.com", 443);
+        auto r = co_await socksRequest(*c, socks(), net::socks::cmdConnect, "example.com", 443);
         e = r.err.value_or(UpstreamError{});
     }
     c->close();
@@ -411,7 +413,7 @@ TEST(SocksClient, FailedWriteIsUnreachable) {
         SCOPED_TRACE(pipelined);
         asio::io_context io;
         fake::Peer peer(io, {});
-        auto o = fake::run(io, handshake(peer.port(), socks(), pipelined, socks::cmdConnect,
+        auto o = fake::run(io, handshake(peer.port(), socks(), pipelined, net::socks::cmdConnect,
                                          "example.com", 443, true));
         EXPECT_EQ(o.err, err("unreachable", "upstream closed the connection"));
     }

@@ -5,13 +5,16 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "upstream/socks_wire.hpp"
+#include "net/socks_wire.hpp"
 #include "util/task.hpp"
 
 namespace vkch::upstream {
 namespace {
 
+namespace socks = net::socks;
+using net::SocksAddr;
 using socks::Versions;
+using util::ParseStatus;
 
 asio::awaitable<bool> writeAll(Conn& c, const std::string& bytes) {
     auto [ec, n] = co_await asio::async_write(c, asio::buffer(bytes), util::useTuple);
@@ -83,7 +86,7 @@ auto loginStatus(Versions v) {
 auto replyHead(Versions v) {
     return [v](std::string_view b) { return socks::parseHead(b, v); };
 }
-auto address = [](std::string_view b) { return parseSocksAddr(b); };
+auto address = [](std::string_view b) { return net::parseSocksAddr(b); };
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/conn.hpp"
-#include "upstream/socks_addr.hpp"
+#include "net/socks_addr.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vkch::upstream {
@@ -19,7 +19,7 @@ using net::Conn;
 
 /// The outcome of a step-by-step request: the proxy's bound address, or the failure.
 struct SocksResult {
-    SocksAddr bound;
+    net::SocksAddr bound;
     std::optional<UpstreamError> err;
 };
 

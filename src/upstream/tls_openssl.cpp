@@ -9,8 +9,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/host_port.hpp"
 #include "upstream/tls.hpp"
-#include "upstream/upstream.hpp"
 
 namespace vkch::upstream {
 namespace {
@@ -98,7 +98,7 @@ protected:
 };
 
 bool setPeerName(SSL* s, const std::string& name) {
-    if (isIPLiteral(name)) {
+    if (net::isIPLiteral(name)) {
         // Server names are never IP addresses; the certificate must carry it as an IP entry.
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), name.c_str()) == 1;
     }

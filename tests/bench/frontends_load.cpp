@@ -30,8 +30,8 @@
 
 #include "load_fixtures.hpp"
 #include "localproxy/frontends.hpp"
+#include "net/socks_wire.hpp"
 #include "testsupport.hpp"
-#include "upstream/socks_wire.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -109,11 +109,11 @@ asio::awaitable<std::optional<std::invoke_result_t<Parse, std::string_view>>> ne
     TcpConn& c, boost::beast::flat_buffer& rd, Parse parse) {
     for (;;) {
         auto p = parse(std::string_view(static_cast<const char*>(rd.data().data()), rd.size()));
-        if (p.status == vkch::upstream::ParseStatus::done) {
+        if (p.status == vkch::util::ParseStatus::done) {
             rd.consume(p.used);
             co_return p;
         }
-        if (p.status == vkch::upstream::ParseStatus::bad) {
+        if (p.status == vkch::util::ParseStatus::bad) {
             co_return std::nullopt;
         }
         auto [ec, n] = co_await c.async_read_some(rd.prepare(4096), tok);
@@ -125,7 +125,7 @@ asio::awaitable<std::optional<std::invoke_result_t<Parse, std::string_view>>> ne
 }
 
 asio::awaitable<void> socksConn(tcp::socket s) {
-    namespace socks = vkch::upstream::socks;
+    namespace socks = vkch::net::socks;
     auto ex = co_await asio::this_coro::executor;
     s.set_option(tcp::no_delay(true));
     auto c = std::make_shared<TcpConn>(std::move(s));

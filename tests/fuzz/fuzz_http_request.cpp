@@ -11,6 +11,7 @@
 #include <boost/beast/http/dynamic_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "net/host_port.hpp"
 #include "proxy_world.hpp"
 #include "upstream/upstream.hpp"
 
@@ -155,7 +156,7 @@ void pieces(std::string_view s) {
     if (auto hp = localproxy::splitHostPort(s, 80)) {
         check(!hp->host.empty() && hp->port != 0, "split gave an empty host or port 0");
         if (hp->host.find_first_of("[]") == std::string::npos) {
-            auto again = localproxy::splitHostPort(upstream::joinHostPort(hp->host, hp->port), 1);
+            auto again = localproxy::splitHostPort(net::joinHostPort(hp->host, hp->port), 1);
             check(again && again->host == hp->host && again->port == hp->port,
                   "host and port do not join back");
         }

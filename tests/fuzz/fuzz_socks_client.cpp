@@ -4,18 +4,18 @@
 // connection carries only what the upstream sent behind them.
 
 #include "fuzz_support.hpp"
-#include "upstream/socks_addr.hpp"
+#include "net/host_port.hpp"
+#include "net/socks_wire.hpp"
 #include "upstream/socks_client.hpp"
-#include "upstream/socks_wire.hpp"
 
 namespace vkch::fuzz {
 namespace {
 
-namespace socks = upstream::socks;
-using upstream::ParseStatus;
+namespace socks = net::socks;
+using util::ParseStatus;
 
 void addressCodec(std::string_view b) {
-    auto p = upstream::parseSocksAddr(b);
+    auto p = net::parseSocksAddr(b);
     if (p.status == ParseStatus::needMore) {
         check(p.used > b.size(), "needMore asks for no more than it holds");
         return;
@@ -27,15 +27,15 @@ void addressCodec(std::string_view b) {
     check(p.used <= b.size() && p.used >= 4, "address length");
     check(p.addr.Port >= 0 && p.addr.Port <= 65535, "port range");
     for (std::size_t i = 0; i < p.used; ++i) {
-        auto cut = upstream::parseSocksAddr(b.substr(0, i));
+        auto cut = net::parseSocksAddr(b.substr(0, i));
         check(cut.status == ParseStatus::needMore && cut.used > i, "a cut address is not short");
     }
     // IP literals come back as text; encoded again they give the same host and port. (A name
     // that spells an IP literal is sent as the literal, which may print differently.)
-    if (b[0] == 3 && upstream::isIPLiteral(p.addr.Host)) {
+    if (b[0] == 3 && net::isIPLiteral(p.addr.Host)) {
         return;
     }
-    auto again = upstream::parseSocksAddr(upstream::encodeSocksAddr(p.addr.Host, p.addr.Port));
+    auto again = net::parseSocksAddr(net::encodeSocksAddr(p.addr.Host, p.addr.Port));
     check(again.status == ParseStatus::done && again.addr == p.addr,
           "address does not encode back");
 }

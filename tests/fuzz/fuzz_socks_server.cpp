@@ -2,14 +2,14 @@
 // their own (whole against every cut), then the whole server handshake over a client played
 // from memory, through to the tunnel it grants. Also the UDP datagram header's FRAG byte.
 
+#include "net/socks_wire.hpp"
 #include "proxy_world.hpp"
-#include "upstream/socks_wire.hpp"
 
 namespace vkch::fuzz {
 namespace {
 
-namespace socks = upstream::socks;
-using upstream::ParseStatus;
+namespace socks = net::socks;
+using util::ParseStatus;
 
 // A parser's answer on the whole input must agree with its answers on every cut: a cut
 // short of a complete message asks for more (and for more than it holds) or is bad at the

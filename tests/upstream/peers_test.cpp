@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "net/socks_wire.hpp"
 #include "testsupport.hpp"
 #include "upstream/dial.hpp"
 #include "upstream/fake_upstream.hpp"
 #include "upstream/socks_client.hpp"
-#include "upstream/socks_wire.hpp"
 #include "upstream/tls.hpp"
 #include "util/task.hpp"
 
@@ -185,7 +185,7 @@ TEST_F(Peers, DantePipelinesWithLogin) {
             co_return failed;
         }
         d.conn->setDeadline(Clock::now() + 10s);
-        auto r = co_await socksRequest(*d.conn, uu, socks::cmdUdpAssociate, "0.0.0.0", 0);
+        auto r = co_await socksRequest(*d.conn, uu, net::socks::cmdUdpAssociate, "0.0.0.0", 0);
         d.conn->close();
         co_return r;
     }(*dialer, u));

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace vkch::upstream {
+#include "util/parse.hpp"
+
+namespace vkch::net {
 
 /// A SOCKS5 address: a host name exactly as received or an IP address in text form, and a
 /// port from 0 to 65535.
@@ -19,11 +21,8 @@ struct SocksAddr {
 /// with the host's first 255 bytes unchanged; then the port's low 16 bits, big-endian.
 std::string encodeSocksAddr(std::string_view host, std::int64_t port);
 
-/// A parser's answer: the message is complete, needs more bytes, or cannot be one.
-enum class ParseStatus { done, needMore, bad };
-
 struct SocksAddrParse {
-    ParseStatus status = ParseStatus::needMore;
+    util::ParseStatus status = util::ParseStatus::needMore;
     SocksAddr addr;
     /// done: bytes the address took. needMore: total bytes needed as far as is known yet
     /// (always more than given). bad: 1 (only the type byte is looked at).
@@ -33,4 +32,4 @@ struct SocksAddrParse {
 /// Parses one address from the front of bytes; never looks past its end.
 SocksAddrParse parseSocksAddr(std::string_view bytes);
 
-}  // namespace vkch::upstream
+}  // namespace vkch::net

@@ -1,14 +1,15 @@
-#include "upstream/socks_addr.hpp"
+#include "net/socks_addr.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
-#include "upstream/upstream.hpp"
+#include "net/host_port.hpp"
 #include "util/ip.hpp"
 
-namespace vkch::upstream {
+namespace vkch::net {
 namespace {
 
 namespace asio = boost::asio;
+using util::ParseStatus;
 
 std::uint8_t byteAt(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
@@ -16,22 +17,16 @@ std::uint8_t byteAt(std::string_view b, std::size_t i) { return static_cast<std:
 
 std::string encodeSocksAddr(std::string_view host, std::int64_t port) {
     std::string out;
-    boost::system::error_code ec;
-    asio::ip::address ip;
-    if (isIPLiteral(host)) {
-        ip = asio::ip::make_address(std::string(host), ec);
-    } else {
-        ec = asio::error::invalid_argument;
+    auto ip = ipLiteral(host);
+    if (ip) {
+        ip = util::unmapped(*ip);
     }
-    if (!ec) {
-        ip = util::unmapped(ip);
-    }
-    if (!ec && ip.is_v4()) {
-        auto b = ip.to_v4().to_bytes();
+    if (ip && ip->is_v4()) {
+        auto b = ip->to_v4().to_bytes();
         out.push_back('\x01');
         out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    } else if (!ec) {
-        auto b = ip.to_v6().to_bytes();
+    } else if (ip) {
+        auto b = ip->to_v6().to_bytes();
         out.push_back('\x04');
         out.append(reinterpret_cast<const char*>(b.data()), b.size());
     } else {
@@ -105,4 +100,4 @@ SocksAddrParse parseSocksAddr(std::string_view b) {
     return r;
 }
 
-}  // namespace vkch::upstream
+}  // namespace vkch::net

@@ -1,13 +1,14 @@
-#include "upstream/socks_addr.hpp"
+#include "net/socks_addr.hpp"
 
 #include <gtest/gtest.h>
 
-#include "upstream/fake_upstream.hpp"
+#include "bytes.hpp"
 
-namespace vkch::upstream {
+namespace vkch::net {
 namespace {
 
-using fake::bytes;
+using testing::bytes;
+using util::ParseStatus;
 
 std::string name300() { return std::string(300, 'a'); }
 
@@ -118,4 +119,4 @@ TEST(SocksAddr, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace vkch::upstream
+}  // namespace vkch::net

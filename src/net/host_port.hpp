@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+// Hosts and ports as text: how a destination or a proxy is written in a request line, a
+// header, a SOCKS5 name or a lookup key.
+namespace vkch::net {
+
+/// The address text spells when it is an IPv4 dotted-decimal or IPv6 literal (no brackets,
+/// no zone); nothing otherwise.
+std::optional<boost::asio::ip::address> ipLiteral(std::string_view text);
+
+/// True when text is an IPv4 dotted-decimal or IPv6 literal (no brackets, no zone).
+bool isIPLiteral(std::string_view text);
+
+/// host and port joined by a colon, with the host in brackets when it contains a colon.
+std::string joinHostPort(std::string_view host, std::int64_t port);
+
+}  // namespace vkch::net
