@@ -49,13 +49,6 @@ std::uint8_t socksCodeFor(const upstream::UpstreamError& err);
 
 // ---- HTTP ----
 
-/// Host and port of "host", "host:port" or "[v6]:port"; nothing when not usable.
-struct HostPort {
-    std::string host;
-    std::uint16_t port = 0;
-};
-std::optional<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort);
-
 /// 504 for an upstream time-out, 502 for every other dial failure.
 unsigned httpCodeFor(const upstream::UpstreamError& err);
 

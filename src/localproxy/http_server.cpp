@@ -49,23 +49,6 @@ bool iequalsPrefix(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view p) {
-    if (p.empty() || p.size() > 5) {
-        return std::nullopt;
-    }
-    unsigned v = 0;
-    for (char ch : p) {
-        if (ch < '0' || ch > '9') {
-            return std::nullopt;
-        }
-        v = v * 10 + static_cast<unsigned>(ch - '0');
-    }
-    if (v < 1 || v > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
-}
-
 asio::awaitable<void> writeAll(Conn& c, std::string_view text) {
     // Write errors are ignored: the connection ends right after, or the next read shows it.
     co_await asio::async_write(c, asio::buffer(text.data(), text.size()), util::useTuple);
@@ -186,60 +169,6 @@ asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inR
 }
 
 }  // namespace
-
-std::optional<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort) {
-    std::string_view host;
-    std::string_view port;
-    bool missingPort = false;
-    if (!text.empty() && text.front() == '[') {
-        auto end = text.find(']');
-        if (end == std::string_view::npos) {
-            return std::nullopt;
-        }
-        if (end + 1 == text.size() || text[end + 1] != ':') {
-            missingPort = true;
-        } else {
-            host = text.substr(1, end - 1);
-            port = text.substr(end + 2);
-            if (host.find_first_of("[]") != std::string_view::npos ||
-                port.find_first_of("[]") != std::string_view::npos) {
-                return std::nullopt;
-            }
-        }
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            missingPort = true;
-        } else {
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-            if (host.find(':') != std::string_view::npos) {
-                return std::nullopt;  // an IPv6 address needs brackets
-            }
-            if (text.find_first_of("[]") != std::string_view::npos) {
-                return std::nullopt;
-            }
-        }
-    }
-    if (missingPort) {
-        std::string_view h = text;
-        while (!h.empty() && (h.front() == '[' || h.front() == ']')) {
-            h.remove_prefix(1);
-        }
-        while (!h.empty() && (h.back() == '[' || h.back() == ']')) {
-            h.remove_suffix(1);
-        }
-        if (h.empty()) {
-            return std::nullopt;
-        }
-        return HostPort{std::string(h), defaultPort};
-    }
-    auto p = parsePort(port);
-    if (!p || host.empty()) {
-        return std::nullopt;
-    }
-    return HostPort{std::string(host), *p};
-}
 
 unsigned httpCodeFor(const upstream::UpstreamError& err) {
     return err.Code == upstream::ErrorCode::timeout ? 504 : 502;
@@ -417,7 +346,7 @@ asio::awaitable<Outcome> refuse(HttpSession& s, RequestParser& p) {
 }
 
 asio::awaitable<Outcome> connectTunnel(HttpSession& s, const RequestParser& p) {
-    auto hp = splitHostPort(p.get().target(), 443);
+    auto hp = net::splitHostPort(p.get().target(), 443);
     if (!hp) {
         co_await httpErr(*s.client, 400, "bad CONNECT target");
         co_return finished();
@@ -458,7 +387,7 @@ bool idleAndOpen(Conn& c) {
 
 // A forwarding connection to dest: the open one when it goes there, else a new dial.
 // False after answering the client with the dial's failure.
-asio::awaitable<bool> forwardingTo(HttpSession& s, const HostPort& hp) {
+asio::awaitable<bool> forwardingTo(HttpSession& s, const net::HostPort& hp) {
     auto dest = net::joinHostPort(hp.host, hp.port);
     if (s.fwd && s.fwdDest == dest && s.px.isCurrent(s.fwdGeneration) && s.fwdReader.size() == 0 &&
         idleAndOpen(*s.fwd)) {
@@ -622,7 +551,7 @@ asio::awaitable<Outcome> forward(HttpSession& s, RequestParser& p) {
         co_await httpErr(*s.client, 400, "this is a local proxy, not a web server");
         co_return finished();
     }
-    auto hp = splitHostPort(uri->authority, 80);
+    auto hp = net::splitHostPort(uri->authority, 80);
     if (!hp) {
         co_await httpErr(*s.client, 400, "bad target");
         co_return finished();

@@ -21,4 +21,16 @@ bool isIPLiteral(std::string_view text);
 /// host and port joined by a colon, with the host in brackets when it contains a colon.
 std::string joinHostPort(std::string_view host, std::int64_t port);
 
+/// A destination as "host", "host:port" or "[v6]:port" names it.
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const HostPort&) const = default;
+};
+
+/// Host and port of "host", "host:port", "[v6]" or "[v6]:port", with defaultPort when text
+/// names none. Nothing when not usable: no host, a port not of 1 to 5 decimal digits or
+/// outside 1 to 65535, an IPv6 address without brackets.
+std::optional<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort);
+
 }  // namespace vkch::net

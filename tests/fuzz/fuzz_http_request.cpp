@@ -153,10 +153,10 @@ void answersParse(std::string_view sent, std::string_view got) {
 }
 
 void pieces(std::string_view s) {
-    if (auto hp = localproxy::splitHostPort(s, 80)) {
+    if (auto hp = net::splitHostPort(s, 80)) {
         check(!hp->host.empty() && hp->port != 0, "split gave an empty host or port 0");
         if (hp->host.find_first_of("[]") == std::string::npos) {
-            auto again = localproxy::splitHostPort(net::joinHostPort(hp->host, hp->port), 1);
+            auto again = net::splitHostPort(net::joinHostPort(hp->host, hp->port), 1);
             check(again && again->host == hp->host && again->port == hp->port,
                   "host and port do not join back");
         }
