@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "localproxy/frontends.hpp"
+#include "localproxy/http_server.hpp"
+#include "localproxy/relay.hpp"
+#include "localproxy/socks_server.hpp"
 #include "util/task.hpp"
 
 namespace vkch::localproxy {

@@ -1,3 +1,5 @@
+#include "localproxy/http_server.hpp"
+
 #include <array>
 #include <cctype>
 #include <tuple>
@@ -5,7 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-#include "localproxy/frontends.hpp"
+#include "localproxy/relay.hpp"
 #include "net/host_port.hpp"
 #include "util/base64.hpp"
 #include "util/task.hpp"
@@ -352,7 +354,7 @@ asio::awaitable<Outcome> connectTunnel(HttpSession& s, const RequestParser& p) {
         co_return finished();
     }
     s.dropForwarding();
-    auto r = co_await s.px.dial(Clock::now() + s.px.limits.dial, hp->host, hp->port);
+    auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp->host, hp->port);
     if (r.err) {
         auto code = httpCodeFor(*r.err);
         co_await httpErr(*s.client, code, "upstream failed");
@@ -394,7 +396,7 @@ asio::awaitable<bool> forwardingTo(HttpSession& s, const net::HostPort& hp) {
         co_return true;
     }
     s.dropForwarding();
-    auto r = co_await s.px.dial(Clock::now() + s.px.limits.dial, hp.host, hp.port);
+    auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp.host, hp.port);
     if (r.err) {
         auto code = httpCodeFor(*r.err);
         co_await httpErr(*s.client, code, "upstream failed");
@@ -476,11 +478,12 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
     if (!keepAlive) {
         req.set(http::field::connection, "close");
     }
-    ExchangeClock clock{*s.client, *s.fwd, Clock::now() + s.px.limits.exchange, s.px.limits.idle};
+    ExchangeClock clock{*s.client, *s.fwd, Clock::now() + s.px.limits().exchange,
+                        s.px.limits().idle};
 
     auto buf = BufferPool::take();
     {
-        CountWriter toSite(*s.fwd, s.px.traffic->BytesUp);
+        CountWriter toSite(*s.fwd, s.px.traffic()->BytesUp);
         auto ec = co_await relayMessage<true>(*s.client, s.reader, p, toSite, buf.get(),
                                               relayBufferSize, clock);
         if (ec) {
@@ -499,7 +502,7 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
         res.set(http::field::connection, "close");
     }
     {
-        CountWriter toClient(*s.client, s.px.traffic->BytesDown);
+        CountWriter toClient(*s.client, s.px.traffic()->BytesDown);
         auto ec = co_await relayMessage<false>(*s.fwd, s.fwdReader, *rp, toClient, buf.get(),
                                                relayBufferSize, clock);
         if (ec || closeAfter) {
@@ -507,7 +510,7 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
         }
     }
     s.fwd->clearDeadline();
-    s.client->setDeadline(Clock::now() + s.px.limits.idle);
+    s.client->setDeadline(Clock::now() + s.px.limits().idle);
     co_return nextRequest();
 }
 

@@ -1,10 +1,11 @@
+#include "localproxy/relay.hpp"
+
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "localproxy/frontends.hpp"
 #include "net/socket_copy.hpp"
 #include "util/task.hpp"
 
@@ -162,12 +163,12 @@ asio::awaitable<void> pipe(Core& px, Tunnel t) {
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<TunnelState>(ex);
     constexpr const char* recovered = "proxy: recovered from internal error";
-    util::spawn(ex, direction(px.traffic, st, upstreamSide, client, true), recovered);
-    util::spawn(ex, direction(px.traffic, st, client, upstreamSide, false), recovered);
+    util::spawn(ex, direction(px.traffic(), st, upstreamSide, client, true), recovered);
+    util::spawn(ex, direction(px.traffic(), st, client, upstreamSide, false), recovered);
 
     co_await waitFor(*st, 1, Clock::time_point::max());
     // The grace period: the other direction may still finish what it carries.
-    co_await waitFor(*st, 2, Clock::now() + px.limits.grace);
+    co_await waitFor(*st, 2, Clock::now() + px.limits().grace);
     client->close();
     upstreamSide->close();
 }

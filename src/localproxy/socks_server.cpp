@@ -1,6 +1,8 @@
+#include "localproxy/socks_server.hpp"
+
 #include <boost/asio/write.hpp>
 
-#include "localproxy/frontends.hpp"
+#include "localproxy/udp.hpp"
 #include "net/socks_wire.hpp"
 #include "util/task.hpp"
 
@@ -134,7 +136,7 @@ asio::awaitable<std::optional<Tunnel>> serveSocks(Core& px, ConnPtr client,
     const auto& dest = req->value.addr;
     switch (req->value.code) {
         case socks::cmdConnect: {
-            auto r = co_await px.dial(Clock::now() + px.limits.dial, dest.Host,
+            auto r = co_await px.dial(Clock::now() + px.limits().dial, dest.Host,
                                       static_cast<std::uint16_t>(dest.Port));
             if (r.err) {
                 auto rep = socksCodeFor(*r.err);

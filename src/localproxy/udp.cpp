@@ -1,3 +1,5 @@
+#include "localproxy/udp.hpp"
+
 #include <array>
 #include <vector>
 
@@ -5,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "localproxy/frontends.hpp"
+#include "localproxy/socks_server.hpp"
 #include "net/socks_wire.hpp"
 #include "upstream/socks_client.hpp"
 #include "util/ip.hpp"
@@ -175,7 +177,7 @@ UpstreamSide noUpstreamSide(std::uint8_t rep) { return {nullptr, {}, rep}; }
 // Nothing is recorded for an association set up under settings that changed meanwhile.
 asio::awaitable<UpstreamSide> associateUpstream(Core& px, const upstream::Upstream& u,
                                                 std::uint64_t generation) {
-    auto dr = co_await px.dialProxy(u, Clock::now() + px.limits.dial);
+    auto dr = co_await px.dialProxy(u, Clock::now() + px.limits().dial);
     if (!px.isCurrent(generation)) {
         if (dr.conn) {
             dr.conn->close();
@@ -281,8 +283,8 @@ asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer 
     c.clearDeadline();
 
     constexpr const char* recovered = "proxy: recovered from internal error";
-    util::spawn(ex, clientToUpstream(a, px.traffic), recovered);
-    util::spawn(ex, upstreamToClient(a, px.traffic), recovered);
+    util::spawn(ex, clientToUpstream(a, px.traffic()), recovered);
+    util::spawn(ex, upstreamToClient(a, px.traffic()), recovered);
     util::spawn(ex, watch(a, side.ctl), recovered);
     // The client watcher reads through the handshake reader, so bytes already buffered
     // are discarded first.

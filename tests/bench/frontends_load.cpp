@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "load_fixtures.hpp"
-#include "localproxy/frontends.hpp"
+#include "localproxy/relay.hpp"
 #include "net/socks_wire.hpp"
 #include "testsupport.hpp"
 #include "util/base64.hpp"

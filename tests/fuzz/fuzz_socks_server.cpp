@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     codecs(client);
 
-    w.core.authUser = keySet ? "vkconnect" : "";
-    w.core.authPass = localKey;
+    w.core.setLocalKey(keySet ? "vkconnect" : "", localKey);
     w.dialer->outcomes.clear();
     std::shared_ptr<ScriptConn> siteConn;
     switch (dialWith) {

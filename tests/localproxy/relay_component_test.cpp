@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "localproxy/frontends.hpp"
+#include "localproxy/relay.hpp"
 #include "rig.hpp"
 #include "testsupport.hpp"
 
@@ -73,8 +73,9 @@ TEST(Relay, GraceEndsATunnelWhoseOtherSideStaysOpen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
-        rig.proxy().core().limits.grace = 300ms;
+        localproxy::Limits limits;
+        limits.grace = 300ms;
+        Rig rig(Rig::testKey, limits);
         rig.setUpstream();
         Listener origin;
         auto t = openTunnel(rig, origin, c.ahead);

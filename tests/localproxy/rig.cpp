@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include "localproxy/core.hpp"
 #include "upstream/dial.hpp"
 #include "util/base64.hpp"
 #include "util/task.hpp"
@@ -74,9 +73,9 @@ private:
     Rig* rig;
 };
 
-Rig::Rig(std::string key) : localKey(std::move(key)) {
+Rig::Rig(std::string key, localproxy::Limits limits) : localKey(std::move(key)) {
     boost::system::error_code ec;
-    px = Proxy::ListenProxy(ioc, 0, std::make_shared<RigDialer>(this), ec);
+    px = Proxy::ListenProxy(ioc, 0, std::make_shared<RigDialer>(this), ec, limits);
     if (!localKey.empty()) {
         px->SetLocalKey("vkconnect", localKey);
     }
