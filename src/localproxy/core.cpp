@@ -303,28 +303,31 @@ void Core::noteResult(const std::optional<upstream::UpstreamError>& err) {
     }
 }
 
-asio::awaitable<Dialed> Core::dial(Clock::time_point deadline, std::string host,
-                                   std::uint16_t port) {
+asio::awaitable<upstream::Result<Dialed>> Core::dial(Clock::time_point deadline, std::string host,
+                                                     std::uint16_t port) {
     auto s = current();
     if (!s.up) {
         noteResult(upstream::errNoUpstream());
-        co_return Dialed{nullptr, upstream::errNoUpstream(), s.generation};
+        co_return upstream::errNoUpstream();
     }
     auto r = co_await dialer->DialTCP(*s.up, deadline, std::move(host), port);
     if (!isCurrent(s.generation)) {
         // Neither the connection nor the result belongs to the settings now in force.
-        if (r.conn) {
-            r.conn->close();
+        if (r) {
+            (*r)->close();
         }
-        co_return Dialed{nullptr, upstream::upstreamError(upstream::Failure::settingsChanged),
-                         s.generation};
+        co_return upstream::upstreamError(upstream::Failure::settingsChanged);
     }
-    noteResult(r.err);
-    co_return Dialed{std::move(r.conn), std::move(r.err), s.generation};
+    if (!r) {
+        noteResult(r.error());
+        co_return r.error();
+    }
+    noteResult(std::nullopt);
+    co_return util::made<Dialed>(std::move(*r), s.generation);
 }
 
-asio::awaitable<upstream::DialResult> Core::dialProxy(const upstream::Upstream& u,
-                                                      Clock::time_point deadline) {
+asio::awaitable<upstream::Result<ConnPtr>> Core::dialProxy(const upstream::Upstream& u,
+                                                           Clock::time_point deadline) {
     return dialer->dialProxy(u, deadline);
 }
 

@@ -48,17 +48,11 @@ struct Tunnel {
     ConnPtr upstreamSide;
     std::uint64_t generation = 0;
 };
-// Built outside the coroutines: GCC 12 mishandles an aggregate temporary in co_return.
-inline std::optional<Tunnel> tunnelOf(ConnPtr client, ConnPtr upstreamSide,
-                                      std::uint64_t generation) {
-    return Tunnel{std::move(client), std::move(upstreamSide), generation};
-}
 
-/// A connection through the upstream (or why there is none), and the generation of the
-/// settings it was opened under.
+/// A connection through the upstream, and the generation of the settings it was opened
+/// under.
 struct Dialed {
     ConnPtr conn;
-    std::optional<upstream::UpstreamError> err;
     std::uint64_t generation = 0;
 };
 
@@ -127,10 +121,11 @@ public:
     /// Opens a connection to host:port through the current upstream and records the
     /// outcome. A dial that returns after the settings changed closes what it opened,
     /// records nothing and fails with "settings changed".
-    asio::awaitable<Dialed> dial(Clock::time_point deadline, std::string host, std::uint16_t port);
+    asio::awaitable<upstream::Result<Dialed>> dial(Clock::time_point deadline, std::string host,
+                                                   std::uint16_t port);
     /// Opens a connection to the upstream proxy u itself; records nothing.
-    asio::awaitable<upstream::DialResult> dialProxy(const upstream::Upstream& u,
-                                                    Clock::time_point deadline);
+    asio::awaitable<upstream::Result<ConnPtr>> dialProxy(const upstream::Upstream& u,
+                                                         Clock::time_point deadline);
 
     /// The time limits of the front ends.
     const Limits& limits() const { return lim; }

@@ -318,10 +318,10 @@ struct Outcome {
     bool more = false;
     std::optional<Tunnel> tunnel;
 };
-Outcome nextRequest() { return {true, std::nullopt}; }
-Outcome finished() { return {}; }
+const Outcome nextRequest{true, std::nullopt};
+const Outcome finished{};
 Outcome tunnelOut(ConnPtr client, ConnPtr upstreamSide, std::uint64_t generation) {
-    return {false, tunnelOf(std::move(client), std::move(upstreamSide), generation)};
+    return {false, Tunnel{std::move(client), std::move(upstreamSide), generation}};
 }
 
 // Responses go out as a header write and body writes; without no-delay the second one
@@ -344,29 +344,29 @@ asio::awaitable<Outcome> refuse(HttpSession& s, RequestParser& p) {
     bool keep = s.refusals < 3 && req.keep_alive() && noBody;
     auto refusal = proxyAuthRequired(keep);
     co_await writeAll(*s.client, refusal);
-    co_return keep ? nextRequest() : finished();
+    co_return keep ? nextRequest : finished;
 }
 
 asio::awaitable<Outcome> connectTunnel(HttpSession& s, const RequestParser& p) {
     auto hp = net::splitHostPort(p.get().target(), 443);
     if (!hp) {
         co_await httpErr(*s.client, 400, "bad CONNECT target");
-        co_return finished();
+        co_return finished;
     }
     s.dropForwarding();
     auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp->host, hp->port);
-    if (r.err) {
-        auto code = httpCodeFor(*r.err);
+    if (!r) {
+        auto code = httpCodeFor(r.error());
         co_await httpErr(*s.client, code, "upstream failed");
-        co_return finished();
+        co_return finished;
     }
     co_await writeAll(*s.client,
                       "HTTP/1.1 200 Connection Established\r\n"
                       "Proxy-Agent: VarnockConnectHelper\r\n\r\n");
     s.client->clearDeadline();
     // Bytes sent right behind the CONNECT (a TLS greeting) travel first.
-    co_return tunnelOut(net::withBuffered(s.client, std::move(s.reader)), std::move(r.conn),
-                        r.generation);
+    co_return tunnelOut(net::withBuffered(s.client, std::move(s.reader)), std::move(r->conn),
+                        r->generation);
 }
 
 // Whether an idle connection can take a request: the far side has neither closed it nor
@@ -397,14 +397,14 @@ asio::awaitable<bool> forwardingTo(HttpSession& s, const net::HostPort& hp) {
     }
     s.dropForwarding();
     auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp.host, hp.port);
-    if (r.err) {
-        auto code = httpCodeFor(*r.err);
+    if (!r) {
+        auto code = httpCodeFor(r.error());
         co_await httpErr(*s.client, code, "upstream failed");
         co_return false;
     }
-    s.fwd = std::move(r.conn);
+    s.fwd = std::move(r->conn);
     s.fwdDest = dest;
-    s.fwdGeneration = r.generation;
+    s.fwdGeneration = r->generation;
     noDelay(*s.fwd);
     co_return true;
 }
@@ -428,7 +428,7 @@ asio::awaitable<Outcome> upgrade(HttpSession& s, RequestParser& p) {
     http::request<http::empty_body> out{req.base()};
     auto [ec, n] = co_await writeHead(*s.fwd, out);
     if (ec) {
-        co_return finished();
+        co_return finished;
     }
     auto upSide = net::withBuffered(std::move(s.fwd), std::move(s.fwdReader));
     s.fwdDest.clear();
@@ -487,13 +487,13 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
         auto ec = co_await relayMessage<true>(*s.client, s.reader, p, toSite, buf.get(),
                                               relayBufferSize, clock);
         if (ec) {
-            co_return finished();
+            co_return finished;
         }
     }
 
     std::optional<ResponseParser> rp;
     if (!co_await readFinalResponse(s, rp, req.method() == http::verb::head, clock)) {
-        co_return finished();
+        co_return finished;
     }
     auto& res = rp->get();
     bool closeAfter = !rp->keep_alive() || !keepAlive;
@@ -506,12 +506,12 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
         auto ec = co_await relayMessage<false>(*s.fwd, s.fwdReader, *rp, toClient, buf.get(),
                                                relayBufferSize, clock);
         if (ec || closeAfter) {
-            co_return finished();
+            co_return finished;
         }
     }
     s.fwd->clearDeadline();
     s.client->setDeadline(Clock::now() + s.px.limits().idle);
-    co_return nextRequest();
+    co_return nextRequest;
 }
 
 // A body whose end two headers tell, or whose last transfer coding is not chunked, cannot
@@ -547,20 +547,20 @@ asio::awaitable<Outcome> forward(HttpSession& s, RequestParser& p) {
     auto& req = p.get();
     if (ambiguousFraming(req)) {
         co_await httpErr(*s.client, 400, "ambiguous request framing");
-        co_return finished();
+        co_return finished;
     }
     auto uri = parseAbsoluteURI(req.target());
     if (!uri || uri->scheme != "http" || uri->authority.empty()) {
         co_await httpErr(*s.client, 400, "this is a local proxy, not a web server");
-        co_return finished();
+        co_return finished;
     }
     auto hp = net::splitHostPort(uri->authority, 80);
     if (!hp) {
         co_await httpErr(*s.client, 400, "bad target");
-        co_return finished();
+        co_return finished;
     }
     if (!co_await forwardingTo(s, *hp)) {
-        co_return finished();
+        co_return finished;
     }
     s.client->clearDeadline();
 

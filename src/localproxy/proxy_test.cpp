@@ -267,16 +267,16 @@ TEST(FailureLog, StaysBoundedWhenEveryFailureIsItsOwnKind) {
 }
 
 TEST_F(ProxyTest, DialWithoutUpstreamFailsWithNoUpstream) {
-    std::promise<Dialed> got;
+    std::promise<upstream::Result<Dialed>> got;
     asio::co_spawn(
         ioc,
-        [](Core& p) -> asio::awaitable<Dialed> {
+        [](Core& p) -> asio::awaitable<upstream::Result<Dialed>> {
             co_return co_await p.dial(Clock::now() + 1s, "example.com", 443);
         }(core()),
-        [&](std::exception_ptr, Dialed r) { got.set_value(std::move(r)); });
+        [&](std::exception_ptr, upstream::Result<Dialed> r) { got.set_value(std::move(r)); });
     auto r = got.get_future().get();
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(*r.err, upstream::errNoUpstream());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), upstream::errNoUpstream());
     auto st = px->Stats();
     EXPECT_EQ(st.Failed, 1);
     EXPECT_EQ(st.LastErrCode, "no-upstream");

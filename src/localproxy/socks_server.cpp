@@ -138,16 +138,16 @@ asio::awaitable<std::optional<Tunnel>> serveSocks(Core& px, ConnPtr client,
         case socks::cmdConnect: {
             auto r = co_await px.dial(Clock::now() + px.limits().dial, dest.Host,
                                       static_cast<std::uint16_t>(dest.Port));
-            if (r.err) {
-                auto rep = socksCodeFor(*r.err);
+            if (!r) {
+                auto rep = socksCodeFor(r.error());
                 co_await writeReply(c, rep);
                 co_return std::nullopt;
             }
             co_await writeReply(c, socks::repSucceeded);
             c.clearDeadline();
             // Bytes the client sent right behind its request travel first.
-            co_return tunnelOf(net::withBuffered(client, std::move(reader)), std::move(r.conn),
-                               r.generation);
+            co_return util::made<Tunnel>(net::withBuffered(client, std::move(reader)),
+                                         std::move(r->conn), r->generation);
         }
         case socks::cmdUdpAssociate:
             co_await udpAssociate(px, client, std::move(reader),

@@ -17,6 +17,7 @@ namespace vkch::localproxy {
 namespace {
 
 using udp = asio::ip::udp;
+using util::made;
 namespace socks = net::socks;
 
 constexpr auto upstreamHandshake = std::chrono::seconds(20);
@@ -168,45 +169,44 @@ asio::awaitable<std::optional<udp::endpoint>> relayEndpoint(const net::SocksAddr
 // The upstream's side of an association: its control connection and its relay, or the
 // reply code that tells the client why there is none.
 struct UpstreamSide {
-    ConnPtr ctl;
-    udp::endpoint relay;
     std::uint8_t rep = socks::repSucceeded;
+    ConnPtr ctl{};
+    udp::endpoint relay{};
 };
-UpstreamSide noUpstreamSide(std::uint8_t rep) { return {nullptr, {}, rep}; }
 
 // Nothing is recorded for an association set up under settings that changed meanwhile.
 asio::awaitable<UpstreamSide> associateUpstream(Core& px, const upstream::Upstream& u,
                                                 std::uint64_t generation) {
     auto dr = co_await px.dialProxy(u, Clock::now() + px.limits().dial);
     if (!px.isCurrent(generation)) {
-        if (dr.conn) {
-            dr.conn->close();
+        if (dr) {
+            (*dr)->close();
         }
-        co_return noUpstreamSide(socks::repGeneralFailure);
+        co_return made<UpstreamSide>(socks::repGeneralFailure);
     }
-    if (dr.err) {
-        px.noteResult(dr.err);
-        co_return noUpstreamSide(socks::repGeneralFailure);
+    if (!dr) {
+        px.noteResult(dr.error());
+        co_return made<UpstreamSide>(socks::repGeneralFailure);
     }
-    ConnPtr ctl = std::move(dr.conn);
+    ConnPtr ctl = std::move(*dr);
     ctl->setDeadline(Clock::now() + upstreamHandshake);
     auto sr = co_await upstream::socksRequest(*ctl, u, socks::cmdUdpAssociate, "0.0.0.0", 0);
     if (!px.isCurrent(generation)) {
         ctl->close();
-        co_return noUpstreamSide(socks::repGeneralFailure);
+        co_return made<UpstreamSide>(socks::repGeneralFailure);
     }
-    if (sr.err) {
+    if (!sr) {
         ctl->close();
-        px.noteResult(sr.err);
-        co_return noUpstreamSide(socksCodeFor(*sr.err));
+        px.noteResult(sr.error());
+        co_return made<UpstreamSide>(socksCodeFor(sr.error()));
     }
     ctl->clearDeadline();
-    auto relayEp = co_await relayEndpoint(sr.bound, *ctl);
+    auto relayEp = co_await relayEndpoint(*sr, *ctl);
     if (!relayEp) {
         ctl->close();
-        co_return noUpstreamSide(socks::repGeneralFailure);
+        co_return made<UpstreamSide>(socks::repGeneralFailure);
     }
-    co_return UpstreamSide{std::move(ctl), *relayEp, socks::repSucceeded};
+    co_return made<UpstreamSide>(socks::repSucceeded, std::move(ctl), *relayEp);
 }
 
 // Both UDP sockets: the upstream one on the wildcard address, the client's on loopback.

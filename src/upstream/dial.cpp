@@ -252,7 +252,7 @@ asio::awaitable<ResolveResult> Dialer::resolveProxyHost(Clock::time_point deadli
     co_return ResolveResult{std::move(ips), {}};
 }
 
-asio::awaitable<DialResult> Dialer::dialProxy(const Upstream& u, Clock::time_point deadline) {
+asio::awaitable<Result<ConnPtr>> Dialer::dialProxy(const Upstream& u, Clock::time_point deadline) {
     const DialSettings& s = settings;
     auto port = static_cast<std::uint16_t>(u.Port);
     auto resolved = co_await resolveProxyHost(deadline, u.Host);
@@ -292,8 +292,8 @@ asio::awaitable<DialResult> Dialer::dialProxy(const Upstream& u, Clock::time_poi
     }
 
     if (!conn) {
-        co_return DialResult{nullptr, upstreamError(isTimeout(last) ? Failure::proxyTimeout
-                                                                    : Failure::proxyUnreachable)};
+        co_return upstreamError(isTimeout(last) ? Failure::proxyTimeout
+                                                : Failure::proxyUnreachable);
     }
 
     error_code ignored;
@@ -302,21 +302,18 @@ asio::awaitable<DialResult> Dialer::dialProxy(const Upstream& u, Clock::time_poi
 
     if (u.Type == "https") {
         auto tls = co_await tlsClientHandshake(std::move(conn), u.Host, attemptLimit(deadline, s));
-        if (!tls) {
-            co_return DialResult{nullptr, upstreamError(Failure::tlsHandshake)};
-        }
-        co_return DialResult{std::move(tls), std::nullopt};
+        co_return tls;
     }
-    co_return DialResult{std::move(conn), std::nullopt};
+    co_return ConnPtr(std::move(conn));
 }
 
-asio::awaitable<DialResult> Dialer::DialTCP(const Upstream& u, Clock::time_point deadline,
-                                            std::string host, std::uint16_t port) {
+asio::awaitable<Result<ConnPtr>> Dialer::DialTCP(const Upstream& u, Clock::time_point deadline,
+                                                 std::string host, std::uint16_t port) {
     auto dialed = co_await dialProxy(u, deadline);
-    if (dialed.err) {
+    if (!dialed) {
         co_return dialed;
     }
-    ConnPtr conn = std::move(dialed.conn);
+    ConnPtr conn = std::move(*dialed);
     const auto handshakeDeadline = Clock::now() + settings.handshakeTimeout;
     conn->setDeadline(handshakeDeadline);
 
@@ -343,33 +340,38 @@ asio::awaitable<DialResult> Dialer::DialTCP(const Upstream& u, Clock::time_point
                 conn->close();
                 conn.reset();
                 auto again = co_await dialProxy(u, deadline);
-                if (again.err) {
+                if (!again) {
                     co_return again;
                 }
-                conn = std::move(again.conn);
+                conn = std::move(*again);
                 conn->setDeadline(Clock::now() + settings.handshakeTimeout);
                 stepByStep = true;
             }
         }
         if (stepByStep) {
             auto r = co_await socksRequest(*conn, u, net::socks::cmdConnect, host, port);
-            err = std::move(r.err);
+            if (!r) {
+                err = r.error();
+            }
         }
         if (!err) {
             tunnel = conn;
         }
     } else {
         auto r = co_await httpConnect(conn, u, host, port);
-        err = std::move(r.err);
-        tunnel = std::move(r.conn);
+        if (r) {
+            tunnel = std::move(*r);
+        } else {
+            err = r.error();
+        }
     }
 
     if (err) {
         conn->close();
-        co_return DialResult{nullptr, std::move(err)};
+        co_return std::move(*err);
     }
     conn->clearDeadline();
-    co_return DialResult{std::move(tunnel), std::nullopt};
+    co_return tunnel;
 }
 
 }  // namespace vkch::upstream

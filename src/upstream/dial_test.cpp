@@ -132,21 +132,24 @@ Upstream up(const std::string& type, const std::string& host, std::uint16_t port
     return Upstream{type, host, port, std::move(user), std::move(pass)};
 }
 
-asio::awaitable<DialResult> dialAndClose(Dialer& d, Upstream u, Clock::time_point deadline) {
+// Why a dial to the upstream proxy failed, or nothing; the connection it made is closed.
+asio::awaitable<std::optional<UpstreamError>> dialAndClose(Dialer& d, Upstream u,
+                                                           Clock::time_point deadline) {
     auto r = co_await d.dialProxy(u, deadline);
-    if (r.conn) {
-        r.conn->close();
+    if (!r) {
+        co_return r.error();
     }
-    co_return r;
+    (*r)->close();
+    co_return std::nullopt;
 }
 
 // 127.0.0.2 is loopback too, but nothing listens there: the attempt is refused at once.
 TEST_F(Dial, AddressesAreTriedInOrderUntilOneConnects) {
     fake::Peer peer(io, {});
     resolver->answers[host] = {ips({"::ffff:127.0.0.2", "127.0.0.1"})};
-    auto r =
+    auto err =
         fake::run(io, dialAndClose(*dialer, up("socks5", host, peer.port()), Clock::now() + 10s));
-    EXPECT_EQ(r.err, std::nullopt);
+    EXPECT_EQ(err, std::nullopt);
     EXPECT_TRUE(fake::runUntil(io, [&] { return peer.accepted() == 1; }));
     EXPECT_EQ(resolver->calls[host], 1);
 }
@@ -154,9 +157,9 @@ TEST_F(Dial, AddressesAreTriedInOrderUntilOneConnects) {
 TEST_F(Dial, AllCachedAddressesFailedThenOneDialByName) {
     fake::Peer peer(io, {});
     resolver->answers[host] = {ips({"127.0.0.2"}), ips({"127.0.0.1"})};
-    auto r =
+    auto err =
         fake::run(io, dialAndClose(*dialer, up("socks5", host, peer.port()), Clock::now() + 10s));
-    EXPECT_EQ(r.err, std::nullopt);
+    EXPECT_EQ(err, std::nullopt);
     EXPECT_EQ(resolver->calls[host], 2);
     // The entry was dropped, so the next resolution looks the name up again.
     EXPECT_EQ(resolveNow(io, *dialer, host).ips, std::vector<std::string>{"127.0.0.1"});
@@ -209,10 +212,9 @@ TEST_F(Dial, NoConnectionOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         resolver->answers[c.host] = c.answers;
-        auto r = fake::run(
+        auto err = fake::run(
             io, dialAndClose(*dialer, up("http", c.host, deadPort), Clock::now() + c.budget));
-        EXPECT_EQ(r.err, c.want);
-        EXPECT_EQ(r.conn, nullptr);
+        EXPECT_EQ(err, c.want);
         EXPECT_EQ(resolver->calls[c.host], c.lookups);
     }
 }
@@ -238,16 +240,19 @@ struct Tunnel {
 // left), then sends "ping" and reads n bytes.
 asio::awaitable<Tunnel> tunnel(Dialer& d, Upstream u, std::size_t n, Clock::duration idle = 0s) {
     auto r = co_await d.DialTCP(u, Clock::now() + 10s, "example.com", 443);
-    Tunnel t{r.err, ""};
-    if (r.conn) {
-        if (idle > 0s) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, idle);
-            co_await timer.async_wait(util::useTuple);
-        }
-        co_await asio::async_write(*r.conn, asio::buffer(std::string("ping")), util::useTuple);
-        t.got = co_await fake::readN(*r.conn, n);
-        r.conn->close();
+    Tunnel t;
+    if (!r) {
+        t.err = r.error();
+        co_return t;
     }
+    ConnPtr c = std::move(*r);
+    if (idle > 0s) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, idle);
+        co_await timer.async_wait(util::useTuple);
+    }
+    co_await asio::async_write(*c, asio::buffer(std::string("ping")), util::useTuple);
+    t.got = co_await fake::readN(*c, n);
+    c->close();
     co_return t;
 }
 

@@ -32,6 +32,11 @@ std::optional<std::string> text(const std::optional<UpstreamError>& e) {
     return e ? std::optional<std::string>(e->Error()) : std::nullopt;
 }
 
+template <class T>
+std::optional<std::string> text(const Result<T>& r) {
+    return r ? std::nullopt : std::optional<std::string>(r.error().Error());
+}
+
 struct Outcome {
     std::optional<std::string> err;
     SocksAddr bound;
@@ -50,8 +55,10 @@ asio::awaitable<Outcome> handshake(std::uint16_t port, Upstream u, bool pipeline
         o.err = r.pipelineFailure ? err("pipeline", std::string(*r.pipelineFailure)) : text(r.err);
     } else {
         auto r = co_await socksRequest(*c, u, cmd, host, p);
-        o.err = text(r.err);
-        o.bound = r.bound;
+        o.err = text(r);
+        if (r) {
+            o.bound = *r;
+        }
     }
     if (!o.err) {
         o.next = co_await fake::readN(*c, 6);
@@ -379,7 +386,7 @@ asio::awaitable<UpstreamError> failureOf(std::uint16_t port, bool pipelined) {
         e = r.err.value_or(UpstreamError{});
     } else {
         auto r = co_await socksRequest(*c, socks(), net::socks::cmdConnect, "example.com", 443);
-        e = r.err.value_or(UpstreamError{});
+        e = r ? UpstreamError{} : r.error();
     }
     c->close();
     co_return e;
@@ -483,10 +490,10 @@ asio::awaitable<ConnectOutcome> connectThrough(std::uint16_t port, Upstream u,
     auto c = co_await fake::connectLoopback(port);
     auto r = co_await httpConnect(c, u, "example.com", 443);
     ConnectOutcome o;
-    o.err = text(r.err);
-    if (!r.err) {
-        o.sameConn = r.conn == c;
-        o.next = co_await fake::readN(*r.conn, readAfter);
+    o.err = text(r);
+    if (r) {
+        o.sameConn = *r == c;
+        o.next = co_await fake::readN(**r, readAfter);
     }
     c->close();
     co_return o;
@@ -565,7 +572,7 @@ asio::awaitable<ConnectOutcome> connectTo(std::uint16_t port, std::string host) 
     auto c = co_await fake::connectLoopback(port);
     auto r = co_await httpConnect(c, http("u", "p"), host, 443);
     c->close();
-    co_return ConnectOutcome{text(r.err), false, ""};
+    co_return ConnectOutcome{text(r), false, ""};
 }
 
 // The target host comes from local clients; it must not be able to add lines to the request.
@@ -589,7 +596,7 @@ TEST(ConnectClient, FailedWriteIsUnreachable) {
         auto ex = co_await asio::this_coro::executor;
         ConnPtr c = std::make_shared<TcpConn>(tcp::socket(ex));
         auto r = co_await httpConnect(c, http(), "example.com", 443);
-        co_return ConnectOutcome{text(r.err), false, ""};
+        co_return ConnectOutcome{text(r), false, ""};
     }(io));
     EXPECT_EQ(o.err, err("unreachable", "upstream closed the connection"));
 }

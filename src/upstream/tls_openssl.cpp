@@ -108,14 +108,14 @@ bool setPeerName(SSL* s, const std::string& name) {
 
 }  // namespace
 
-asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
-                                            Clock::time_point deadline) {
+asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
+                                                    Clock::time_point deadline) {
     auto* plain = dynamic_cast<TcpConn*>(tcpConn.get());
     if (plain == nullptr) {
         if (tcpConn) {
             tcpConn->close();
         }
-        co_return nullptr;
+        co_return upstreamError(Failure::tlsHandshake);
     }
     // Moving the socket leaves the TcpConn valid (and closed) for anyone still holding it.
     auto tls = std::make_shared<TlsConn>(clientContext(),
@@ -123,17 +123,17 @@ asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverN
     tcpConn.reset();
     if (!setPeerName(tls->stream.native_handle(), serverName)) {
         tls->close();
-        co_return nullptr;
+        co_return upstreamError(Failure::tlsHandshake);
     }
     tls->setDeadline(deadline);
     auto [ec] = co_await tls->stream.async_handshake(ssl::stream_base::client,
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec) {
         tls->close();
-        co_return nullptr;
+        co_return upstreamError(Failure::tlsHandshake);
     }
     tls->clearDeadline();
-    co_return tls;
+    co_return ConnPtr(std::move(tls));
 }
 
 }  // namespace vkch::upstream

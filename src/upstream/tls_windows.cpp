@@ -695,8 +695,8 @@ bool setExclusiveRootForTesting(std::string_view pemCa) {
     return true;
 }
 
-asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
-                                            Clock::time_point deadline) {
+asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
+                                                    Clock::time_point deadline) {
     auto* plainConn = dynamic_cast<TcpConn*>(tcpConn.get());
     std::wstring target = widen(serverName);
     auto cred = sharedCredentials();
@@ -704,7 +704,7 @@ asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverN
         if (tcpConn) {
             tcpConn->close();
         }
-        co_return nullptr;
+        co_return upstreamError(Failure::tlsHandshake);
     }
     // Moving the socket leaves the TcpConn valid (and closed) for anyone still holding it.
     auto tls =
@@ -715,10 +715,10 @@ asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverN
     bool ok = co_await tls->handshake();
     if (!ok) {
         tls->close();
-        co_return nullptr;
+        co_return upstreamError(Failure::tlsHandshake);
     }
     tls->clearDeadline();
-    co_return tls;
+    co_return ConnPtr(std::move(tls));
 }
 
 }  // namespace vkch::upstream

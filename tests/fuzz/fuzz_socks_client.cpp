@@ -55,9 +55,9 @@ asio::awaitable<void> shake(Handshake h, std::shared_ptr<ScriptConn> c, std::str
         ok = !r.err && !r.pipelineFailure;
     } else {
         auto r = co_await upstream::socksRequest(*c, h.u, h.cmd, h.host, h.port);
-        ok = !r.err;
+        ok = r.has_value();
         if (ok) {
-            check(r.bound.Port >= 0 && r.bound.Port <= 65535, "bound port range");
+            check(r->Port >= 0 && r->Port <= 65535, "bound port range");
         }
     }
     if (ok) {

@@ -170,18 +170,17 @@ public:
     };
     std::deque<Outcome> outcomes;
 
-    asio::awaitable<upstream::DialResult> DialTCP(const upstream::Upstream&, Clock::time_point,
-                                                  std::string, std::uint16_t) override {
+    asio::awaitable<upstream::Result<ConnPtr>> DialTCP(const upstream::Upstream&, Clock::time_point,
+                                                       std::string, std::uint16_t) override {
         if (outcomes.empty()) {
-            co_return upstream::DialResult{
-                nullptr, upstream::upstreamError(upstream::Failure::proxyTimeout)};
+            co_return upstream::upstreamError(upstream::Failure::proxyTimeout);
         }
         auto o = std::move(outcomes.front());
         outcomes.pop_front();
         if (o.err) {
-            co_return upstream::DialResult{nullptr, o.err};
+            co_return *o.err;
         }
-        co_return upstream::DialResult{o.conn, std::nullopt};
+        co_return ConnPtr(o.conn);
     }
 };
 

@@ -63,7 +63,8 @@ public:
     std::string basicAuth() const;
 
 private:
-    friend asio::awaitable<upstream::DialResult> rigDial(Rig*, std::string, std::uint16_t);
+    friend asio::awaitable<upstream::Result<net::ConnPtr>> rigDial(Rig*, std::string,
+                                                                   std::uint16_t);
     asio::io_context ioc;
     std::unique_ptr<Proxy> px;
     std::thread th;

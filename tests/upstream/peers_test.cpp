@@ -50,12 +50,14 @@ struct Tunnel {
 // Opens a tunnel to the origin through u, sends "ping" and reads the origin's "pong".
 asio::awaitable<Tunnel> tunnel(Dialer& d, Upstream u, std::uint16_t target) {
     auto r = co_await d.DialTCP(u, Clock::now() + 20s, "127.0.0.1", target);
-    Tunnel t{r.err, ""};
-    if (r.conn) {
-        co_await asio::async_write(*r.conn, asio::buffer(std::string("ping")), util::useTuple);
-        t.got = co_await fake::readN(*r.conn, 4);
-        r.conn->close();
+    Tunnel t;
+    if (!r) {
+        t.err = r.error();
+        co_return t;
     }
+    co_await asio::async_write(**r, asio::buffer(std::string("ping")), util::useTuple);
+    t.got = co_await fake::readN(**r, 4);
+    (*r)->close();
     co_return t;
 }
 
@@ -175,23 +177,20 @@ TEST_F(Peers, DantePipelinesWithLogin) {
     }
 
     // The UDP relay asks for an association step by step and uses the bound address.
-    auto assoc = fake::run(io, [](Dialer& dd, Upstream uu) -> asio::awaitable<SocksResult> {
-        auto d = co_await dd.dialProxy(uu, Clock::now() + 10s);
-        if (!d.conn) {
-            // A named value: GCC 12 mishandles an aggregate temporary in co_return (and
-            // warns at -O3 that its string may be used uninitialized).
-            SocksResult failed;
-            failed.err = d.err;
-            co_return failed;
-        }
-        d.conn->setDeadline(Clock::now() + 10s);
-        auto r = co_await socksRequest(*d.conn, uu, net::socks::cmdUdpAssociate, "0.0.0.0", 0);
-        d.conn->close();
-        co_return r;
-    }(*dialer, u));
-    EXPECT_EQ(assoc.err, std::nullopt);
-    EXPECT_EQ(assoc.bound.Host, "127.0.0.1");
-    EXPECT_GT(assoc.bound.Port, 0);
+    auto assoc =
+        fake::run(io, [](Dialer& dd, Upstream uu) -> asio::awaitable<Result<net::SocksAddr>> {
+            auto d = co_await dd.dialProxy(uu, Clock::now() + 10s);
+            if (!d) {
+                co_return d.error();
+            }
+            (*d)->setDeadline(Clock::now() + 10s);
+            auto r = co_await socksRequest(**d, uu, net::socks::cmdUdpAssociate, "0.0.0.0", 0);
+            (*d)->close();
+            co_return r;
+        }(*dialer, u));
+    ASSERT_TRUE(assoc) << assoc.error().Error();
+    EXPECT_EQ(assoc->Host, "127.0.0.1");
+    EXPECT_GT(assoc->Port, 0);
 }
 
 std::string tinyproxyConf(std::uint16_t port) {
@@ -300,11 +299,12 @@ TEST_F(Peers, TlsHalfCloseLetsTheAnswerArrive) {
                 }
                 ConnPtr plain = std::make_shared<TcpConn>(std::move(s));
                 std::string name = "localhost";
-                auto c = co_await tlsClientHandshake(std::move(plain), std::move(name),
-                                                     Clock::now() + 20s);
-                if (!c) {
+                auto tls = co_await tlsClientHandshake(std::move(plain), std::move(name),
+                                                       Clock::now() + 20s);
+                if (!tls) {
                     co_return "handshake failed";
                 }
+                ConnPtr c = std::move(*tls);
                 auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(m), util::useTuple);
                 if (wec) {
                     co_return "write failed: " + wec.message();
