@@ -18,6 +18,9 @@
 #include "upstream/dial.hpp"
 #include "upstream/tls.hpp"
 
+#include "printers.hpp"
+#include "run_task.hpp"
+
 namespace vkch::upstream {
 namespace {
 
@@ -57,22 +60,7 @@ std::map<std::string, unsigned short> peerPorts() {
 /// Runs one coroutine to its end on io (with a generous guard against hangs).
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
-    std::optional<T> out;
-    std::exception_ptr err;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-        err = e;
-        out = std::move(v);
-    });
-    io.restart();
-    io.run_for(120s);
-    if (err) {
-        std::rethrow_exception(err);
-    }
-    if (!out) {
-        ADD_FAILURE() << "coroutine did not finish";
-        return T{};
-    }
-    return std::move(*out);
+    return testing::runTask(io, std::move(aw), 120s);
 }
 
 ConnPtr connectTcp(asio::io_context& io, unsigned short port) {

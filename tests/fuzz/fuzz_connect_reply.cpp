@@ -9,7 +9,7 @@ namespace vkch::fuzz {
 namespace {
 
 asio::awaitable<void> connect(std::string reply, std::deque<std::string> pieces) {
-    auto c = std::make_shared<ScriptConn>(ioc(), std::move(pieces));
+    auto c = std::make_shared<ScriptConn>(ioc().get_executor(), std::move(pieces));
     upstream::Upstream u;
     u.Type = "http";
     u.Host = "proxy.example";

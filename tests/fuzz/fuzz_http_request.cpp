@@ -195,12 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 {nullptr, vkch::upstream::upstreamError(vkch::upstream::Failure::proxyTimeout)});
             continue;
         }
-        auto site = std::make_shared<ScriptConn>(ioc(), cut(parts[i], 1 + size % 37));
+        auto site =
+            std::make_shared<ScriptConn>(ioc().get_executor(), cut(parts[i], 1 + size % 37));
         sites.push_back(site);
         w.dialer->outcomes.push_back({site, std::nullopt});
     }
     const std::size_t every = size % 5 == 0 ? SIZE_MAX : 1 + size % 61;
-    auto c = std::make_shared<ScriptConn>(ioc(), cut(client, every));
+    auto c = std::make_shared<ScriptConn>(ioc().get_executor(), cut(client, every));
     run(serve(w, c));
 
     answersParse(client, c->written);

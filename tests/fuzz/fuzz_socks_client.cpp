@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     addressCodec(replies);
     FuzzedDataProvider cuts(data, std::min<std::size_t>(size, 16));
-    auto c = std::make_shared<ScriptConn>(ioc(), chunked(cuts, replies));
+    auto c = std::make_shared<ScriptConn>(ioc().get_executor(), chunked(cuts, replies));
     run(shake(std::move(h), c, replies));
     return 0;
 }

@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::shared_ptr<ScriptConn> siteConn;
     switch (dialWith) {
         case 0:
-            siteConn = std::make_shared<ScriptConn>(ioc(), std::deque<std::string>{site});
+            siteConn =
+                std::make_shared<ScriptConn>(ioc().get_executor(), std::deque<std::string>{site});
             w.dialer->outcomes.push_back({siteConn, std::nullopt});
             break;
         case 1:
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t cuts[8];
     std::memcpy(cuts, &clientChunking, sizeof cuts);
     FuzzedDataProvider chunks(cuts, sizeof cuts);
-    auto clientConn = std::make_shared<ScriptConn>(ioc(), chunked(chunks, client));
+    auto clientConn = std::make_shared<ScriptConn>(ioc().get_executor(), chunked(chunks, client));
     if (writesFail) {
         clientConn->writeBudget = budget;
     }
