@@ -153,6 +153,11 @@ TEST_P(SocksServerFailures, ReachTheCallerByCode) {
     const auto port = proxy.port();
     const auto u = up("socks5", port, proxy.user(), proxy.pass());
 
+    const UpstreamError badLogin{ErrorCode::auth,
+                                 "upstream SOCKS5 proxy rejected the username or password"};
+    const UpstreamError needsLogin{ErrorCode::auth,
+                                   "upstream SOCKS5 proxy requires a username and password"};
+    const UpstreamError refused{ErrorCode::target, "upstream: connection refused by target", 5};
     struct Case {
         const char* name;
         Upstream u;
@@ -160,18 +165,9 @@ TEST_P(SocksServerFailures, ReachTheCallerByCode) {
         UpstreamError want;
     };
     const Case cases[] = {
-        {"wrong password",
-         up("socks5", port, proxy.user(), "wrong"),
-         origin.port(),
-         {ErrorCode::auth, "upstream SOCKS5 proxy rejected the username or password"}},
-        {"no login",
-         up("socks5", port),
-         origin.port(),
-         {ErrorCode::auth, "upstream SOCKS5 proxy requires a username and password"}},
-        {"closed target",
-         u,
-         closedPort(),
-         {ErrorCode::target, "upstream: connection refused by target", 5}},
+        {"wrong password", up("socks5", port, proxy.user(), "wrong"), origin.port(), badLogin},
+        {"no login", up("socks5", port), origin.port(), needsLogin},
+        {"closed target", u, closedPort(), refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
