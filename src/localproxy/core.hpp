@@ -1,7 +1,7 @@
 #pragma once
 
-// The inside of the local proxy, shared by its front ends, its relay and its tests. Nothing
-// outside localproxy/ includes this header.
+// The inside of the local proxy, shared by its front ends and its relay. Outside
+// localproxy/ only tests reach it, through the module's test seam (localproxy/testing.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -17,9 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "localproxy/proxy.hpp"
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 #include "upstream/dial.hpp"
 #include "util/signal.hpp"
 
@@ -27,24 +28,10 @@ namespace vkch::localproxy {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using upstream::Clock;
-using upstream::Conn;
-using upstream::ConnPtr;
-using upstream::error_code;
-
-/// Time limits of the front ends; tests shorten them.
-struct Limits {
-    Clock::duration handshake = std::chrono::seconds(30);
-    Clock::duration dial = std::chrono::seconds(25);
-    Clock::duration exchange = std::chrono::seconds(600);
-    Clock::duration idle = std::chrono::seconds(90);
-    Clock::duration grace = std::chrono::seconds(30);
-    /// After this many connections have closed, or when the last open one closes, freed
-    /// memory goes back to the system...
-    std::uint64_t releaseAfter = 256;
-    /// ...this long after, so that a burst is released once.
-    Clock::duration releaseDelay = std::chrono::seconds(5);
-};
+using net::Clock;
+using net::Conn;
+using net::ConnPtr;
+using net::error_code;
 
 /// The counters the data path adds to without a lock. Shared, so that a relay direction
 /// or a UDP task that outlives its connection's task still has them.
@@ -61,17 +48,11 @@ struct Tunnel {
     ConnPtr upstreamSide;
     std::uint64_t generation = 0;
 };
-// Built outside the coroutines: GCC 12 mishandles an aggregate temporary in co_return.
-inline std::optional<Tunnel> tunnelOf(ConnPtr client, ConnPtr upstreamSide,
-                                      std::uint64_t generation) {
-    return Tunnel{std::move(client), std::move(upstreamSide), generation};
-}
 
-/// A connection through the upstream (or why there is none), and the generation of the
-/// settings it was opened under.
+/// A connection through the upstream, and the generation of the settings it was opened
+/// under.
 struct Dialed {
     ConnPtr conn;
-    std::optional<upstream::UpstreamError> err;
     std::uint64_t generation = 0;
 };
 
@@ -101,9 +82,13 @@ private:
     std::unordered_map<std::string, Seen> seen;
 };
 
+/// The local proxy itself, behind Proxy: the listener, the upstream settings, the
+/// statistics and the open client connections. Its public operations are those its front
+/// ends and relay use.
 class Core {
 public:
-    Core(asio::io_context& ioc, tcp::acceptor ln, std::shared_ptr<upstream::Dialer> dialer);
+    Core(asio::io_context& ioc, tcp::acceptor ln, std::shared_ptr<upstream::Dialer> dialer,
+         Limits limits);
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
@@ -118,7 +103,13 @@ public:
     /// older settings must not carry traffic: the user switched away from that upstream.
     bool isCurrent(std::uint64_t generation) const;
     localproxy::Stats Stats() const;
+    /// The port the listener is bound to.
+    std::uint16_t Port() const { return boundPort; }
 
+    /// Sets the login clients must present (an empty user: none); before Serve starts.
+    void setLocalKey(std::string user, std::string pass);
+    /// That login.
+    Proxy::Login localLogin() const { return {authUser, authPass}; }
     /// Constant-time check of a login against the local key; any pair passes with no key.
     bool keyOK(std::string_view user, std::string_view pass) const;
     bool keySet() const { return !authUser.empty(); }
@@ -130,35 +121,46 @@ public:
     /// Opens a connection to host:port through the current upstream and records the
     /// outcome. A dial that returns after the settings changed closes what it opened,
     /// records nothing and fails with "settings changed".
-    asio::awaitable<Dialed> dial(Clock::time_point deadline, std::string host, std::uint16_t port);
+    asio::awaitable<upstream::Result<Dialed>> dial(Clock::time_point deadline, std::string host,
+                                                   std::uint16_t port);
     /// Opens a connection to the upstream proxy u itself; records nothing.
-    asio::awaitable<upstream::DialResult> dialProxy(const upstream::Upstream& u,
-                                                    Clock::time_point deadline);
+    asio::awaitable<upstream::Result<ConnPtr>> dialProxy(const upstream::Upstream& u,
+                                                         Clock::time_point deadline);
 
-    asio::io_context& ioc;
-    /// The port the listener is bound to.
-    std::uint16_t Port = 0;
-    /// How often freed memory went back to the system (for tests).
-    std::int64_t memoryReleases() const;
-    /// Expected proxy user name (empty: no key set) and password; set once before Serve.
-    std::string authUser;
-    std::string authPass;
-    const std::shared_ptr<Traffic> traffic = std::make_shared<Traffic>();
-    Limits limits;
+    /// The time limits of the front ends.
+    const Limits& limits() const { return lim; }
+    /// The counters of the data path, shared with tasks that may outlive a connection's.
+    const std::shared_ptr<Traffic>& traffic() const { return counters; }
 
 private:
+    friend struct TestSeam;
+
     asio::awaitable<void> handle(tcp::socket sock);
     void track(const ConnPtr& c, bool add);
     void closeAll();
-    /// Counts a closed connection and, after limits.releaseAfter of them or when none is
-    /// left open, arranges for the memory they freed to go back to the system. Network
-    /// thread only.
+    /// Counts a closed connection and, after lim.releaseAfter of them or when none is left
+    /// open, arranges for the memory they freed to go back to the system. Network thread
+    /// only.
     void noteClosed();
 
+    asio::io_context& ioc;
+    const Limits lim;
     std::shared_ptr<upstream::Dialer> dialer;
+    const std::shared_ptr<Traffic> counters = std::make_shared<Traffic>();
+    std::uint16_t boundPort = 0;
+    /// Expected proxy user name (empty: no key set) and password; set once before Serve.
+    std::string authUser;
+    std::string authPass;
 
     // Shared with the release timer's handler, which may run after the Core is gone.
-    struct Release;
+    struct Release {
+        explicit Release(asio::io_context& ctx) : timer(ctx) {}
+        asio::steady_timer timer;
+        std::uint64_t closed = 0;
+        bool armed = false;
+        // Releases so far; only the test seam reads it.
+        std::atomic<std::int64_t> done{0};
+    };
     std::shared_ptr<Release> release;
 
     mutable std::shared_mutex mu;

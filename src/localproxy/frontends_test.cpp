@@ -1,70 +1,36 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <tuple>
+
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "localproxy/frontends.hpp"
+#include "localproxy/http_server.hpp"
+#include "localproxy/relay.hpp"
+#include "localproxy/socks_server.hpp"
 #include "util/task.hpp"
+
+#include "run_task.hpp"
+#include "script.hpp"
 
 namespace vkch::localproxy {
 namespace {
 
-// A connection that accepts a fixed number of bytes and then fails every write.
-class FailingConn final : public Conn {
-public:
-    FailingConn(asio::io_context& ioc, std::size_t budget) : ex(ioc.get_executor()), left(budget) {}
-    executor_type get_executor() override { return ex; }
-    void closeWrite() override {}
-    void close() override {}
-    void setDeadline(upstream::Clock::time_point) override {}
-    void clearDeadline() override {}
-    upstream::tcp::socket* tcpSocket() override { return nullptr; }
-
-    std::string written;
-
-protected:
-    void readSome(asio::mutable_buffer, Handler h) override {
-        asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(asio::error::eof, 0); });
-    }
-    void writeSome(asio::const_buffer b, Handler h) override {
-        std::size_t n = std::min(b.size(), left);
-        written.append(static_cast<const char*>(b.data()), n);
-        left -= n;
-        error_code ec = n == 0 ? asio::error::broken_pipe : error_code{};
-        asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-    }
-
-private:
-    asio::any_io_executor ex;
-    std::size_t left;
-};
-
 TEST(CountWriter, CountsWhatWasWrittenEvenWhenTheWriteFails) {
     asio::io_context ioc;
-    FailingConn conn(ioc, 7);
+    // A peer that takes 7 bytes, then fails every write.
+    testing::ScriptConn conn(ioc.get_executor(), std::vector<testing::Step>{});
+    conn.writeBudget = 7;
     std::atomic<std::int64_t> counter{100};
-    error_code got;
-    std::size_t gotN = 0;
-    asio::co_spawn(
+    auto [got, gotN] = testing::runTask(
         ioc,
-        [&]() -> asio::awaitable<void> {
-            CountWriter w(conn, counter);
-            auto [ec, n] = co_await asio::async_write(
-                w, asio::buffer(std::string_view("0123456789")), util::useTuple);
-            got = ec;
-            gotN = n;
-        },
-        [](std::exception_ptr e) {
-            if (e) {
-                std::rethrow_exception(e);
-            }
-        });
-    ioc.run();
-    EXPECT_EQ(got, asio::error::broken_pipe);
+        [](net::Conn& c,
+           std::atomic<std::int64_t>& n) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+            CountWriter w(c, n);
+            co_return co_await asio::async_write(w, asio::buffer(std::string_view("0123456789")),
+                                                 util::useTuple);
+        }(conn, counter));
+    EXPECT_EQ(got, asio::error::connection_reset);
     EXPECT_EQ(gotN, 7u);
     EXPECT_EQ(conn.written, "0123456");
     EXPECT_EQ(counter.load(), 107);

@@ -1,3 +1,5 @@
+#include "localproxy/http_server.hpp"
+
 #include <array>
 #include <cctype>
 #include <tuple>
@@ -5,7 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-#include "localproxy/frontends.hpp"
+#include "localproxy/relay.hpp"
+#include "net/host_port.hpp"
 #include "util/base64.hpp"
 #include "util/task.hpp"
 #include "util/text.hpp"
@@ -46,23 +49,6 @@ bool iequalsPrefix(std::string_view s, std::string_view prefix) {
         }
     }
     return true;
-}
-
-std::optional<std::uint16_t> parsePort(std::string_view p) {
-    if (p.empty() || p.size() > 5) {
-        return std::nullopt;
-    }
-    unsigned v = 0;
-    for (char ch : p) {
-        if (ch < '0' || ch > '9') {
-            return std::nullopt;
-        }
-        v = v * 10 + static_cast<unsigned>(ch - '0');
-    }
-    if (v < 1 || v > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
 }
 
 asio::awaitable<void> writeAll(Conn& c, std::string_view text) {
@@ -185,60 +171,6 @@ asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inR
 }
 
 }  // namespace
-
-std::optional<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort) {
-    std::string_view host;
-    std::string_view port;
-    bool missingPort = false;
-    if (!text.empty() && text.front() == '[') {
-        auto end = text.find(']');
-        if (end == std::string_view::npos) {
-            return std::nullopt;
-        }
-        if (end + 1 == text.size() || text[end + 1] != ':') {
-            missingPort = true;
-        } else {
-            host = text.substr(1, end - 1);
-            port = text.substr(end + 2);
-            if (host.find_first_of("[]") != std::string_view::npos ||
-                port.find_first_of("[]") != std::string_view::npos) {
-                return std::nullopt;
-            }
-        }
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            missingPort = true;
-        } else {
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-            if (host.find(':') != std::string_view::npos) {
-                return std::nullopt;  // an IPv6 address needs brackets
-            }
-            if (text.find_first_of("[]") != std::string_view::npos) {
-                return std::nullopt;
-            }
-        }
-    }
-    if (missingPort) {
-        std::string_view h = text;
-        while (!h.empty() && (h.front() == '[' || h.front() == ']')) {
-            h.remove_prefix(1);
-        }
-        while (!h.empty() && (h.back() == '[' || h.back() == ']')) {
-            h.remove_suffix(1);
-        }
-        if (h.empty()) {
-            return std::nullopt;
-        }
-        return HostPort{std::string(h), defaultPort};
-    }
-    auto p = parsePort(port);
-    if (!p || host.empty()) {
-        return std::nullopt;
-    }
-    return HostPort{std::string(host), *p};
-}
 
 unsigned httpCodeFor(const upstream::UpstreamError& err) {
     return err.Code == upstream::ErrorCode::timeout ? 504 : 502;
@@ -386,10 +318,10 @@ struct Outcome {
     bool more = false;
     std::optional<Tunnel> tunnel;
 };
-Outcome nextRequest() { return {true, std::nullopt}; }
-Outcome finished() { return {}; }
+const Outcome nextRequest{true, std::nullopt};
+const Outcome finished{};
 Outcome tunnelOut(ConnPtr client, ConnPtr upstreamSide, std::uint64_t generation) {
-    return {false, tunnelOf(std::move(client), std::move(upstreamSide), generation)};
+    return {false, Tunnel{std::move(client), std::move(upstreamSide), generation}};
 }
 
 // Responses go out as a header write and body writes; without no-delay the second one
@@ -412,29 +344,29 @@ asio::awaitable<Outcome> refuse(HttpSession& s, RequestParser& p) {
     bool keep = s.refusals < 3 && req.keep_alive() && noBody;
     auto refusal = proxyAuthRequired(keep);
     co_await writeAll(*s.client, refusal);
-    co_return keep ? nextRequest() : finished();
+    co_return keep ? nextRequest : finished;
 }
 
 asio::awaitable<Outcome> connectTunnel(HttpSession& s, const RequestParser& p) {
-    auto hp = splitHostPort(p.get().target(), 443);
+    auto hp = net::splitHostPort(p.get().target(), 443);
     if (!hp) {
         co_await httpErr(*s.client, 400, "bad CONNECT target");
-        co_return finished();
+        co_return finished;
     }
     s.dropForwarding();
-    auto r = co_await s.px.dial(Clock::now() + s.px.limits.dial, hp->host, hp->port);
-    if (r.err) {
-        auto code = httpCodeFor(*r.err);
+    auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp->host, hp->port);
+    if (!r) {
+        auto code = httpCodeFor(r.error());
         co_await httpErr(*s.client, code, "upstream failed");
-        co_return finished();
+        co_return finished;
     }
     co_await writeAll(*s.client,
                       "HTTP/1.1 200 Connection Established\r\n"
                       "Proxy-Agent: VarnockConnectHelper\r\n\r\n");
     s.client->clearDeadline();
     // Bytes sent right behind the CONNECT (a TLS greeting) travel first.
-    co_return tunnelOut(upstream::withBuffered(s.client, std::move(s.reader)), std::move(r.conn),
-                        r.generation);
+    co_return tunnelOut(net::withBuffered(s.client, std::move(s.reader)), std::move(r->conn),
+                        r->generation);
 }
 
 // Whether an idle connection can take a request: the far side has neither closed it nor
@@ -457,22 +389,22 @@ bool idleAndOpen(Conn& c) {
 
 // A forwarding connection to dest: the open one when it goes there, else a new dial.
 // False after answering the client with the dial's failure.
-asio::awaitable<bool> forwardingTo(HttpSession& s, const HostPort& hp) {
-    auto dest = upstream::joinHostPort(hp.host, hp.port);
+asio::awaitable<bool> forwardingTo(HttpSession& s, const net::HostPort& hp) {
+    auto dest = net::joinHostPort(hp.host, hp.port);
     if (s.fwd && s.fwdDest == dest && s.px.isCurrent(s.fwdGeneration) && s.fwdReader.size() == 0 &&
         idleAndOpen(*s.fwd)) {
         co_return true;
     }
     s.dropForwarding();
-    auto r = co_await s.px.dial(Clock::now() + s.px.limits.dial, hp.host, hp.port);
-    if (r.err) {
-        auto code = httpCodeFor(*r.err);
+    auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp.host, hp.port);
+    if (!r) {
+        auto code = httpCodeFor(r.error());
         co_await httpErr(*s.client, code, "upstream failed");
         co_return false;
     }
-    s.fwd = std::move(r.conn);
+    s.fwd = std::move(r->conn);
     s.fwdDest = dest;
-    s.fwdGeneration = r.generation;
+    s.fwdGeneration = r->generation;
     noDelay(*s.fwd);
     co_return true;
 }
@@ -496,11 +428,11 @@ asio::awaitable<Outcome> upgrade(HttpSession& s, RequestParser& p) {
     http::request<http::empty_body> out{req.base()};
     auto [ec, n] = co_await writeHead(*s.fwd, out);
     if (ec) {
-        co_return finished();
+        co_return finished;
     }
-    auto upSide = upstream::withBuffered(std::move(s.fwd), std::move(s.fwdReader));
+    auto upSide = net::withBuffered(std::move(s.fwd), std::move(s.fwdReader));
     s.fwdDest.clear();
-    co_return tunnelOut(upstream::withBuffered(s.client, std::move(s.reader)), std::move(upSide),
+    co_return tunnelOut(net::withBuffered(s.client, std::move(s.reader)), std::move(upSide),
                         s.fwdGeneration);
 }
 
@@ -546,21 +478,22 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
     if (!keepAlive) {
         req.set(http::field::connection, "close");
     }
-    ExchangeClock clock{*s.client, *s.fwd, Clock::now() + s.px.limits.exchange, s.px.limits.idle};
+    ExchangeClock clock{*s.client, *s.fwd, Clock::now() + s.px.limits().exchange,
+                        s.px.limits().idle};
 
     auto buf = BufferPool::take();
     {
-        CountWriter toSite(*s.fwd, s.px.traffic->BytesUp);
+        CountWriter toSite(*s.fwd, s.px.traffic()->BytesUp);
         auto ec = co_await relayMessage<true>(*s.client, s.reader, p, toSite, buf.get(),
                                               relayBufferSize, clock);
         if (ec) {
-            co_return finished();
+            co_return finished;
         }
     }
 
     std::optional<ResponseParser> rp;
     if (!co_await readFinalResponse(s, rp, req.method() == http::verb::head, clock)) {
-        co_return finished();
+        co_return finished;
     }
     auto& res = rp->get();
     bool closeAfter = !rp->keep_alive() || !keepAlive;
@@ -569,16 +502,16 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
         res.set(http::field::connection, "close");
     }
     {
-        CountWriter toClient(*s.client, s.px.traffic->BytesDown);
+        CountWriter toClient(*s.client, s.px.traffic()->BytesDown);
         auto ec = co_await relayMessage<false>(*s.fwd, s.fwdReader, *rp, toClient, buf.get(),
                                                relayBufferSize, clock);
         if (ec || closeAfter) {
-            co_return finished();
+            co_return finished;
         }
     }
     s.fwd->clearDeadline();
-    s.client->setDeadline(Clock::now() + s.px.limits.idle);
-    co_return nextRequest();
+    s.client->setDeadline(Clock::now() + s.px.limits().idle);
+    co_return nextRequest;
 }
 
 // A body whose end two headers tell, or whose last transfer coding is not chunked, cannot
@@ -614,20 +547,20 @@ asio::awaitable<Outcome> forward(HttpSession& s, RequestParser& p) {
     auto& req = p.get();
     if (ambiguousFraming(req)) {
         co_await httpErr(*s.client, 400, "ambiguous request framing");
-        co_return finished();
+        co_return finished;
     }
     auto uri = parseAbsoluteURI(req.target());
     if (!uri || uri->scheme != "http" || uri->authority.empty()) {
         co_await httpErr(*s.client, 400, "this is a local proxy, not a web server");
-        co_return finished();
+        co_return finished;
     }
-    auto hp = splitHostPort(uri->authority, 80);
+    auto hp = net::splitHostPort(uri->authority, 80);
     if (!hp) {
         co_await httpErr(*s.client, 400, "bad target");
-        co_return finished();
+        co_return finished;
     }
     if (!co_await forwardingTo(s, *hp)) {
-        co_return finished();
+        co_return finished;
     }
     s.client->clearDeadline();
 

@@ -37,7 +37,27 @@ struct Stats {
 /// The JSON object of the status reply: every key always present.
 nlohmann::json statsToJson(const Stats& s);
 
+/// Time limits of the front ends. The defaults are the product's; tests shorten them.
+struct Limits {
+    /// From a client's connection to its request: the SOCKS5 or HTTP handshake.
+    std::chrono::steady_clock::duration handshake = std::chrono::seconds(30);
+    /// Opening a connection through the upstream.
+    std::chrono::steady_clock::duration dial = std::chrono::seconds(25);
+    /// One forwarded HTTP exchange in all...
+    std::chrono::steady_clock::duration exchange = std::chrono::seconds(600);
+    /// ...and each step of it, and a kept-alive client's wait for its next request.
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(90);
+    /// How long a tunnel's other direction may go on once one direction has ended.
+    std::chrono::steady_clock::duration grace = std::chrono::seconds(30);
+    /// After this many connections have closed, or when the last open one closes, freed
+    /// memory goes back to the system...
+    std::uint64_t releaseAfter = 256;
+    /// ...this long after, so that a burst is released once.
+    std::chrono::steady_clock::duration releaseDelay = std::chrono::seconds(5);
+};
+
 class Core;
+struct TestSeam;
 
 /// The local proxy: one loopback listener serving SOCKS5 and HTTP on the same port, the
 /// current upstream, the statistics and the set of open client connections. All sockets
@@ -46,11 +66,11 @@ class Core;
 class Proxy {
 public:
     /// Listens on 127.0.0.1:preferredPort, or on a port the system picks when that fails;
-    /// every outgoing connection goes through dialer. Returns the proxy, or nullptr with ec
-    /// set when neither port works.
+    /// every outgoing connection goes through dialer, and the front ends keep limits.
+    /// Returns the proxy, or nullptr with ec set when neither port works.
     static std::unique_ptr<Proxy> ListenProxy(asio::io_context& ioc, std::uint16_t preferredPort,
                                               std::shared_ptr<upstream::Dialer> dialer,
-                                              boost::system::error_code& ec);
+                                              boost::system::error_code& ec, Limits limits = {});
 
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
@@ -80,10 +100,8 @@ public:
     /// The port the listener is bound to.
     std::uint16_t Port() const;
 
-    /// The module's inside (localproxy/core.hpp), for its front ends and its tests.
-    Core& core() { return *inner; }
-
 private:
+    friend struct TestSeam;
     explicit Proxy(std::unique_ptr<Core> c);
     std::unique_ptr<Core> inner;
 };

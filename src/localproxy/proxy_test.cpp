@@ -6,8 +6,8 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "localproxy/core.hpp"
 #include "localproxy/proxy.hpp"
+#include "localproxy/testing.hpp"
 #include "upstream/dial.hpp"
 #include "util/eventually.hpp"
 
@@ -17,18 +17,22 @@ namespace {
 using namespace std::chrono_literals;
 using util::eventually;
 
-// A proxy on its own io_context and network thread, as the helper runs it.
+// A proxy on its own io_context and network thread, as the helper runs it; a client that
+// says nothing is let go soon.
 class ProxyTest : public ::testing::Test {
 protected:
+    ProxyTest() { limits.handshake = 300ms; }
     void SetUp() override {
         boost::system::error_code ec;
-        px = Proxy::ListenProxy(ioc, 0, std::make_shared<upstream::Dialer>(), ec);
+        px = Proxy::ListenProxy(ioc, 0, std::make_shared<upstream::Dialer>(), ec, limits);
         ASSERT_TRUE(px) << ec.message();
-        px->core().limits.handshake = 300ms;
         asio::co_spawn(ioc, px->Serve(), [this](std::exception_ptr) { served.set_value(); });
         net = std::thread([this] { ioc.run(); });
     }
     void TearDown() override {
+        if (!px) {
+            return;
+        }
         px->Close();
         EXPECT_EQ(servedFuture.wait_for(5s), std::future_status::ready);
         ioc.stop();
@@ -58,12 +62,30 @@ protected:
         return false;
     }
 
+    Core& core() { return TestSeam::core(*px); }
+
+    Limits limits;
     asio::io_context ioc{1};
     asio::io_context clientCtx;
     std::unique_ptr<Proxy> px;
     std::promise<void> served;
     std::future<void> servedFuture = served.get_future();
     std::thread net;
+};
+
+// Accepted clients stay for the whole test.
+class PatientProxyTest : public ProxyTest {
+protected:
+    PatientProxyTest() { limits.handshake = 30s; }
+};
+
+// Freed memory goes back after every 20 closed connections.
+class ReleasingProxyTest : public PatientProxyTest {
+protected:
+    ReleasingProxyTest() {
+        limits.releaseAfter = 20;
+        limits.releaseDelay = 10ms;
+    }
 };
 
 upstream::Upstream socks(std::string pass = "p") {
@@ -93,10 +115,7 @@ TEST_F(ProxyTest, SilentClientIsClosedAtTheHandshakeDeadlineAndCounted) {
 
 // Freed connection memory stays resident unless handed back: the proxy hands it back once
 // per releaseAfter closed connections, and when the last open one closes.
-TEST_F(ProxyTest, FreedMemoryGoesBackAfterABurstOfClosedConnections) {
-    px->core().limits.handshake = 30s;
-    px->core().limits.releaseAfter = 20;
-    px->core().limits.releaseDelay = 10ms;
+TEST_F(ReleasingProxyTest, FreedMemoryGoesBackAfterABurstOfClosedConnections) {
     auto held = connect();
     ASSERT_TRUE(eventually([&] { return px->Stats().Active == 1; }));
     std::int64_t total = 1;
@@ -109,13 +128,13 @@ TEST_F(ProxyTest, FreedMemoryGoesBackAfterABurstOfClosedConnections) {
         return eventually([&] { return px->Stats().Total == total && px->Stats().Active == 1; });
     };
     ASSERT_TRUE(burst(19));
-    EXPECT_EQ(px->core().memoryReleases(), 0);
+    EXPECT_EQ(TestSeam::memoryReleases(core()), 0);
     ASSERT_TRUE(burst(1));
-    EXPECT_TRUE(eventually([&] { return px->core().memoryReleases() == 1; }));
+    EXPECT_TRUE(eventually([&] { return TestSeam::memoryReleases(core()) == 1; }));
     ASSERT_TRUE(burst(3));
-    EXPECT_EQ(px->core().memoryReleases(), 1);
+    EXPECT_EQ(TestSeam::memoryReleases(core()), 1);
     held.close();
-    EXPECT_TRUE(eventually([&] { return px->core().memoryReleases() == 2; }));
+    EXPECT_TRUE(eventually([&] { return TestSeam::memoryReleases(core()) == 2; }));
 }
 
 // A helper that quits with browser connections open leaves them in TIME-WAIT on its port;
@@ -139,13 +158,12 @@ TEST_F(ProxyTest, ThePortOutlastsTimeWaitButIsNeverShared) {
     EXPECT_NE(third->Port(), port);
 }
 
-TEST_F(ProxyTest, RealUpstreamChangeClosesOpenConnectionsAndClearsLastResult) {
-    px->core().limits.handshake = 30s;
+TEST_F(PatientProxyTest, RealUpstreamChangeClosesOpenConnectionsAndClearsLastResult) {
     EXPECT_TRUE(px->SetUpstream(socks()));
-    px->core().noteResult(std::nullopt);
-    px->core().noteResult(
+    core().noteResult(std::nullopt);
+    core().noteResult(
         upstream::UpstreamError{upstream::ErrorCode::timeout, "upstream proxy did not answer"});
-    px->core().denied();
+    core().denied();
     auto s = connect();
     ASSERT_TRUE(eventually([&] { return px->Stats().Active == 1; }));
 
@@ -191,7 +209,7 @@ TEST_F(ProxyTest, NoteResultRecordsByCode) {
         px->SetUpstream(std::nullopt);
         px->SetUpstream(socks(c.name));  // a real change clears the last result
         auto before = px->Stats();
-        px->core().noteResult(c.err);
+        core().noteResult(c.err);
         auto after = px->Stats();
         EXPECT_EQ(after.Failed - before.Failed, c.failed ? 1 : 0);
         EXPECT_EQ(after.LastErrCode, c.code);
@@ -249,24 +267,23 @@ TEST(FailureLog, StaysBoundedWhenEveryFailureIsItsOwnKind) {
 }
 
 TEST_F(ProxyTest, DialWithoutUpstreamFailsWithNoUpstream) {
-    std::promise<Dialed> got;
+    std::promise<upstream::Result<Dialed>> got;
     asio::co_spawn(
         ioc,
-        [](Core& p) -> asio::awaitable<Dialed> {
+        [](Core& p) -> asio::awaitable<upstream::Result<Dialed>> {
             co_return co_await p.dial(Clock::now() + 1s, "example.com", 443);
-        }(px->core()),
-        [&](std::exception_ptr, Dialed r) { got.set_value(std::move(r)); });
+        }(core()),
+        [&](std::exception_ptr, upstream::Result<Dialed> r) { got.set_value(std::move(r)); });
     auto r = got.get_future().get();
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(*r.err, upstream::errNoUpstream());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), upstream::errNoUpstream());
     auto st = px->Stats();
     EXPECT_EQ(st.Failed, 1);
     EXPECT_EQ(st.LastErrCode, "no-upstream");
     EXPECT_EQ(st.LastErrMsg, "no upstream proxy set: choose one in the Varnock Connect extension");
 }
 
-TEST_F(ProxyTest, CloseStopsAcceptingButLeavesAcceptedConnections) {
-    px->core().limits.handshake = 30s;
+TEST_F(PatientProxyTest, CloseStopsAcceptingButLeavesAcceptedConnections) {
     auto s = connect();
     ASSERT_TRUE(eventually([&] { return px->Stats().Active == 1; }));
     px->Close();
@@ -284,14 +301,15 @@ TEST(KeyOK, NoKeyAcceptsAnythingAndAKeyIsExact) {
     boost::system::error_code ec;
     auto px = Proxy::ListenProxy(ioc, 0, std::make_shared<upstream::Dialer>(), ec);
     ASSERT_TRUE(px);
-    EXPECT_TRUE(px->core().keyOK("", ""));
-    EXPECT_TRUE(px->core().keyOK("anyone", "anything"));
+    const Core& core = TestSeam::core(*px);
+    EXPECT_TRUE(core.keyOK("", ""));
+    EXPECT_TRUE(core.keyOK("anyone", "anything"));
     px->SetLocalKey("vkconnect", std::string(48, 'k'));
-    EXPECT_TRUE(px->core().keyOK("vkconnect", std::string(48, 'k')));
-    EXPECT_FALSE(px->core().keyOK("VKConnect", std::string(48, 'k')));
-    EXPECT_FALSE(px->core().keyOK("vkconnect", std::string(47, 'k')));
-    EXPECT_FALSE(px->core().keyOK("vkconnect", ""));
-    EXPECT_FALSE(px->core().keyOK("", ""));
+    EXPECT_TRUE(core.keyOK("vkconnect", std::string(48, 'k')));
+    EXPECT_FALSE(core.keyOK("VKConnect", std::string(48, 'k')));
+    EXPECT_FALSE(core.keyOK("vkconnect", std::string(47, 'k')));
+    EXPECT_FALSE(core.keyOK("vkconnect", ""));
+    EXPECT_FALSE(core.keyOK("", ""));
 }
 
 TEST(Stats, JsonHasEveryKey) {

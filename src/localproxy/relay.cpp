@@ -1,11 +1,12 @@
+#include "localproxy/relay.hpp"
+
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "localproxy/frontends.hpp"
-#include "localproxy/socket_copy.hpp"
+#include "net/socket_copy.hpp"
 #include "util/task.hpp"
 
 namespace vkch::localproxy {
@@ -23,7 +24,7 @@ std::vector<char*>& poolList() {
 std::atomic<std::size_t> buffersMade{0};
 
 ConnPtr unwrapIfEmpty(ConnPtr c) {
-    if (auto* b = dynamic_cast<upstream::BufConn*>(c.get()); b && b->buffered() == 0) {
+    if (auto* b = dynamic_cast<net::BufConn*>(c.get()); b && b->buffered() == 0) {
         return b->wrappedPtr();
     }
     return c;
@@ -48,7 +49,7 @@ asio::awaitable<void> direction(std::shared_ptr<Traffic> traffic, std::shared_pt
                                 ConnPtr dst, ConnPtr src, bool up) {
     auto n = co_await relay(dst, src);
     (up ? traffic->BytesUp : traffic->BytesDown).fetch_add(n, std::memory_order_relaxed);
-    closeWrite(*dst);
+    dst->closeWrite();
     st->notice();
 }
 
@@ -95,14 +96,6 @@ std::size_t BufferPool::idle() {
 
 std::size_t BufferPool::made() { return buffersMade.load(std::memory_order_relaxed); }
 
-void closeWrite(Conn& c) {
-    if (auto* b = dynamic_cast<upstream::BufConn*>(&c)) {
-        b->wrapped().closeWrite();
-        return;
-    }
-    c.closeWrite();
-}
-
 asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
     auto tok = util::useTuple;
     std::int64_t written = 0;
@@ -110,7 +103,7 @@ asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
 
     // Bytes the handshake reader already holds go first; after them the source is used
     // unwrapped, so a client that sent ahead still gets the socket-to-socket path.
-    if (auto* b = dynamic_cast<upstream::BufConn*>(src.get()); b && b->buffered() > 0) {
+    if (auto* b = dynamic_cast<net::BufConn*>(src.get()); b && b->buffered() > 0) {
         std::vector<char> ahead(b->buffered());
         std::size_t got = 0;
         while (b->buffered() > 0 && got < ahead.size()) {
@@ -132,7 +125,7 @@ asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
     auto* dsock = dst->plainSocket();
     auto* ssock = src->plainSocket();
     if (dsock != nullptr && ssock != nullptr) {
-        auto copied = co_await socketCopy(*dsock, *ssock);
+        auto copied = co_await net::socketCopy(*dsock, *ssock);
         written += copied.written;
         if (copied.finished) {
             co_return written;
@@ -170,12 +163,12 @@ asio::awaitable<void> pipe(Core& px, Tunnel t) {
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<TunnelState>(ex);
     constexpr const char* recovered = "proxy: recovered from internal error";
-    util::spawn(ex, direction(px.traffic, st, upstreamSide, client, true), recovered);
-    util::spawn(ex, direction(px.traffic, st, client, upstreamSide, false), recovered);
+    util::spawn(ex, direction(px.traffic(), st, upstreamSide, client, true), recovered);
+    util::spawn(ex, direction(px.traffic(), st, client, upstreamSide, false), recovered);
 
     co_await waitFor(*st, 1, Clock::time_point::max());
     // The grace period: the other direction may still finish what it carries.
-    co_await waitFor(*st, 2, Clock::now() + px.limits.grace);
+    co_await waitFor(*st, 2, Clock::now() + px.limits().grace);
     client->close();
     upstreamSide->close();
 }

@@ -1,14 +1,16 @@
+#include "localproxy/socks_server.hpp"
+
 #include <boost/asio/write.hpp>
 
-#include "localproxy/frontends.hpp"
-#include "upstream/socks_wire.hpp"
+#include "localproxy/udp.hpp"
+#include "net/socks_wire.hpp"
 #include "util/task.hpp"
 
 namespace vkch::localproxy {
 namespace {
 
-namespace socks = upstream::socks;
-using upstream::ParseStatus;
+namespace socks = net::socks;
+using util::ParseStatus;
 
 constexpr std::size_t readChunk = 4096;
 
@@ -134,18 +136,18 @@ asio::awaitable<std::optional<Tunnel>> serveSocks(Core& px, ConnPtr client,
     const auto& dest = req->value.addr;
     switch (req->value.code) {
         case socks::cmdConnect: {
-            auto r = co_await px.dial(Clock::now() + px.limits.dial, dest.Host,
+            auto r = co_await px.dial(Clock::now() + px.limits().dial, dest.Host,
                                       static_cast<std::uint16_t>(dest.Port));
-            if (r.err) {
-                auto rep = socksCodeFor(*r.err);
+            if (!r) {
+                auto rep = socksCodeFor(r.error());
                 co_await writeReply(c, rep);
                 co_return std::nullopt;
             }
             co_await writeReply(c, socks::repSucceeded);
             c.clearDeadline();
             // Bytes the client sent right behind its request travel first.
-            co_return tunnelOf(upstream::withBuffered(client, std::move(reader)), std::move(r.conn),
-                               r.generation);
+            co_return util::made<Tunnel>(net::withBuffered(client, std::move(reader)),
+                                         std::move(r->conn), r->generation);
         }
         case socks::cmdUdpAssociate:
             co_await udpAssociate(px, client, std::move(reader),

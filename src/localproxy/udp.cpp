@@ -1,3 +1,5 @@
+#include "localproxy/udp.hpp"
+
 #include <array>
 #include <vector>
 
@@ -5,9 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "localproxy/frontends.hpp"
+#include "localproxy/socks_server.hpp"
+#include "net/socks_wire.hpp"
 #include "upstream/socks_client.hpp"
-#include "upstream/socks_wire.hpp"
 #include "util/ip.hpp"
 #include "util/task.hpp"
 
@@ -15,7 +17,8 @@ namespace vkch::localproxy {
 namespace {
 
 using udp = asio::ip::udp;
-namespace socks = upstream::socks;
+using util::made;
+namespace socks = net::socks;
 
 constexpr auto upstreamHandshake = std::chrono::seconds(20);
 constexpr std::size_t datagramMax = 65535;
@@ -129,7 +132,7 @@ asio::awaitable<void> writeUdpReply(Conn& c, std::uint8_t rep, std::uint16_t por
 
 // The relay's address: the bound address the upstream gave, or, when that is empty or a
 // wildcard, the address the upstream proxy was actually reached at.
-asio::awaitable<std::optional<udp::endpoint>> relayEndpoint(const upstream::SocksAddr& bound,
+asio::awaitable<std::optional<udp::endpoint>> relayEndpoint(const net::SocksAddr& bound,
                                                             Conn& ctl) {
     auto ex = co_await asio::this_coro::executor;
     std::string host = bound.Host;
@@ -166,45 +169,44 @@ asio::awaitable<std::optional<udp::endpoint>> relayEndpoint(const upstream::Sock
 // The upstream's side of an association: its control connection and its relay, or the
 // reply code that tells the client why there is none.
 struct UpstreamSide {
-    ConnPtr ctl;
-    udp::endpoint relay;
     std::uint8_t rep = socks::repSucceeded;
+    ConnPtr ctl{};
+    udp::endpoint relay{};
 };
-UpstreamSide noUpstreamSide(std::uint8_t rep) { return {nullptr, {}, rep}; }
 
 // Nothing is recorded for an association set up under settings that changed meanwhile.
 asio::awaitable<UpstreamSide> associateUpstream(Core& px, const upstream::Upstream& u,
                                                 std::uint64_t generation) {
-    auto dr = co_await px.dialProxy(u, Clock::now() + px.limits.dial);
+    auto dr = co_await px.dialProxy(u, Clock::now() + px.limits().dial);
     if (!px.isCurrent(generation)) {
-        if (dr.conn) {
-            dr.conn->close();
+        if (dr) {
+            (*dr)->close();
         }
-        co_return noUpstreamSide(socks::repGeneralFailure);
+        co_return made<UpstreamSide>(socks::repGeneralFailure);
     }
-    if (dr.err) {
-        px.noteResult(dr.err);
-        co_return noUpstreamSide(socks::repGeneralFailure);
+    if (!dr) {
+        px.noteResult(dr.error());
+        co_return made<UpstreamSide>(socks::repGeneralFailure);
     }
-    ConnPtr ctl = std::move(dr.conn);
+    ConnPtr ctl = std::move(*dr);
     ctl->setDeadline(Clock::now() + upstreamHandshake);
     auto sr = co_await upstream::socksRequest(*ctl, u, socks::cmdUdpAssociate, "0.0.0.0", 0);
     if (!px.isCurrent(generation)) {
         ctl->close();
-        co_return noUpstreamSide(socks::repGeneralFailure);
+        co_return made<UpstreamSide>(socks::repGeneralFailure);
     }
-    if (sr.err) {
+    if (!sr) {
         ctl->close();
-        px.noteResult(sr.err);
-        co_return noUpstreamSide(socksCodeFor(*sr.err));
+        px.noteResult(sr.error());
+        co_return made<UpstreamSide>(socksCodeFor(sr.error()));
     }
     ctl->clearDeadline();
-    auto relayEp = co_await relayEndpoint(sr.bound, *ctl);
+    auto relayEp = co_await relayEndpoint(*sr, *ctl);
     if (!relayEp) {
         ctl->close();
-        co_return noUpstreamSide(socks::repGeneralFailure);
+        co_return made<UpstreamSide>(socks::repGeneralFailure);
     }
-    co_return UpstreamSide{std::move(ctl), *relayEp, socks::repSucceeded};
+    co_return made<UpstreamSide>(socks::repSucceeded, std::move(ctl), *relayEp);
 }
 
 // Both UDP sockets: the upstream one on the wildcard address, the client's on loopback.
@@ -281,12 +283,12 @@ asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer 
     c.clearDeadline();
 
     constexpr const char* recovered = "proxy: recovered from internal error";
-    util::spawn(ex, clientToUpstream(a, px.traffic), recovered);
-    util::spawn(ex, upstreamToClient(a, px.traffic), recovered);
+    util::spawn(ex, clientToUpstream(a, px.traffic()), recovered);
+    util::spawn(ex, upstreamToClient(a, px.traffic()), recovered);
     util::spawn(ex, watch(a, side.ctl), recovered);
     // The client watcher reads through the handshake reader, so bytes already buffered
     // are discarded first.
-    util::spawn(ex, watch(a, upstream::withBuffered(client, std::move(reader))), recovered);
+    util::spawn(ex, watch(a, net::withBuffered(client, std::move(reader))), recovered);
 
     while (!a->ended) {
         a->wake.expires_at(asio::steady_timer::time_point::max());

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/parse.hpp"
+
 // The browser's native-messaging framing: a 4-byte little-endian length, then that many
 // bytes of UTF-8 JSON. The codec does no I/O; the stream functions only move bytes.
 namespace vkch::nativehost {
@@ -34,7 +36,7 @@ enum class FrameError {
 /// Short fixed text for an error ("message size", "bad json", ...).
 const char* frameErrorText(FrameError e);
 
-enum class ParseStatus { done, needMore, bad };
+using util::ParseStatus;
 
 struct ParseResult {
     ParseStatus status = ParseStatus::needMore;

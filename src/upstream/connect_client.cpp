@@ -7,12 +7,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "net/host_port.hpp"
 #include "util/base64.hpp"
 #include "util/task.hpp"
 #include "util/version.hpp"
 
 namespace vkch::upstream {
 namespace {
+
+namespace beast = boost::beast;
 
 // Proxies may send long headers (cookies, Via chains); the limit only stops a peer that
 // never ends its header from growing the buffer without bound.
@@ -33,7 +36,7 @@ bool safeTargetHost(std::string_view host) {
 }  // namespace
 
 std::string connectRequest(const Upstream& u, std::string_view host, std::uint16_t port) {
-    std::string target = joinHostPort(host, port);
+    std::string target = net::joinHostPort(host, port);
     std::string req;
     req.reserve(160 + u.Username.size() * 2 + u.Password.size() * 2);
     req += "CONNECT " + target + " HTTP/1.1\r\n";
@@ -48,15 +51,15 @@ std::string connectRequest(const Upstream& u, std::string_view host, std::uint16
     return req;
 }
 
-asio::awaitable<ConnectResult> httpConnect(ConnPtr c, const Upstream& u, std::string host,
-                                           std::uint16_t port) {
+asio::awaitable<Result<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string host,
+                                             std::uint16_t port) {
     if (!safeTargetHost(host)) {
-        co_return ConnectResult{nullptr, upstreamError(Failure::invalidTarget)};
+        co_return upstreamError(Failure::invalidTarget);
     }
     std::string req = connectRequest(u, host, port);
     auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(req), util::useTuple);
     if (wec) {
-        co_return ConnectResult{nullptr, upstreamError(Failure::upstreamClosed)};
+        co_return upstreamError(Failure::upstreamClosed);
     }
 
     beast::flat_buffer buf(replyHeaderLimit);
@@ -66,16 +69,16 @@ asio::awaitable<ConnectResult> httpConnect(ConnPtr c, const Upstream& u, std::st
     parser.skip(true);
     auto [rec, rn] = co_await beast::http::async_read_header(*c, buf, parser, util::useTuple);
     if (rec || !parser.is_header_done()) {
-        co_return ConnectResult{nullptr, upstreamError(Failure::notHttpProxy)};
+        co_return upstreamError(Failure::notHttpProxy);
     }
     unsigned status = parser.get().result_int();
     if (status == 407) {
-        co_return ConnectResult{nullptr, upstreamError(Failure::httpBadLogin)};
+        co_return upstreamError(Failure::httpBadLogin);
     }
     if (status >= 200 && status <= 299) {
-        co_return ConnectResult{withBuffered(std::move(c), std::move(buf)), std::nullopt};
+        co_return net::withBuffered(std::move(c), std::move(buf));
     }
-    co_return ConnectResult{nullptr, httpTargetError(status)};
+    co_return httpTargetError(status);
 }
 
 }  // namespace vkch::upstream

@@ -9,8 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "net/host_port.hpp"
+#include "net/keepalive.hpp"
+#include "net/socks_wire.hpp"
 #include "upstream/connect_client.hpp"
-#include "upstream/keepalive.hpp"
 #include "upstream/socks_client.hpp"
 #include "upstream/tls.hpp"
 #include "util/ip.hpp"
@@ -19,6 +21,10 @@
 
 namespace vkch::upstream {
 namespace {
+
+namespace beast = boost::beast;
+using net::tcp;
+using net::TcpConn;
 
 bool isTimeout(const error_code& ec) {
     return ec == beast::error::timeout || ec == asio::error::timed_out;
@@ -216,7 +222,7 @@ void Dialer::settlePipelining(const Upstream& u, bool answered, bool failedPipel
 
 asio::awaitable<ResolveResult> Dialer::resolveProxyHost(Clock::time_point deadline,
                                                         std::string host) {
-    if (isIPLiteral(host)) {
+    if (net::isIPLiteral(host)) {
         co_return ResolveResult{{host}, {}};
     }
     const DialSettings& s = settings;
@@ -246,7 +252,7 @@ asio::awaitable<ResolveResult> Dialer::resolveProxyHost(Clock::time_point deadli
     co_return ResolveResult{std::move(ips), {}};
 }
 
-asio::awaitable<DialResult> Dialer::dialProxy(const Upstream& u, Clock::time_point deadline) {
+asio::awaitable<Result<ConnPtr>> Dialer::dialProxy(const Upstream& u, Clock::time_point deadline) {
     const DialSettings& s = settings;
     auto port = static_cast<std::uint16_t>(u.Port);
     auto resolved = co_await resolveProxyHost(deadline, u.Host);
@@ -268,7 +274,7 @@ asio::awaitable<DialResult> Dialer::dialProxy(const Upstream& u, Clock::time_poi
         last = a.ec;
     }
 
-    if (!conn && !resolved.ec && !isIPLiteral(u.Host)) {
+    if (!conn && !resolved.ec && !net::isIPLiteral(u.Host)) {
         // Every cached address failed: the host may have moved, so drop the entry and let
         // one dial by name settle it.
         forgetProxyHost(u.Host);
@@ -286,31 +292,28 @@ asio::awaitable<DialResult> Dialer::dialProxy(const Upstream& u, Clock::time_poi
     }
 
     if (!conn) {
-        co_return DialResult{nullptr, upstreamError(isTimeout(last) ? Failure::proxyTimeout
-                                                                    : Failure::proxyUnreachable)};
+        co_return upstreamError(isTimeout(last) ? Failure::proxyTimeout
+                                                : Failure::proxyUnreachable);
     }
 
     error_code ignored;
     conn->stream.socket().set_option(tcp::no_delay(true), ignored);
-    setKeepAlive(conn->stream.socket(), s.keepAlive);
+    net::setKeepAlive(conn->stream.socket(), s.keepAlive);
 
     if (u.Type == "https") {
         auto tls = co_await tlsClientHandshake(std::move(conn), u.Host, attemptLimit(deadline, s));
-        if (!tls) {
-            co_return DialResult{nullptr, upstreamError(Failure::tlsHandshake)};
-        }
-        co_return DialResult{std::move(tls), std::nullopt};
+        co_return tls;
     }
-    co_return DialResult{std::move(conn), std::nullopt};
+    co_return ConnPtr(std::move(conn));
 }
 
-asio::awaitable<DialResult> Dialer::DialTCP(const Upstream& u, Clock::time_point deadline,
-                                            std::string host, std::uint16_t port) {
+asio::awaitable<Result<ConnPtr>> Dialer::DialTCP(const Upstream& u, Clock::time_point deadline,
+                                                 std::string host, std::uint16_t port) {
     auto dialed = co_await dialProxy(u, deadline);
-    if (dialed.err) {
+    if (!dialed) {
         co_return dialed;
     }
-    ConnPtr conn = std::move(dialed.conn);
+    ConnPtr conn = std::move(*dialed);
     const auto handshakeDeadline = Clock::now() + settings.handshakeTimeout;
     conn->setDeadline(handshakeDeadline);
 
@@ -337,33 +340,38 @@ asio::awaitable<DialResult> Dialer::DialTCP(const Upstream& u, Clock::time_point
                 conn->close();
                 conn.reset();
                 auto again = co_await dialProxy(u, deadline);
-                if (again.err) {
+                if (!again) {
                     co_return again;
                 }
-                conn = std::move(again.conn);
+                conn = std::move(*again);
                 conn->setDeadline(Clock::now() + settings.handshakeTimeout);
                 stepByStep = true;
             }
         }
         if (stepByStep) {
-            auto r = co_await socksRequest(*conn, u, 1, host, port);
-            err = std::move(r.err);
+            auto r = co_await socksRequest(*conn, u, net::socks::cmdConnect, host, port);
+            if (!r) {
+                err = r.error();
+            }
         }
         if (!err) {
             tunnel = conn;
         }
     } else {
         auto r = co_await httpConnect(conn, u, host, port);
-        err = std::move(r.err);
-        tunnel = std::move(r.conn);
+        if (r) {
+            tunnel = std::move(*r);
+        } else {
+            err = r.error();
+        }
     }
 
     if (err) {
         conn->close();
-        co_return DialResult{nullptr, std::move(err)};
+        co_return std::move(*err);
     }
     conn->clearDeadline();
-    co_return DialResult{std::move(tunnel), std::nullopt};
+    co_return tunnel;
 }
 
 }  // namespace vkch::upstream

@@ -10,16 +10,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vkch::upstream {
 
-/// A connection through the upstream proxy, or the reason there is none.
-struct DialResult {
-    ConnPtr conn;
-    std::optional<UpstreamError> err;
-};
+namespace asio = boost::asio;
+using net::Clock;
+using net::ConnPtr;
+using net::error_code;
 
 /// The result of a name lookup: every address in the resolver's order, or the failure.
 struct LookupResult {
@@ -76,13 +75,14 @@ public:
     /// Opens a tunnel to host:port through the upstream u. deadline bounds the lookup, the
     /// connection attempts and the TLS handshake; the proxy handshake has its own limit.
     /// On success no deadline is left on the connection; on failure everything opened on
-    /// the way is closed and err says why.
-    virtual asio::awaitable<DialResult> DialTCP(const Upstream& u, Clock::time_point deadline,
-                                                std::string host, std::uint16_t port);
+    /// the way is closed.
+    virtual asio::awaitable<Result<ConnPtr>> DialTCP(const Upstream& u, Clock::time_point deadline,
+                                                     std::string host, std::uint16_t port);
 
     /// Opens a connection to the upstream proxy itself (TLS for "https"), bounded by
     /// deadline; no deadline is left on it.
-    virtual asio::awaitable<DialResult> dialProxy(const Upstream& u, Clock::time_point deadline);
+    virtual asio::awaitable<Result<ConnPtr>> dialProxy(const Upstream& u,
+                                                       Clock::time_point deadline);
 
     /// The addresses of host: the literal itself for an IP literal; else a cached lookup
     /// younger than the freshness limit; else a fresh lookup, stored in the cache. When the

@@ -6,15 +6,22 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "upstream/fake_upstream.hpp"
 #include "upstream/socks_client.hpp"
 #include "util/task.hpp"
+
+#include "bytes.hpp"
+#include "printers.hpp"
+#include "run_task.hpp"
+#include "scoped_env.hpp"
+#include "script.hpp"
 
 namespace vkch::upstream {
 namespace {
 
 using namespace std::chrono_literals;
-using fake::bytes;
+using testing::bytes;
+using testing::ScriptPeer;
+using testing::Step;
 
 /// Answers lookups from a queue per host; the last answer repeats. Counts the calls.
 class FakeResolver final : public Resolver {
@@ -66,7 +73,7 @@ protected:
 };
 
 ResolveResult resolveNow(asio::io_context& io, Dialer& d, const std::string& host) {
-    return fake::run(io, d.resolveProxyHost(Clock::now() + 10s, host));
+    return testing::runTask(io, d.resolveProxyHost(Clock::now() + 10s, host));
 }
 
 TEST_F(Dial, IPLiteralIsNeverLookedUp) {
@@ -132,31 +139,34 @@ Upstream up(const std::string& type, const std::string& host, std::uint16_t port
     return Upstream{type, host, port, std::move(user), std::move(pass)};
 }
 
-asio::awaitable<DialResult> dialAndClose(Dialer& d, Upstream u, Clock::time_point deadline) {
+// Why a dial to the upstream proxy failed, or nothing; the connection it made is closed.
+asio::awaitable<std::optional<UpstreamError>> dialAndClose(Dialer& d, Upstream u,
+                                                           Clock::time_point deadline) {
     auto r = co_await d.dialProxy(u, deadline);
-    if (r.conn) {
-        r.conn->close();
+    if (!r) {
+        co_return r.error();
     }
-    co_return r;
+    (*r)->close();
+    co_return std::nullopt;
 }
 
 // 127.0.0.2 is loopback too, but nothing listens there: the attempt is refused at once.
 TEST_F(Dial, AddressesAreTriedInOrderUntilOneConnects) {
-    fake::Peer peer(io, {});
+    ScriptPeer peer(io, {});
     resolver->answers[host] = {ips({"::ffff:127.0.0.2", "127.0.0.1"})};
-    auto r =
-        fake::run(io, dialAndClose(*dialer, up("socks5", host, peer.port()), Clock::now() + 10s));
-    EXPECT_EQ(r.err, std::nullopt);
-    EXPECT_TRUE(fake::runUntil(io, [&] { return peer.accepted() == 1; }));
+    auto err = testing::runTask(
+        io, dialAndClose(*dialer, up("socks5", host, peer.port()), Clock::now() + 10s));
+    EXPECT_EQ(err, std::nullopt);
+    EXPECT_TRUE(testing::runUntil(io, [&] { return peer.accepted() == 1; }));
     EXPECT_EQ(resolver->calls[host], 1);
 }
 
 TEST_F(Dial, AllCachedAddressesFailedThenOneDialByName) {
-    fake::Peer peer(io, {});
+    ScriptPeer peer(io, {});
     resolver->answers[host] = {ips({"127.0.0.2"}), ips({"127.0.0.1"})};
-    auto r =
-        fake::run(io, dialAndClose(*dialer, up("socks5", host, peer.port()), Clock::now() + 10s));
-    EXPECT_EQ(r.err, std::nullopt);
+    auto err = testing::runTask(
+        io, dialAndClose(*dialer, up("socks5", host, peer.port()), Clock::now() + 10s));
+    EXPECT_EQ(err, std::nullopt);
     EXPECT_EQ(resolver->calls[host], 2);
     // The entry was dropped, so the next resolution looks the name up again.
     EXPECT_EQ(resolveNow(io, *dialer, host).ips, std::vector<std::string>{"127.0.0.1"});
@@ -166,7 +176,7 @@ TEST_F(Dial, AllCachedAddressesFailedThenOneDialByName) {
 TEST_F(Dial, NoConnectionOutcomes) {
     const auto unreachable = UpstreamError{ErrorCode::unreachable, "cannot reach upstream proxy"};
     const auto timeout = UpstreamError{ErrorCode::timeout, "upstream proxy did not answer"};
-    fake::Peer closed(io, {});
+    ScriptPeer closed(io, {});
     const std::uint16_t deadPort = closed.port();
     closed.stop();
 
@@ -209,18 +219,17 @@ TEST_F(Dial, NoConnectionOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         resolver->answers[c.host] = c.answers;
-        auto r = fake::run(
+        auto err = testing::runTask(
             io, dialAndClose(*dialer, up("http", c.host, deadPort), Clock::now() + c.budget));
-        EXPECT_EQ(r.err, c.want);
-        EXPECT_EQ(r.conn, nullptr);
+        EXPECT_EQ(err, c.want);
         EXPECT_EQ(resolver->calls[c.host], c.lookups);
     }
 }
 
 TEST_F(Dial, SystemResolverHonoursItsDeadline) {
-    auto r = fake::run(io, systemResolver()->lookup("localhost", Clock::now() - 1s));
+    auto r = testing::runTask(io, systemResolver()->lookup("localhost", Clock::now() - 1s));
     EXPECT_EQ(r.ec, asio::error::timed_out);
-    auto ok = fake::run(io, systemResolver()->lookup("localhost", Clock::now() + 20s));
+    auto ok = testing::runTask(io, systemResolver()->lookup("localhost", Clock::now() + 20s));
     EXPECT_FALSE(ok.ec);
     EXPECT_FALSE(ok.addrs.empty());
 }
@@ -238,25 +247,28 @@ struct Tunnel {
 // left), then sends "ping" and reads n bytes.
 asio::awaitable<Tunnel> tunnel(Dialer& d, Upstream u, std::size_t n, Clock::duration idle = 0s) {
     auto r = co_await d.DialTCP(u, Clock::now() + 10s, "example.com", 443);
-    Tunnel t{r.err, ""};
-    if (r.conn) {
-        if (idle > 0s) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, idle);
-            co_await timer.async_wait(util::useTuple);
-        }
-        co_await asio::async_write(*r.conn, asio::buffer(std::string("ping")), util::useTuple);
-        t.got = co_await fake::readN(*r.conn, n);
-        r.conn->close();
+    Tunnel t;
+    if (!r) {
+        t.err = r.error();
+        co_return t;
     }
+    ConnPtr c = std::move(*r);
+    if (idle > 0s) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, idle);
+        co_await timer.async_wait(util::useTuple);
+    }
+    co_await asio::async_write(*c, asio::buffer(std::string("ping")), util::useTuple);
+    t.got = co_await testing::readN(*c, n);
+    c->close();
     co_return t;
 }
 
 TEST_F(Dial, PipelinedTunnelLeavesNoDeadline) {
     withSettings([](DialSettings& s) { s.handshakeTimeout = 200ms; });
-    fake::Peer peer(io,
+    ScriptPeer peer(io,
                     {{{bytes({5, 1, 0}) + request, bytes({5, 0}) + okReply}, {"ping", "pong"}}});
     auto u = up("socks5", "127.0.0.1", peer.port());
-    auto t = fake::run(io, tunnel(*dialer, u, 4, 500ms));
+    auto t = testing::runTask(io, tunnel(*dialer, u, 4, 500ms));
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "pong");
     EXPECT_EQ(peer.accepted(), 1);
@@ -265,14 +277,14 @@ TEST_F(Dial, PipelinedTunnelLeavesNoDeadline) {
 }
 
 TEST_F(Dial, PipelineFailureRetriesStepByStepOnAFreshConnection) {
-    fake::Peer peer(io, {{{bytes({5, 1, 2, 1, 1, 'u', 1, 'p'}) + request, bytes({5, 0})}},
+    ScriptPeer peer(io, {{{bytes({5, 1, 2, 1, 1, 'u', 1, 'p'}) + request, bytes({5, 0})}},
                          {{bytes({5, 2, 2, 0}), bytes({5, 2})},
                           {bytes({1, 1, 'u', 1, 'p'}), bytes({1, 0})},
                           {request, okReply},
                           {"ping", "pong"}}});
     auto u = up("socks5", "127.0.0.1", peer.port(), "u", "p");
     ASSERT_TRUE(dialer->canPipeline(u));
-    auto t = fake::run(io, tunnel(*dialer, u, 4));
+    auto t = testing::runTask(io, tunnel(*dialer, u, 4));
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "pong");
     EXPECT_EQ(peer.accepted(), 2);
@@ -281,7 +293,7 @@ TEST_F(Dial, PipelineFailureRetriesStepByStepOnAFreshConnection) {
     // The mark is per host and port, whatever the login; and later tunnels go straight to
     // the step-by-step handshake.
     EXPECT_FALSE(dialer->canPipeline(up("socks5", "127.0.0.1", peer.port())));
-    fake::Peer other(
+    ScriptPeer other(
         io, {{{bytes({5, 2, 2, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
     EXPECT_TRUE(dialer->canPipeline(up("socks5", "127.0.0.1", other.port())));
 }
@@ -289,10 +301,10 @@ TEST_F(Dial, PipelineFailureRetriesStepByStepOnAFreshConnection) {
 const std::string loginUP = bytes({1, 1, 'u', 1, 'p'});
 const std::string pipelinedWithLogin = bytes({5, 1, 2}) + loginUP + request;
 // Step by step with a login: greeting, login, request, then the tunnel.
-const std::vector<fake::Step> stepsWithLogin = {{bytes({5, 2, 2, 0}), bytes({5, 2})},
-                                                {loginUP, bytes({1, 0})},
-                                                {request, okReply},
-                                                {"ping", "pong"}};
+const std::vector<Step> stepsWithLogin = {{bytes({5, 2, 2, 0}), bytes({5, 2})},
+                                          {loginUP, bytes({1, 0})},
+                                          {request, okReply},
+                                          {"ping", "pong"}};
 
 // Like microsocks: the method reply comes, the pipelined login behind the greeting was
 // dropped, so nothing more ever does. The probe must give up after a few round trips (here
@@ -302,16 +314,16 @@ TEST_F(Dial, PipeliningProbeGivesUpSoonAfterTheMethodReply) {
         s.handshakeTimeout = 60s;
         s.pipelineFloor = 300ms;
     });
-    fake::Peer peer(io, {{{pipelinedWithLogin, bytes({5, 2})}}, stepsWithLogin});
+    ScriptPeer peer(io, {{{pipelinedWithLogin, bytes({5, 2})}}, stepsWithLogin});
     auto u = up("socks5", "127.0.0.1", peer.port(), "u", "p");
-    auto t = fake::run(io, tunnel(*dialer, u, 4), 30s);
+    auto t = testing::runTask(io, tunnel(*dialer, u, 4), 30s);
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "pong");
     EXPECT_EQ(peer.accepted(), 2);
     EXPECT_FALSE(dialer->canPipeline(u));
 }
 
-asio::awaitable<Tunnel> tunnelOnceAccepted(Dialer& d, Upstream u, const fake::Peer& peer,
+asio::awaitable<Tunnel> tunnelOnceAccepted(Dialer& d, Upstream u, const ScriptPeer& peer,
                                            std::size_t probeBytes) {
     asio::steady_timer wait(co_await asio::this_coro::executor);
     while (peer.received(0).size() < probeBytes) {
@@ -322,7 +334,7 @@ asio::awaitable<Tunnel> tunnelOnceAccepted(Dialer& d, Upstream u, const fake::Pe
 }
 
 asio::awaitable<std::pair<Tunnel, Tunnel>> probeAndSecond(Dialer& d, Upstream u,
-                                                          const fake::Peer& peer) {
+                                                          const ScriptPeer& peer) {
     using namespace asio::experimental::awaitable_operators;
     auto [a, b] =
         co_await (tunnel(d, u, 4) && tunnelOnceAccepted(d, u, peer, pipelinedWithLogin.size()));
@@ -336,9 +348,9 @@ TEST_F(Dial, OnlyOneDialProbesAnUnknownUpstream) {
         s.handshakeTimeout = 60s;
         s.pipelineFloor = 500ms;
     });
-    fake::Peer peer(io, {{{pipelinedWithLogin, bytes({5, 2})}}, stepsWithLogin, stepsWithLogin});
+    ScriptPeer peer(io, {{{pipelinedWithLogin, bytes({5, 2})}}, stepsWithLogin, stepsWithLogin});
     auto u = up("socks5", "127.0.0.1", peer.port(), "u", "p");
-    auto [probe, second] = fake::run(io, probeAndSecond(*dialer, u, peer), 30s);
+    auto [probe, second] = testing::runTask(io, probeAndSecond(*dialer, u, peer), 30s);
     EXPECT_EQ(probe.err, std::nullopt);
     EXPECT_EQ(second.err, std::nullopt);
     EXPECT_EQ(probe.got, "pong");
@@ -350,11 +362,11 @@ TEST_F(Dial, OnlyOneDialProbesAnUnknownUpstream) {
 }
 
 TEST_F(Dial, MarkedUpstreamGoesStraightToStepByStep) {
-    fake::Peer peer(io,
+    ScriptPeer peer(io,
                     {{{bytes({5, 1, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
     auto u = up("socks5", "127.0.0.1", peer.port());
     dialer->noPipeline(u);
-    auto t = fake::run(io, tunnel(*dialer, u, 4));
+    auto t = testing::runTask(io, tunnel(*dialer, u, 4));
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "pong");
     EXPECT_EQ(peer.accepted(), 1);
@@ -367,19 +379,19 @@ TEST_F(Dial, NoPipelineVariable) {
     };
     for (const Case& c : {Case{"1", false}, Case{"true", true}, Case{"01", true}}) {
         SCOPED_TRACE(c.value);
-        std::vector<fake::Step> script;
+        std::vector<Step> script;
         if (c.pipelined) {
             script = {{bytes({5, 1, 0}) + request, bytes({5, 0}) + okReply}, {"ping", "pong"}};
         } else {
             script = {{bytes({5, 1, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}};
         }
-        fake::Peer peer(io, {script});
+        ScriptPeer peer(io, {script});
         auto u = up("socks5", "127.0.0.1", peer.port());
         // Read on every decision, not once.
         Tunnel t;
         {
-            fake::ScopedEnv env("VKCH_NO_PIPELINE", c.value);
-            t = fake::run(io, tunnel(*dialer, u, 4));
+            testing::ScopedEnv env("VKCH_NO_PIPELINE", c.value);
+            t = testing::runTask(io, tunnel(*dialer, u, 4));
         }
         EXPECT_EQ(t.err, std::nullopt);
         EXPECT_EQ(t.got, "pong");
@@ -389,62 +401,63 @@ TEST_F(Dial, NoPipelineVariable) {
 
 TEST_F(Dial, SilentSocksProxyFailsTwiceWithinTheHandshakeLimit) {
     withSettings([](DialSettings& s) { s.handshakeTimeout = 150ms; });
-    fake::Peer peer(io, {});
+    ScriptPeer peer(io, {});
     auto u = up("socks5", "127.0.0.1", peer.port());
-    auto t = fake::run(io, tunnel(*dialer, u, 4));
+    auto t = testing::runTask(io, tunnel(*dialer, u, 4));
     EXPECT_EQ(t.err, (UpstreamError{ErrorCode::protocol,
                                     "upstream is not a SOCKS5 proxy (no greeting reply)"}));
     EXPECT_EQ(peer.accepted(), 2);
     EXPECT_FALSE(dialer->canPipeline(u));
-    EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0) && peer.sawEnd(1); }));
+    EXPECT_TRUE(testing::runUntil(io, [&] { return peer.sawEnd(0) && peer.sawEnd(1); }));
 }
 
 TEST_F(Dial, SecondDialFailureIsReturnedUnchanged) {
     // Only one connection is ever accepted, so the step-by-step retry cannot connect.
-    fake::Peer peer(io, {{{bytes({5, 1, 0}) + request, "", true}}}, 1);
+    ScriptPeer peer(io, {{{bytes({5, 1, 0}) + request, "", true}}}, 1);
     auto u = up("socks5", "127.0.0.1", peer.port());
-    auto t = fake::run(io, tunnel(*dialer, u, 4));
+    auto t = testing::runTask(io, tunnel(*dialer, u, 4));
     EXPECT_EQ(t.err, (UpstreamError{ErrorCode::unreachable, "cannot reach upstream proxy"}));
     EXPECT_FALSE(dialer->canPipeline(u));
 }
 
 TEST_F(Dial, FailedHandshakeClosesTheConnection) {
-    fake::Peer peer(io, {{{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 5, 0})}}});
-    auto t = fake::run(io, tunnel(*dialer, up("socks5", "127.0.0.1", peer.port()), 4));
+    ScriptPeer peer(io, {{{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 5, 0})}}});
+    auto t = testing::runTask(io, tunnel(*dialer, up("socks5", "127.0.0.1", peer.port()), 4));
     EXPECT_EQ(t.err,
               (UpstreamError{ErrorCode::target, "upstream: connection refused by target", 5}));
-    EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0); }));
+    EXPECT_TRUE(testing::runUntil(io, [&] { return peer.sawEnd(0); }));
 }
 
 TEST_F(Dial, HttpTunnelKeepsBytesThatCameWithTheReply) {
     const std::string req =
         "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
         "Proxy-Authorization: Basic dTpw\r\nUser-Agent: VarnockConnectHelper/1.0.1\r\n\r\n";
-    fake::Peer peer(io, {{{req, "HTTP/1.1 200 OK\r\n\r\nearly"}, {"ping", "pong"}}});
-    auto t = fake::run(io, tunnel(*dialer, up("http", "127.0.0.1", peer.port(), "u", "p"), 9));
+    ScriptPeer peer(io, {{{req, "HTTP/1.1 200 OK\r\n\r\nearly"}, {"ping", "pong"}}});
+    auto t =
+        testing::runTask(io, tunnel(*dialer, up("http", "127.0.0.1", peer.port(), "u", "p"), 9));
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "earlypong");
 }
 
 TEST_F(Dial, HttpErrorsReachTheCaller) {
-    fake::Peer peer(io, {{{"", "HTTP/1.1 407 x\r\n\r\n"}}});
-    auto t = fake::run(io, tunnel(*dialer, up("http", "127.0.0.1", peer.port()), 4));
+    ScriptPeer peer(io, {{{"", "HTTP/1.1 407 x\r\n\r\n"}}});
+    auto t = testing::runTask(io, tunnel(*dialer, up("http", "127.0.0.1", peer.port()), 4));
     EXPECT_EQ(t.err, (UpstreamError{ErrorCode::auth,
                                     "upstream HTTP proxy rejected the username or password"}));
-    EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0); }));
+    EXPECT_TRUE(testing::runUntil(io, [&] { return peer.sawEnd(0); }));
 }
 
 // What a real TLS front does is covered with stunnel; these are the corners it won't show.
 TEST_F(Dial, TlsHandshakeFailures) {
     withSettings([](DialSettings& s) { s.dialTimeout = 200ms; });
     const UpstreamError tlsErr{ErrorCode::protocol, "TLS handshake with upstream proxy failed"};
-    fake::Peer silent(io, {});
-    fake::Peer notTls(io, {{{"", "HTTP/1.1 400 Bad Request\r\n\r\n", true}}});
+    ScriptPeer silent(io, {});
+    ScriptPeer notTls(io, {{{"", "HTTP/1.1 400 Bad Request\r\n\r\n", true}}});
     for (auto* p : {&silent, &notTls}) {
-        auto t = fake::run(io, tunnel(*dialer, up("https", "127.0.0.1", p->port()), 4));
+        auto t = testing::runTask(io, tunnel(*dialer, up("https", "127.0.0.1", p->port()), 4));
         EXPECT_EQ(t.err, tlsErr);
     }
-    EXPECT_TRUE(fake::runUntil(io, [&] { return silent.sawEnd(0); }));
+    EXPECT_TRUE(testing::runUntil(io, [&] { return silent.sawEnd(0); }));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
 // Every failure to reach or use the upstream proxy: one code table and one message table.
 namespace vkch::upstream {
 
@@ -56,6 +58,11 @@ struct UpstreamError {
     std::string Error() const;
     bool operator==(const UpstreamError&) const = default;
 };
+
+/// What every operation that reaches through the upstream returns: its value, or the
+/// UpstreamError that says why there is none.
+template <class T>
+using Result = boost::system::result<T, UpstreamError>;
 
 /// The error of a failure with a fixed message.
 UpstreamError upstreamError(Failure f);

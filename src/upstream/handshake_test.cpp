@@ -1,15 +1,49 @@
 #include <gtest/gtest.h>
 
+#include "net/socks_wire.hpp"
 #include "upstream/connect_client.hpp"
-#include "upstream/fake_upstream.hpp"
 #include "upstream/socks_client.hpp"
 #include "util/base64.hpp"
 
+#include "bytes.hpp"
+#include "printers.hpp"
+#include "run_task.hpp"
+#include "script.hpp"
+
+// Every handshake runs against an upstream played from memory (testing::ScriptConn): the
+// client's bytes are checked exactly, and each case runs with the upstream's answers whole
+// and cut into single bytes.
 namespace vkch::upstream {
 namespace {
 
-using fake::bytes;
-using fake::Step;
+using net::SocksAddr;
+using net::tcp;
+using net::TcpConn;
+using testing::bytes;
+using testing::ScriptConn;
+using testing::Step;
+
+// How the upstream's answers reach the client: whole, or one byte per read.
+constexpr std::size_t whole = SIZE_MAX;
+constexpr std::size_t byteByByte = 1;
+
+std::string named(const char* name, std::size_t piece) {
+    return std::string(name) + (piece == whole ? ", whole" : ", byte by byte");
+}
+
+std::shared_ptr<ScriptConn> upstreamPlaying(asio::io_context& io, std::vector<Step> script,
+                                            std::size_t piece) {
+    return std::make_shared<ScriptConn>(io.get_executor(), std::move(script), piece);
+}
+
+// What the client sent in all: the script's expectations, end to end.
+std::string expected(const std::vector<Step>& script) {
+    std::string sent;
+    for (const auto& step : script) {
+        sent += step.expect;
+    }
+    return sent;
+}
 
 const std::string target = bytes({3, 11}) + "example.com" + bytes({0x01, 0xBB});
 const std::string request = bytes({5, 1, 0}) + target;
@@ -30,29 +64,32 @@ std::optional<std::string> text(const std::optional<UpstreamError>& e) {
     return e ? std::optional<std::string>(e->Error()) : std::nullopt;
 }
 
+template <class T>
+std::optional<std::string> text(const Result<T>& r) {
+    return r ? std::nullopt : std::optional<std::string>(r.error().Error());
+}
+
 struct Outcome {
     std::optional<std::string> err;
     SocksAddr bound;
     std::string next;  // the bytes readable right after a successful handshake
 };
 
-asio::awaitable<Outcome> handshake(std::uint16_t port, Upstream u, bool pipelined, std::uint8_t cmd,
-                                   std::string host, std::uint16_t p, bool closeFirst) {
-    auto c = co_await fake::connectLoopback(port);
-    if (closeFirst) {
-        c->close();
-    }
+asio::awaitable<Outcome> handshake(std::shared_ptr<ScriptConn> c, Upstream u, bool pipelined,
+                                   std::uint8_t cmd, std::string host, std::uint16_t p) {
     Outcome o;
     if (pipelined) {
         auto r = co_await socksPipelined(*c, u, host, p, PipelinePatience{});
         o.err = r.pipelineFailure ? err("pipeline", std::string(*r.pipelineFailure)) : text(r.err);
     } else {
         auto r = co_await socksRequest(*c, u, cmd, host, p);
-        o.err = text(r.err);
-        o.bound = r.bound;
+        o.err = text(r);
+        if (r) {
+            o.bound = *r;
+        }
     }
     if (!o.err) {
-        o.next = co_await fake::readN(*c, 6);
+        o.next = co_await testing::readN(*c, 6);
     }
     c->close();
     co_return o;
@@ -265,20 +302,18 @@ std::vector<SocksCase> socksCases() {
 
 TEST(SocksClient, Handshakes) {
     for (const auto& c : socksCases()) {
-        SCOPED_TRACE(c.name);
-        asio::io_context io;
-        fake::Peer peer(io, {c.script});
-        auto o =
-            fake::run(io, handshake(peer.port(), c.u, c.pipelined, 1, "example.com", 443, false));
-        EXPECT_EQ(o.err, c.want);
-        std::string sent;
-        for (const auto& s : c.script) {
-            sent += s.expect;
-        }
-        // The peer read exactly the scripted bytes, and nothing else arrived before the end.
-        EXPECT_EQ(peer.received(0), sent);
-        if (!c.want) {
-            EXPECT_EQ(o.next, "TUNNEL");
+        for (std::size_t piece : {whole, byteByByte}) {
+            SCOPED_TRACE(named(c.name, piece));
+            asio::io_context io;
+            auto conn = upstreamPlaying(io, c.script, piece);
+            auto o = testing::runTask(
+                io, handshake(conn, c.u, c.pipelined, net::socks::cmdConnect, "example.com", 443));
+            EXPECT_EQ(o.err, c.want);
+            // The client sent exactly the scripted bytes, and nothing else.
+            EXPECT_EQ(conn->written, expected(c.script));
+            if (!c.want) {
+                EXPECT_EQ(o.next, "TUNNEL");
+            }
         }
     }
 }
@@ -286,25 +321,87 @@ TEST(SocksClient, Handshakes) {
 TEST(SocksClient, StepByStepReturnsTheBoundAddress) {
     asio::io_context io;
     const std::string udp = bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
-    fake::Peer peer(
+    auto conn = upstreamPlaying(
         io,
-        {{{bytes({5, 1, 0}), bytes({5, 0})},
-          {udp, bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0x1F, 0x90}) + "TUNNEL"}}});
-    auto o = fake::run(io, handshake(peer.port(), socks(), false, 3, "0.0.0.0", 0, false));
+        {{bytes({5, 1, 0}), bytes({5, 0})},
+         {udp, bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0x1F, 0x90}) + "TUNNEL"}},
+        whole);
+    auto o = testing::runTask(
+        io, handshake(conn, socks(), false, net::socks::cmdUdpAssociate, "0.0.0.0", 0));
     EXPECT_EQ(o.err, std::nullopt);
     EXPECT_EQ(o.bound, (SocksAddr{"::1", 8080}));
-    EXPECT_EQ(peer.received(0), bytes({5, 1, 0}) + udp);
+    EXPECT_EQ(conn->written, bytes({5, 1, 0}) + udp);
 }
 
-asio::awaitable<UpstreamError> failureOf(std::uint16_t port, bool pipelined) {
-    auto c = co_await fake::connectLoopback(port);
+// The bound address of a success reply is read from the stream exactly, whichever handshake
+// reads it and however the upstream cuts it into writes: the tunnel's bytes behind it stay
+// unread. An unknown address type, or a stream that ends inside the address, fails.
+TEST(SocksClient, BoundAddressIsReadExactly) {
+    // IPv6 addresses with their type byte.
+    const std::string loop6 = bytes({4}) + std::string(15, '\0') + bytes({1});
+    const std::string v6 = bytes({4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    const std::string mapped =
+        bytes({4}) + std::string(10, '\0') + bytes({0xFF, 0xFF, 127, 0, 0, 1});
+    const std::optional<std::string> ok;
+    const auto bad = err("protocol", "bad SOCKS5 reply");
+    struct Case {
+        const char* name;
+        std::string addr;  // the bound address as the upstream sends it
+        bool closeAfter;   // the upstream closes right after it, sending no tunnel bytes
+        std::optional<std::string> want;
+        SocksAddr bound;
+    };
+    const Case cases[] = {
+        {"ipv4", bytes({1, 10, 1, 2, 3, 0x04, 0x38}), false, ok, {"10.1.2.3", 1080}},
+        {"ipv6 loopback", loop6 + bytes({0, 80}), false, ok, {"::1", 80}},
+        {"ipv6 compressed form", v6 + bytes({1, 0xBB}), false, ok, {"2001:db8::1", 443}},
+        {"v4-mapped as dotted", mapped + bytes({0, 80}), false, ok, {"127.0.0.1", 80}},
+        {"name", bytes({3, 3}) + "a.B" + bytes({0, 80}), false, ok, {"a.B", 80}},
+        {"empty name", bytes({3, 0, 0, 0x50}), false, ok, {"", 80}},
+        {"port ffff", bytes({1, 1, 2, 3, 4, 0xFF, 0xFF}), false, ok, {"1.2.3.4", 65535}},
+        {"type 2", bytes({2, 1, 2, 3, 4, 0, 1}), false, bad, {}},
+        {"type 5", bytes({5}), false, bad, {}},
+        {"type 0", bytes({0, 0, 0}), false, bad, {}},
+        {"ends before the second port byte", bytes({1, 1, 2, 3, 4, 0}), true, bad, {}},
+        {"ends inside a name", bytes({3, 10, 'a'}), true, bad, {}},
+        {"ends after the type", bytes({4}), true, bad, {}},
+    };
+    for (const auto& c : cases) {
+        for (bool pipelined : {false, true}) {
+            for (std::size_t piece : {whole, byteByByte}) {
+                SCOPED_TRACE(named(c.name, piece) + (pipelined ? ", pipelined" : ", step by step"));
+                const std::string reply =
+                    bytes({5, 0, 0}) + c.addr + (c.closeAfter ? "" : "TUNNEL");
+                std::vector<Step> script;
+                if (pipelined) {
+                    script = {{bytes({5, 1, 0}) + request, bytes({5, 0}) + reply, c.closeAfter}};
+                } else {
+                    script = {{bytes({5, 1, 0}), bytes({5, 0})}, {request, reply, c.closeAfter}};
+                }
+                asio::io_context io;
+                auto conn = upstreamPlaying(io, script, piece);
+                auto o = testing::runTask(
+                    io, handshake(conn, socks(), pipelined, 1, "example.com", 443));
+                EXPECT_EQ(o.err, c.want);
+                if (!c.want) {
+                    EXPECT_EQ(o.next, "TUNNEL");
+                    if (!pipelined) {
+                        EXPECT_EQ(o.bound, c.bound);
+                    }
+                }
+            }
+        }
+    }
+}
+
+asio::awaitable<UpstreamError> failureOf(std::shared_ptr<ScriptConn> c, bool pipelined) {
     UpstreamError e;
     if (pipelined) {
         auto r = co_await socksPipelined(*c, socks(), "example.com", 443, PipelinePatience{});
         e = r.err.value_or(UpstreamError{});
     } else {
-        auto r = co_await socksRequest(*c, socks(), 1, "example.com", 443);
-        e = r.err.value_or(UpstreamError{});
+        auto r = co_await socksRequest(*c, socks(), net::socks::cmdConnect, "example.com", 443);
+        e = r ? UpstreamError{} : r.error();
     }
     c->close();
     co_return e;
@@ -324,8 +421,8 @@ TEST(SocksClient, TargetFailuresCarryTheReplyCode) {
             } else {
                 script = {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({5, rep, 0})}};
             }
-            fake::Peer peer(io, {script});
-            auto got = fake::run(io, failureOf(peer.port(), pipelined));
+            auto got =
+                testing::runTask(io, failureOf(upstreamPlaying(io, script, whole), pipelined));
             EXPECT_EQ(got, socksTargetError(rep));
             EXPECT_EQ(got.Code, ErrorCode::target);
             EXPECT_EQ(got.SocksReply, rep);
@@ -337,9 +434,10 @@ TEST(SocksClient, FailedWriteIsUnreachable) {
     for (bool pipelined : {true, false}) {
         SCOPED_TRACE(pipelined);
         asio::io_context io;
-        fake::Peer peer(io, {});
-        auto o =
-            fake::run(io, handshake(peer.port(), socks(), pipelined, 1, "example.com", 443, true));
+        auto conn = upstreamPlaying(io, {}, whole);
+        conn->close();
+        auto o = testing::runTask(
+            io, handshake(conn, socks(), pipelined, net::socks::cmdConnect, "example.com", 443));
         EXPECT_EQ(o.err, err("unreachable", "upstream closed the connection"));
     }
 }
@@ -403,15 +501,14 @@ struct ConnectOutcome {
     std::string next;
 };
 
-asio::awaitable<ConnectOutcome> connectThrough(std::uint16_t port, Upstream u,
+asio::awaitable<ConnectOutcome> connectThrough(std::shared_ptr<ScriptConn> c, Upstream u,
                                                std::size_t readAfter) {
-    auto c = co_await fake::connectLoopback(port);
     auto r = co_await httpConnect(c, u, "example.com", 443);
     ConnectOutcome o;
-    o.err = text(r.err);
-    if (!r.err) {
-        o.sameConn = r.conn == c;
-        o.next = co_await fake::readN(*r.conn, readAfter);
+    o.err = text(r);
+    if (r) {
+        o.sameConn = *r == c;
+        o.next = co_await testing::readN(**r, readAfter);
     }
     c->close();
     co_return o;
@@ -424,52 +521,54 @@ TEST(ConnectClient, Replies) {
         std::string reply;
         bool closeAfter;
         std::optional<std::string> want;
-        bool sameConn;
     };
+    const auto ok = std::optional<std::string>();
     const auto auth = err("auth", "upstream HTTP proxy rejected the username or password");
     const auto bad = err("protocol", "upstream is not an HTTP proxy (bad CONNECT reply)");
+    const auto answered = [](int status) {
+        return err("target", "upstream HTTP proxy answered " + std::to_string(status));
+    };
     const auto padded = [](std::size_t n) {
         return "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(n, 'x') + "\r\n\r\n";
     };
     const Case cases[] = {
         {"200 with tunnel bytes", http(), "HTTP/1.1 200 Connection established\r\n\r\nhello", false,
-         std::nullopt, false},
-        {"200 alone", http(), "HTTP/1.1 200 OK\r\n\r\n", false, std::nullopt, true},
+         ok},
+        {"200 alone", http(), "HTTP/1.1 200 OK\r\n\r\n", false, ok},
         {"200 with content-length is still a tunnel", http(),
-         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", false, std::nullopt, false},
-        {"201", http(), "HTTP/1.1 201 Created\r\n\r\n", false, std::nullopt, true},
-        {"204", http(), "HTTP/1.0 204 No Content\r\n\r\n", false, std::nullopt, true},
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", false, ok},
+        {"201", http(), "HTTP/1.1 201 Created\r\n\r\n", false, ok},
+        {"204", http(), "HTTP/1.0 204 No Content\r\n\r\n", false, ok},
         {"407 with login", http("u", "p"), "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-         false, auth, false},
+         false, auth},
         {"407 without login", http(), "HTTP/1.1 407 Nope\r\nContent-Length: 3\r\n\r\nabc", false,
-         auth, false},
-        {"403", http(), "HTTP/1.1 403 Forbidden\r\n\r\n", false,
-         err("target", "upstream HTTP proxy answered 403"), false},
-        {"502", http(), "HTTP/1.1 502 Bad Gateway\r\n\r\n", false,
-         err("target", "upstream HTTP proxy answered 502"), false},
-        {"503", http(), "HTTP/1.1 503 x\r\n\r\n", false,
-         err("target", "upstream HTTP proxy answered 503"), false},
-        {"socks greeting byte", http(), bytes({5, 0}), true, bad, false},
-        {"garbage line", http(), "SSH-2.0-OpenSSH\r\n\r\n", false, bad, false},
-        {"closed without reply", http(), "", true, bad, false},
-        {"closed inside the header", http(), "HTTP/1.1 200 OK\r\nX: y", true, bad, false},
-        {"header of 5000 bytes", http(), padded(5000), false, std::nullopt, false},
-        {"header of 60000 bytes", http(), padded(60000), false, std::nullopt, false},
-        {"header over 64 KiB", http(), padded(70000), false, bad, false},
+         auth},
+        {"403", http(), "HTTP/1.1 403 Forbidden\r\n\r\n", false, answered(403)},
+        {"502", http(), "HTTP/1.1 502 Bad Gateway\r\n\r\n", false, answered(502)},
+        {"503", http(), "HTTP/1.1 503 x\r\n\r\n", false, answered(503)},
+        {"socks greeting byte", http(), bytes({5, 0}), true, bad},
+        {"garbage line", http(), "SSH-2.0-OpenSSH\r\n\r\n", false, bad},
+        {"closed without reply", http(), "", true, bad},
+        {"closed inside the header", http(), "HTTP/1.1 200 OK\r\nX: y", true, bad},
+        {"header of 5000 bytes", http(), padded(5000), false, ok},
+        {"header of 60000 bytes", http(), padded(60000), false, ok},
+        {"header over 64 KiB", http(), padded(70000), false, bad},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        asio::io_context io;
-        std::string reply = c.reply;
-        std::string tail = "hello";
-        if (!c.want && reply.find("hello") == std::string::npos) {
-            reply += tail;  // arrives separately from the header in most runs
-        }
-        fake::Peer peer(io, {{{connectRequest(c.u, "example.com", 443), reply, c.closeAfter}}});
-        auto o = fake::run(io, connectThrough(peer.port(), c.u, 5));
-        EXPECT_EQ(o.err, c.want);
-        if (!c.want) {
-            EXPECT_EQ(o.next, "hello");
+        for (std::size_t piece : {whole, byteByByte}) {
+            SCOPED_TRACE(named(c.name, piece));
+            std::vector<Step> script{
+                {connectRequest(c.u, "example.com", 443), c.reply, c.closeAfter}};
+            if (!c.want && c.reply.find("hello") == std::string::npos) {
+                script.push_back({"", "hello"});  // tunnel bytes after the reply, on their own
+            }
+            asio::io_context io;
+            auto o =
+                testing::runTask(io, connectThrough(upstreamPlaying(io, script, piece), c.u, 5));
+            EXPECT_EQ(o.err, c.want);
+            if (!c.want) {
+                EXPECT_EQ(o.next, "hello");
+            }
         }
     }
 }
@@ -477,20 +576,20 @@ TEST(ConnectClient, Replies) {
 // Bytes that share a read with the reply header must come first, before later data.
 TEST(ConnectClient, BytesAfterTheHeaderAreKeptInOrder) {
     asio::io_context io;
-    fake::Peer peer(io,
-                    {{{connectRequest(http(), "example.com", 443), "HTTP/1.1 200 OK\r\n\r\nfirst-"},
-                      {"", "second"}}});
-    auto o = fake::run(io, connectThrough(peer.port(), http(), 12));
+    auto conn = upstreamPlaying(
+        io,
+        {{connectRequest(http(), "example.com", 443), "HTTP/1.1 200 OK\r\n\r\nfirst-"},
+         {"", "second"}},
+        whole);
+    auto o = testing::runTask(io, connectThrough(conn, http(), 12));
     EXPECT_EQ(o.err, std::nullopt);
     EXPECT_FALSE(o.sameConn);
     EXPECT_EQ(o.next, "first-second");
 }
 
-asio::awaitable<ConnectOutcome> connectTo(std::uint16_t port, std::string host) {
-    auto c = co_await fake::connectLoopback(port);
+asio::awaitable<ConnectOutcome> connectTo(std::shared_ptr<ScriptConn> c, std::string host) {
     auto r = co_await httpConnect(c, http("u", "p"), host, 443);
-    c->close();
-    co_return ConnectOutcome{text(r.err), false, ""};
+    co_return ConnectOutcome{text(r), false, ""};
 }
 
 // The target host comes from local clients; it must not be able to add lines to the request.
@@ -500,21 +599,20 @@ TEST(ConnectClient, TargetsThatWouldRewriteTheRequestAreRefused) {
           std::string("a\0b", 3), std::string("a\tb"), std::string("a\x7f")}) {
         SCOPED_TRACE(host);
         asio::io_context io;
-        fake::Peer peer(io, {});
-        auto o = fake::run(io, connectTo(peer.port(), host));
+        auto conn = upstreamPlaying(io, {}, whole);
+        auto o = testing::runTask(io, connectTo(conn, host));
         EXPECT_EQ(o.err, err("target", "invalid target host"));
-        EXPECT_TRUE(fake::runUntil(io, [&] { return peer.sawEnd(0); }));
-        EXPECT_EQ(peer.received(0), "");
+        EXPECT_EQ(conn->written, "");
     }
 }
 
 TEST(ConnectClient, FailedWriteIsUnreachable) {
     asio::io_context io;
-    auto o = fake::run(io, [](asio::io_context&) -> asio::awaitable<ConnectOutcome> {
+    auto o = testing::runTask(io, [](asio::io_context&) -> asio::awaitable<ConnectOutcome> {
         auto ex = co_await asio::this_coro::executor;
         ConnPtr c = std::make_shared<TcpConn>(tcp::socket(ex));
         auto r = co_await httpConnect(c, http(), "example.com", 443);
-        co_return ConnectOutcome{text(r.err), false, ""};
+        co_return ConnectOutcome{text(r), false, ""};
     }(io));
     EXPECT_EQ(o.err, err("unreachable", "upstream closed the connection"));
 }

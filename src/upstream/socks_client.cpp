@@ -5,13 +5,17 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "upstream/socks_wire.hpp"
+#include "net/socks_wire.hpp"
 #include "util/task.hpp"
 
 namespace vkch::upstream {
 namespace {
 
+namespace socks = net::socks;
+using net::SocksAddr;
 using socks::Versions;
+using util::made;
+using util::ParseStatus;
 
 asio::awaitable<bool> writeAll(Conn& c, const std::string& bytes) {
     auto [ec, n] = co_await asio::async_write(c, asio::buffer(bytes), util::useTuple);
@@ -52,30 +56,6 @@ asio::awaitable<std::optional<std::invoke_result_t<Parse, std::string_view>>> ne
     }
 }
 
-// Built outside the coroutines: GCC 12 at -O2 misreads an aggregate temporary in co_return.
-SocksResult failed(UpstreamError e) {
-    SocksResult r;
-    r.err = std::move(e);
-    return r;
-}
-PipelinedResult gotReply(std::optional<UpstreamError> e) {
-    PipelinedResult r;
-    r.err = std::move(e);
-    r.answered = true;
-    return r;
-}
-PipelinedResult finalFailure(UpstreamError e) {
-    PipelinedResult r;
-    r.err = std::move(e);
-    return r;
-}
-PipelinedResult finalFailure(Failure f) { return finalFailure(upstreamError(f)); }
-PipelinedResult pipelineFailure(std::string_view what) {
-    PipelinedResult r;
-    r.pipelineFailure = what;
-    return r;
-}
-
 auto methodChoice = [](std::string_view b) { return socks::parseMethodChoice(b); };
 auto loginStatus(Versions v) {
     return [v](std::string_view b) { return socks::parseLoginStatus(b, v); };
@@ -83,7 +63,7 @@ auto loginStatus(Versions v) {
 auto replyHead(Versions v) {
     return [v](std::string_view b) { return socks::parseHead(b, v); };
 }
-auto address = [](std::string_view b) { return parseSocksAddr(b); };
+auto address = [](std::string_view b) { return net::parseSocksAddr(b); };
 
 }  // namespace
 
@@ -98,7 +78,7 @@ asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std:
     out += socks::encodeRequest(socks::cmdConnect, host, port);
     const auto sent = Clock::now();
     if (!co_await writeAll(c, out)) {
-        co_return finalFailure(Failure::upstreamClosed);
+        co_return made<PipelinedResult>(false, upstreamError(Failure::upstreamClosed));
     }
 
     // The three answers usually arrive together, so they are read in as few reads as
@@ -110,16 +90,17 @@ asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std:
 
     auto choice = co_await next(c, got, 0, shortest, methodChoice);
     if (!choice) {
-        co_return pipelineFailure("no greeting reply");
+        co_return made<PipelinedResult>(false, std::nullopt, "no greeting reply");
     }
     if (choice->status == ParseStatus::bad) {
-        co_return finalFailure(Failure::notSocks);
+        co_return made<PipelinedResult>(false, upstreamError(Failure::notSocks));
     }
     if (choice->value == socks::methodRefused) {
-        co_return finalFailure(login ? Failure::socksRefusedLogins : Failure::socksNeedsLogin);
+        co_return made<PipelinedResult>(
+            false, upstreamError(login ? Failure::socksRefusedLogins : Failure::socksNeedsLogin));
     }
     if (choice->value != offered) {
-        co_return pipelineFailure("unexpected method");
+        co_return made<PipelinedResult>(false, std::nullopt, "unexpected method");
     }
     const auto now = Clock::now();
     c.setDeadline(std::min(patience.deadline,
@@ -127,94 +108,93 @@ asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std:
     if (login) {
         auto status = co_await next(c, got, 2, shortest, loginStatus(Versions::checked));
         if (!status) {
-            co_return pipelineFailure("no login reply");
+            co_return made<PipelinedResult>(false, std::nullopt, "no login reply");
         }
         if (status->status == ParseStatus::bad) {
-            co_return pipelineFailure("bad login reply");
+            co_return made<PipelinedResult>(false, std::nullopt, "bad login reply");
         }
         if (status->value != 0) {
-            co_return finalFailure(Failure::socksBadLogin);
+            co_return made<PipelinedResult>(false, upstreamError(Failure::socksBadLogin));
         }
     }
     auto head = co_await next(c, got, loginEnd, shortest, replyHead(Versions::checked));
     if (!head) {
-        co_return pipelineFailure("no reply to the request");
+        co_return made<PipelinedResult>(false, std::nullopt, "no reply to the request");
     }
     if (head->status == ParseStatus::bad) {
-        co_return pipelineFailure("bad reply");
+        co_return made<PipelinedResult>(false, std::nullopt, "bad reply");
     }
     if (head->value.code != socks::repSucceeded) {
-        co_return gotReply(socksTargetError(head->value.code));
+        co_return made<PipelinedResult>(true, socksTargetError(head->value.code));
     }
     // The rest of the bound address is read exactly.
     auto bound = co_await next(c, got, loginEnd + 3, 0, address);
     if (!bound || bound->status != ParseStatus::done) {
-        co_return finalFailure(Failure::badSocksReply);
+        co_return made<PipelinedResult>(false, upstreamError(Failure::badSocksReply));
     }
-    co_return gotReply(std::nullopt);
+    co_return made<PipelinedResult>(true);
 }
 
-asio::awaitable<SocksResult> socksRequest(Conn& c, const Upstream& u, std::uint8_t cmd,
-                                          std::string host, std::uint16_t port) {
+asio::awaitable<Result<net::SocksAddr>> socksRequest(Conn& c, const Upstream& u, std::uint8_t cmd,
+                                                     std::string host, std::uint16_t port) {
     const bool login = !u.Username.empty();
     auto greeting = login ? socks::encodeGreeting({socks::methodLogin, socks::methodNone})
                           : socks::encodeGreeting({socks::methodNone});
     if (!co_await writeAll(c, greeting)) {
-        co_return failed(upstreamError(Failure::upstreamClosed));
+        co_return upstreamError(Failure::upstreamClosed);
     }
     // Every read is exact (most 0): nothing past a reply is ever taken from the connection.
     std::string got;
     auto choice = co_await next(c, got, 0, 0, methodChoice);
     if (!choice) {
-        co_return failed(upstreamError(Failure::notSocksNoGreeting));
+        co_return upstreamError(Failure::notSocksNoGreeting);
     }
     if (choice->status == ParseStatus::bad) {
-        co_return failed(upstreamError(Failure::notSocks));
+        co_return upstreamError(Failure::notSocks);
     }
     switch (choice->value) {
         case socks::methodNone:
             break;
         case socks::methodLogin: {
             if (!login) {
-                co_return failed(upstreamError(Failure::socksNeedsLogin));
+                co_return upstreamError(Failure::socksNeedsLogin);
             }
             const std::string loginMsg = socks::encodeLogin(u.Username, u.Password);
             if (!co_await writeAll(c, loginMsg)) {
-                co_return failed(upstreamError(Failure::upstreamClosed));
+                co_return upstreamError(Failure::upstreamClosed);
             }
             auto status = co_await next(c, got, 2, 0, loginStatus(Versions::ignored));
             if (!status) {
-                co_return failed(upstreamError(Failure::closedDuringLogin));
+                co_return upstreamError(Failure::closedDuringLogin);
             }
             if (status->value != 0) {
-                co_return failed(upstreamError(Failure::socksBadLogin));
+                co_return upstreamError(Failure::socksBadLogin);
             }
             break;
         }
         case socks::methodRefused:
-            co_return failed(
-                upstreamError(login ? Failure::socksRefusedLogins : Failure::socksNeedsLogin));
+            co_return upstreamError(login ? Failure::socksRefusedLogins : Failure::socksNeedsLogin);
         default:
-            co_return failed(upstreamError(Failure::unsupportedMethod));
+            co_return upstreamError(Failure::unsupportedMethod);
     }
 
     got.clear();
     const std::string request = socks::encodeRequest(cmd, host, port);
     if (!co_await writeAll(c, request)) {
-        co_return failed(upstreamError(Failure::upstreamClosed));
+        co_return upstreamError(Failure::upstreamClosed);
     }
     auto head = co_await next(c, got, 0, 0, replyHead(Versions::ignored));
     if (!head) {
-        co_return failed(upstreamError(Failure::closedAfterRequest));
+        co_return upstreamError(Failure::closedAfterRequest);
     }
     if (head->value.code != socks::repSucceeded) {
-        co_return failed(socksTargetError(head->value.code));
+        co_return socksTargetError(head->value.code);
     }
     auto bound = co_await next(c, got, 3, 0, address);
     if (!bound || bound->status != ParseStatus::done) {
-        co_return failed(upstreamError(Failure::badSocksReply));
+        co_return upstreamError(Failure::badSocksReply);
     }
-    co_return SocksResult{std::move(bound->addr), std::nullopt};
+    co_return std::move(bound->addr);
 }
 
 }  // namespace vkch::upstream

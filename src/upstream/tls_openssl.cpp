@@ -9,11 +9,17 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/host_port.hpp"
 #include "upstream/tls.hpp"
-#include "upstream/upstream.hpp"
 
 namespace vkch::upstream {
 namespace {
+
+namespace beast = boost::beast;
+using net::Conn;
+using net::error_code;
+using net::tcp;
+using net::TcpConn;
 
 namespace ssl = asio::ssl;
 
@@ -92,7 +98,7 @@ protected:
 };
 
 bool setPeerName(SSL* s, const std::string& name) {
-    if (isIPLiteral(name)) {
+    if (net::isIPLiteral(name)) {
         // Server names are never IP addresses; the certificate must carry it as an IP entry.
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), name.c_str()) == 1;
     }
@@ -102,14 +108,14 @@ bool setPeerName(SSL* s, const std::string& name) {
 
 }  // namespace
 
-asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
-                                            Clock::time_point deadline) {
+asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
+                                                    Clock::time_point deadline) {
     auto* plain = dynamic_cast<TcpConn*>(tcpConn.get());
     if (plain == nullptr) {
         if (tcpConn) {
             tcpConn->close();
         }
-        co_return nullptr;
+        co_return upstreamError(Failure::tlsHandshake);
     }
     // Moving the socket leaves the TcpConn valid (and closed) for anyone still holding it.
     auto tls = std::make_shared<TlsConn>(clientContext(),
@@ -117,17 +123,17 @@ asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverN
     tcpConn.reset();
     if (!setPeerName(tls->stream.native_handle(), serverName)) {
         tls->close();
-        co_return nullptr;
+        co_return upstreamError(Failure::tlsHandshake);
     }
     tls->setDeadline(deadline);
     auto [ec] = co_await tls->stream.async_handshake(ssl::stream_base::client,
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec) {
         tls->close();
-        co_return nullptr;
+        co_return upstreamError(Failure::tlsHandshake);
     }
     tls->clearDeadline();
-    co_return tls;
+    co_return ConnPtr(std::move(tls));
 }
 
 }  // namespace vkch::upstream

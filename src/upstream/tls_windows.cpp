@@ -36,6 +36,12 @@
 namespace vkch::upstream {
 namespace {
 
+namespace beast = boost::beast;
+using net::Conn;
+using net::error_code;
+using net::tcp;
+using net::TcpConn;
+
 // A record is at most 16 KiB of data plus header and trailer; handshake flights (a long
 // certificate chain) may need more before SChannel can use them, so the buffer grows up to
 // this limit and a peer that sends more without completing anything is refused.
@@ -689,8 +695,8 @@ bool setExclusiveRootForTesting(std::string_view pemCa) {
     return true;
 }
 
-asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
-                                            Clock::time_point deadline) {
+asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
+                                                    Clock::time_point deadline) {
     auto* plainConn = dynamic_cast<TcpConn*>(tcpConn.get());
     std::wstring target = widen(serverName);
     auto cred = sharedCredentials();
@@ -698,7 +704,7 @@ asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverN
         if (tcpConn) {
             tcpConn->close();
         }
-        co_return nullptr;
+        co_return upstreamError(Failure::tlsHandshake);
     }
     // Moving the socket leaves the TcpConn valid (and closed) for anyone still holding it.
     auto tls =
@@ -709,10 +715,10 @@ asio::awaitable<ConnPtr> tlsClientHandshake(ConnPtr tcpConn, std::string serverN
     bool ok = co_await tls->handshake();
     if (!ok) {
         tls->close();
-        co_return nullptr;
+        co_return upstreamError(Failure::tlsHandshake);
     }
     tls->clearDeadline();
-    co_return tls;
+    co_return ConnPtr(std::move(tls));
 }
 
 }  // namespace vkch::upstream

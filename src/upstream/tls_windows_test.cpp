@@ -18,10 +18,17 @@
 #include "upstream/dial.hpp"
 #include "upstream/tls.hpp"
 
+#include "printers.hpp"
+#include "run_task.hpp"
+
 namespace vkch::upstream {
 namespace {
 
 using namespace std::chrono_literals;
+namespace beast = boost::beast;
+using net::BufConn;
+using net::tcp;
+using net::TcpConn;
 
 // Servers started around the run by tests/upstream/tls_peer.sh; empty when run by hand
 // without them.
@@ -53,22 +60,7 @@ std::map<std::string, unsigned short> peerPorts() {
 /// Runs one coroutine to its end on io (with a generous guard against hangs).
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
-    std::optional<T> out;
-    std::exception_ptr err;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-        err = e;
-        out = std::move(v);
-    });
-    io.restart();
-    io.run_for(120s);
-    if (err) {
-        std::rethrow_exception(err);
-    }
-    if (!out) {
-        ADD_FAILURE() << "coroutine did not finish";
-        return T{};
-    }
-    return std::move(*out);
+    return testing::runTask(io, std::move(aw), 120s);
 }
 
 ConnPtr connectTcp(asio::io_context& io, unsigned short port) {
@@ -77,9 +69,11 @@ ConnPtr connectTcp(asio::io_context& io, unsigned short port) {
     return std::make_shared<TcpConn>(std::move(s));
 }
 
+// The TLS connection, or nullptr when the handshake failed.
 ConnPtr handshake(asio::io_context& io, ConnPtr tcpConn, std::string name,
                   Clock::duration limit = 60s) {
-    return run(io, tlsClientHandshake(std::move(tcpConn), std::move(name), Clock::now() + limit));
+    auto r = run(io, tlsClientHandshake(std::move(tcpConn), std::move(name), Clock::now() + limit));
+    return r ? *r : nullptr;
 }
 
 class TlsPeer : public ::testing::Test {
@@ -228,8 +222,9 @@ TEST_F(TlsPeer, HalfCloseLetsTheRestArriveThenEnds) {
 
 TEST_F(TlsPeer, DeadlineIsClearedAfterTheHandshake) {
     auto deadline = Clock::now() + 3s;
-    auto tls = run(io, tlsClientHandshake(connectTcp(io, ports.at("good")), "localhost", deadline));
-    ASSERT_NE(tls, nullptr);
+    auto r = run(io, tlsClientHandshake(connectTcp(io, ports.at("good")), "localhost", deadline));
+    ASSERT_TRUE(r) << r.error().Error();
+    ConnPtr tls = *r;
     // Wait for the handshake deadline to pass, then use the connection.
     while (Clock::now() <= deadline + 100ms) {
         std::this_thread::sleep_for(50ms);
@@ -247,7 +242,7 @@ TEST_F(TlsPeer, DialerTunnelsThroughATlsFrontedProxy) {
     Upstream u{"https", "localhost", ports.at("front"), "", ""};
     auto r =
         run(io, dialer.DialTCP(u, Clock::now() + 60s, "127.0.0.1", target.local_endpoint().port()));
-    ASSERT_NE(r.conn, nullptr) << (r.err ? r.err->Error() : std::string("no error"));
+    ASSERT_TRUE(r) << r.error().Error();
     tcp::socket remote(io);
     target.accept(remote);
     EXPECT_EQ(run(io,
@@ -266,16 +261,15 @@ TEST_F(TlsPeer, DialerTunnelsThroughATlsFrontedProxy) {
                       auto [ec, n] = co_await asio::async_read(*c, asio::buffer(got),
                                                                asio::as_tuple(asio::use_awaitable));
                       co_return ec ? ec.message() : got;
-                  }(r.conn, remote)),
+                  }(*r, remote)),
               "pong");
-    r.conn->close();
+    (*r)->close();
 
     // An untrusted proxy certificate is the dialer's TLS failure, not some other error.
     Upstream bad{"https", "localhost", ports.at("selfsigned"), "", ""};
     auto failed = run(io, dialer.dialProxy(bad, Clock::now() + 60s));
-    EXPECT_EQ(failed.conn, nullptr);
-    ASSERT_TRUE(failed.err.has_value());
-    EXPECT_EQ(*failed.err,
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
               (UpstreamError{ErrorCode::protocol, "TLS handshake with upstream proxy failed"}));
 }
 

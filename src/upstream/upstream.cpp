@@ -1,8 +1,8 @@
 #include "upstream/upstream.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "net/host_port.hpp"
 #include "util/ip.hpp"
 #include "util/sys.hpp"
 #include "util/text.hpp"
@@ -20,22 +20,7 @@ std::string_view trimBrackets(std::string_view s) {
     return s;
 }
 
-std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
-    // Windows' parser also takes "[::1]"; a literal never carries brackets or a zone.
-    if (text.empty() || text.find_first_of("%[]") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address(std::string(text), ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return a;
-}
-
 }  // namespace
-
-bool isIPLiteral(std::string_view text) { return parseIP(text).has_value(); }
 
 bool isLoopbackHost(std::string_view host) {
     std::string h = util::toLower(trimBrackets(host));
@@ -47,23 +32,12 @@ bool isLoopbackHost(std::string_view host) {
         h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) {
         return true;
     }
-    auto ip = parseIP(h);
+    auto ip = net::ipLiteral(h);
     if (!ip) {
         return false;
     }
     auto a = util::unmapped(*ip);
     return a.is_loopback() || a.is_unspecified();
-}
-
-std::string joinHostPort(std::string_view host, std::int64_t port) {
-    std::string out;
-    if (host.find(':') != std::string_view::npos) {
-        out.append("[").append(host).append("]");
-    } else {
-        out.append(host);
-    }
-    out.append(":").append(std::to_string(port));
-    return out;
 }
 
 std::optional<std::string> Upstream::Validate() {
@@ -92,7 +66,7 @@ std::optional<std::string> Upstream::Validate() {
 
 UpstreamView Upstream::View() const { return UpstreamView{Type, Host, Port, !Username.empty()}; }
 
-std::string Upstream::addr() const { return joinHostPort(Host, Port); }
+std::string Upstream::addr() const { return net::joinHostPort(Host, Port); }
 
 bool Equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b) {
     if (!a || !b) {

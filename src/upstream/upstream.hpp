@@ -40,15 +40,9 @@ struct Upstream {
 /// All five fields equal byte for byte; two absent records are equal.
 bool Equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b);
 
-/// host and port joined by a colon, with the host in brackets when it contains a colon.
-std::string joinHostPort(std::string_view host, std::int64_t port);
-
 /// True for names and literals that point at this machine (localhost, *.localhost,
 /// loopback and unspecified addresses). Never resolves a name.
 bool isLoopbackHost(std::string_view host);
-
-/// True when text is an IPv4 dotted-decimal or IPv6 literal (no brackets, no zone).
-bool isIPLiteral(std::string_view text);
 
 /// Reads an Upstream from its JSON form (keys "type", "host", "port", "username",
 /// "password"); unknown keys are ignored, null counts as absent. Nothing when a known key

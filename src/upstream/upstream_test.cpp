@@ -127,14 +127,6 @@ TEST(IsLoopbackHost, OnlyThisMachine) {
     }
 }
 
-TEST(Upstream, AddrBracketsIPv6) {
-    Upstream u{"socks5", "2001:db8::1", 1080, "", ""};
-    EXPECT_EQ(u.addr(), "[2001:db8::1]:1080");
-    u.Host = "proxy.example";
-    u.Port = 8080;
-    EXPECT_EQ(u.addr(), "proxy.example:8080");
-}
-
 TEST(Upstream, EqualComparesAllFiveFields) {
     auto a = valid();
     EXPECT_TRUE(Equal(a, a));

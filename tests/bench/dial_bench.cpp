@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::as_tuple;
 using asio::use_awaitable;
+using net::tcp;
 
 void logEscaped(std::exception_ptr e) {
     if (e) {
@@ -191,10 +192,10 @@ Upstreams& upstreams() {
 
 asio::awaitable<bool> openAndClose(Dialer& d, Upstream u) {
     auto r = co_await d.DialTCP(u, Clock::now() + 25s, "example.com", 443);
-    if (r.conn) {
-        r.conn->close();
+    if (r) {
+        (*r)->close();
     }
-    co_return !r.err;
+    co_return r.has_value();
 }
 
 // User-mode CPU of this thread: the dial path's own work, without the kernel's.

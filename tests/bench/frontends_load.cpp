@@ -29,22 +29,22 @@
 #include <nlohmann/json.hpp>
 
 #include "load_fixtures.hpp"
-#include "localproxy/frontends.hpp"
+#include "localproxy/relay.hpp"
+#include "net/socks_wire.hpp"
 #include "testsupport.hpp"
-#include "upstream/socks_wire.hpp"
 #include "util/base64.hpp"
 
 namespace {
 
 using namespace vkch::bench;
-using vkch::upstream::ConnPtr;
-using vkch::upstream::TcpConn;
+using vkch::net::ConnPtr;
+using vkch::net::TcpConn;
 
 asio::awaitable<void> tunnel(ConnPtr a, ConnPtr b) {
     auto ex = co_await asio::this_coro::executor;
     auto dir = [](ConnPtr dst, ConnPtr src) -> asio::awaitable<void> {
         co_await vkch::localproxy::relay(dst, src);
-        vkch::localproxy::closeWrite(*dst);
+        dst->closeWrite();
     };
     asio::co_spawn(ex, dir(b, a), logEscaped);
     co_await dir(a, b);
@@ -109,11 +109,11 @@ asio::awaitable<std::optional<std::invoke_result_t<Parse, std::string_view>>> ne
     TcpConn& c, boost::beast::flat_buffer& rd, Parse parse) {
     for (;;) {
         auto p = parse(std::string_view(static_cast<const char*>(rd.data().data()), rd.size()));
-        if (p.status == vkch::upstream::ParseStatus::done) {
+        if (p.status == vkch::util::ParseStatus::done) {
             rd.consume(p.used);
             co_return p;
         }
-        if (p.status == vkch::upstream::ParseStatus::bad) {
+        if (p.status == vkch::util::ParseStatus::bad) {
             co_return std::nullopt;
         }
         auto [ec, n] = co_await c.async_read_some(rd.prepare(4096), tok);
@@ -125,7 +125,7 @@ asio::awaitable<std::optional<std::invoke_result_t<Parse, std::string_view>>> ne
 }
 
 asio::awaitable<void> socksConn(tcp::socket s) {
-    namespace socks = vkch::upstream::socks;
+    namespace socks = vkch::net::socks;
     auto ex = co_await asio::this_coro::executor;
     s.set_option(tcp::no_delay(true));
     auto c = std::make_shared<TcpConn>(std::move(s));
@@ -162,7 +162,7 @@ asio::awaitable<void> socksConn(tcp::socket s) {
         co_return;
     }
     out.set_option(tcp::no_delay(true));
-    ConnPtr client = vkch::upstream::withBuffered(c, std::move(rd));
+    ConnPtr client = vkch::net::withBuffered(c, std::move(rd));
     ConnPtr target = std::make_shared<TcpConn>(std::move(out));
     co_await tunnel(client, target);
     client->close();

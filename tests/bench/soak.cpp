@@ -30,6 +30,7 @@
 #include <boost/beast/http.hpp>
 
 #include "load_fixtures.hpp"
+#include "upstream_peers.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -516,35 +517,11 @@ asio::awaitable<void> silent(Clients& c) {
 // ---- upstreams ----
 
 struct Upstreams {
-    vkch::testing::TempDir dir;
-    std::uint16_t socksPort = vkch::testing::freePort();
-    std::uint16_t httpPort = vkch::testing::freePort();
-    std::unique_ptr<vkch::testing::Process> socks, http;
+    vkch::testing::UpstreamPeer socks{vkch::testing::UpstreamPeer::Kind::microsocks};
+    vkch::testing::UpstreamPeer http{vkch::testing::UpstreamPeer::Kind::tinyproxy,
+                                     {.timeout = 600, .maxClients = 30000}};
 
-    Upstreams() {
-        std::ofstream(dir.path() / "tinyproxy.conf")
-            << "Port " << httpPort
-            << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 30000\nAllow 127.0.0.1\n"
-               "BasicAuth bob pa55word\nLogLevel Critical\nUser nobody\nGroup nogroup\n";
-        start(true);
-        start(false);
-    }
-    bool start(bool isSocks) {
-        if (isSocks) {
-            socks = std::make_unique<vkch::testing::Process>(
-                std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p",
-                                         std::to_string(socksPort), "-u", "bob", "-P", "pa55word"});
-            return vkch::testing::waitForPort(socksPort);
-        }
-        http = std::make_unique<vkch::testing::Process>(std::vector<std::string>{
-            "tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()});
-        return vkch::testing::waitForPort(httpPort);
-    }
-    void kill(bool isSocks) {
-        auto& p = isSocks ? socks : http;
-        p->signal(SIGKILL);
-        p->wait();
-    }
+    vkch::testing::UpstreamPeer& of(bool isSocks) { return isSocks ? socks : http; }
 };
 
 // ---- the helper's figures ----
@@ -668,8 +645,8 @@ int main(int argc, char** argv) {
     setup.key = helper.key;
     bool currentSocks = true;
     auto setCurrent = [&] {
-        return currentSocks ? helper.setUpstream("socks5", ups.socksPort, "bob", "pa55word")
-                            : helper.setUpstream("http", ups.httpPort, "bob", "pa55word");
+        return currentSocks ? helper.setUpstream("socks5", ups.socks.port(), "bob", "pa55word")
+                            : helper.setUpstream("http", ups.http.port(), "bob", "pa55word");
     };
     if (!setCurrent()) {
         std::fprintf(stderr, "setting the upstream failed\n");
@@ -770,10 +747,10 @@ int main(int argc, char** argv) {
                                    std::chrono::duration<double>(changeEvery));
         }
         if (killEvery > 0 && now >= nextKill) {
-            ups.kill(currentSocks);
+            ups.of(currentSocks).kill();
             ++fig.kills;
             std::this_thread::sleep_for(1s);
-            if (!ups.start(currentSocks)) {
+            if (!ups.of(currentSocks).start()) {
                 ++fig.restartFailures;
             }
             nextKill = now + std::chrono::duration_cast<Clock::duration>(

@@ -9,7 +9,7 @@ namespace vkch::fuzz {
 namespace {
 
 asio::awaitable<void> connect(std::string reply, std::deque<std::string> pieces) {
-    auto c = std::make_shared<ScriptConn>(ioc(), std::move(pieces));
+    auto c = std::make_shared<ScriptConn>(ioc().get_executor(), std::move(pieces));
     upstream::Upstream u;
     u.Type = "http";
     u.Host = "proxy.example";
@@ -18,15 +18,14 @@ asio::awaitable<void> connect(std::string reply, std::deque<std::string> pieces)
     u.Password = "pass";
     auto r = co_await upstream::httpConnect(c, u, "example.com", 443);
     check(c->written.starts_with("CONNECT example.com:443 HTTP/1.1\r\n"), "request line");
-    if (r.err) {
-        check(r.conn == nullptr, "a failure with a connection");
+    if (!r) {
         co_return;
     }
-    check(r.conn != nullptr, "success without a connection");
+    check(*r != nullptr, "success without a connection");
     std::string tunnel;
     std::array<char, 700> b;
     for (;;) {
-        auto [ec, n] = co_await r.conn->async_read_some(asio::buffer(b), util::useTuple);
+        auto [ec, n] = co_await (*r)->async_read_some(asio::buffer(b), util::useTuple);
         tunnel.append(b.data(), n);
         if (ec) {
             break;

@@ -38,7 +38,7 @@ struct ControlWorld {
         st.ControlPort = 41234;  // what Host must name; the listener itself is elsewhere
         st.Token = token;
         st.UIKey = uiKey;
-        upstream::tcp::acceptor ln(ioc(), {asio::ip::address_v4::loopback(), 0});
+        net::tcp::acceptor ln(ioc(), {asio::ip::address_v4::loopback(), 0});
         port = ln.local_endpoint().port();
         ctl = std::make_unique<control::Control>(st, *px, ioc(), std::move(ln));
         ctl->autostartEnabled = [this] { return autostart; };
@@ -102,14 +102,14 @@ void inProcess(ControlWorld& w, std::string_view bytes) {
 // One connection to the real server: the bytes, a half-close, then everything it answers
 // until it closes.
 asio::awaitable<void> overSocket(std::uint16_t port, std::string bytes, bool* done) {
-    upstream::tcp::socket s(ioc());
+    net::tcp::socket s(ioc());
     auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port},
                                           asio::as_tuple(asio::use_awaitable));
     check(!cec, "connect to the control server");
     // A server that stops reading early is the case under test, not a fault.
     co_await asio::async_write(s, asio::buffer(bytes), util::useTuple);
     boost::system::error_code ignored;
-    s.shutdown(upstream::tcp::socket::shutdown_send, ignored);
+    s.shutdown(net::tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> b;
     for (;;) {
         auto [ec, n] = co_await s.async_read_some(asio::buffer(b), util::useTuple);

@@ -11,6 +11,7 @@
 #include <boost/beast/http/dynamic_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "net/host_port.hpp"
 #include "proxy_world.hpp"
 #include "upstream/upstream.hpp"
 
@@ -152,10 +153,10 @@ void answersParse(std::string_view sent, std::string_view got) {
 }
 
 void pieces(std::string_view s) {
-    if (auto hp = localproxy::splitHostPort(s, 80)) {
+    if (auto hp = net::splitHostPort(s, 80)) {
         check(!hp->host.empty() && hp->port != 0, "split gave an empty host or port 0");
         if (hp->host.find_first_of("[]") == std::string::npos) {
-            auto again = localproxy::splitHostPort(upstream::joinHostPort(hp->host, hp->port), 1);
+            auto again = net::splitHostPort(net::joinHostPort(hp->host, hp->port), 1);
             check(again && again->host == hp->host && again->port == hp->port,
                   "host and port do not join back");
         }
@@ -194,12 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 {nullptr, vkch::upstream::upstreamError(vkch::upstream::Failure::proxyTimeout)});
             continue;
         }
-        auto site = std::make_shared<ScriptConn>(ioc(), cut(parts[i], 1 + size % 37));
+        auto site =
+            std::make_shared<ScriptConn>(ioc().get_executor(), cut(parts[i], 1 + size % 37));
         sites.push_back(site);
         w.dialer->outcomes.push_back({site, std::nullopt});
     }
     const std::size_t every = size % 5 == 0 ? SIZE_MAX : 1 + size % 61;
-    auto c = std::make_shared<ScriptConn>(ioc(), cut(client, every));
+    auto c = std::make_shared<ScriptConn>(ioc().get_executor(), cut(client, every));
     run(serve(w, c));
 
     answersParse(client, c->written);

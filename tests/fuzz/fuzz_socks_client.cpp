@@ -1,21 +1,21 @@
 // The SOCKS5 client's side of the wire: an upstream's replies to the step-by-step and the
-// pipelined handshakes, played from memory, and the address parser and stream reader on
-// their own. Neither handshake may read past the replies, so after success the connection
-// carries only what the upstream sent behind them.
+// pipelined handshakes, played from memory, and the address parser on its own. Neither
+// handshake may read past the replies (the bound address included), so after success the
+// connection carries only what the upstream sent behind them.
 
 #include "fuzz_support.hpp"
-#include "upstream/socks_addr.hpp"
+#include "net/host_port.hpp"
+#include "net/socks_wire.hpp"
 #include "upstream/socks_client.hpp"
-#include "upstream/socks_wire.hpp"
 
 namespace vkch::fuzz {
 namespace {
 
-namespace socks = upstream::socks;
-using upstream::ParseStatus;
+namespace socks = net::socks;
+using util::ParseStatus;
 
 void addressCodec(std::string_view b) {
-    auto p = upstream::parseSocksAddr(b);
+    auto p = net::parseSocksAddr(b);
     if (p.status == ParseStatus::needMore) {
         check(p.used > b.size(), "needMore asks for no more than it holds");
         return;
@@ -27,36 +27,17 @@ void addressCodec(std::string_view b) {
     check(p.used <= b.size() && p.used >= 4, "address length");
     check(p.addr.Port >= 0 && p.addr.Port <= 65535, "port range");
     for (std::size_t i = 0; i < p.used; ++i) {
-        auto cut = upstream::parseSocksAddr(b.substr(0, i));
+        auto cut = net::parseSocksAddr(b.substr(0, i));
         check(cut.status == ParseStatus::needMore && cut.used > i, "a cut address is not short");
     }
     // IP literals come back as text; encoded again they give the same host and port. (A name
     // that spells an IP literal is sent as the literal, which may print differently.)
-    if (b[0] == 3 && upstream::isIPLiteral(p.addr.Host)) {
+    if (b[0] == 3 && net::isIPLiteral(p.addr.Host)) {
         return;
     }
-    auto again = upstream::parseSocksAddr(upstream::encodeSocksAddr(p.addr.Host, p.addr.Port));
+    auto again = net::parseSocksAddr(net::encodeSocksAddr(p.addr.Host, p.addr.Port));
     check(again.status == ParseStatus::done && again.addr == p.addr,
           "address does not encode back");
-}
-
-// readSocksAddr over a stream, part of it already buffered: the same address as the parser
-// finds, and never a byte read past it.
-asio::awaitable<void> readAddr(std::string bytes, std::size_t buffered,
-                               std::deque<std::string> rest) {
-    auto c = std::make_shared<ScriptConn>(ioc(), std::move(rest));
-    upstream::beast::flat_buffer buf;
-    auto n = asio::buffer_copy(buf.prepare(buffered), asio::buffer(bytes.data(), buffered));
-    buf.commit(n);
-    auto r = co_await upstream::readSocksAddr(*c, buf);
-    auto p = upstream::parseSocksAddr(bytes);
-    if (p.status == ParseStatus::done) {
-        check(!r.ec && r.addr == p.addr, "stream reader and parser disagree");
-        check(buffered + c->readCount == std::max(p.used, buffered), "read past the address");
-        check(buf.size() == buffered - std::min(p.used, buffered), "buffer left wrong");
-    } else {
-        check(static_cast<bool>(r.ec), "a short or bad address read as one");
-    }
 }
 
 struct Handshake {
@@ -74,9 +55,9 @@ asio::awaitable<void> shake(Handshake h, std::shared_ptr<ScriptConn> c, std::str
         ok = !r.err && !r.pipelineFailure;
     } else {
         auto r = co_await upstream::socksRequest(*c, h.u, h.cmd, h.host, h.port);
-        ok = !r.err;
+        ok = r.has_value();
         if (ok) {
-            check(r.bound.Port >= 0 && r.bound.Port <= 65535, "bound port range");
+            check(r->Port >= 0 && r->Port <= 65535, "bound port range");
         }
     }
     if (ok) {
@@ -114,17 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.cmd = fdp.ConsumeBool() ? socks::cmdConnect : socks::cmdUdpAssociate;
     h.host = fdp.ConsumeRandomLengthString(300);
     h.port = fdp.ConsumeIntegral<std::uint16_t>();
-    const std::size_t split = fdp.ConsumeIntegralInRange<std::size_t>(0, 300);
     const std::string replies = fdp.ConsumeRemainingBytesAsString();
 
     addressCodec(replies);
-    {
-        FuzzedDataProvider cuts(data, std::min<std::size_t>(size, 16));
-        const std::size_t buffered = std::min(split, replies.size());
-        run(readAddr(replies, buffered, chunked(cuts, std::string_view(replies).substr(buffered))));
-    }
     FuzzedDataProvider cuts(data, std::min<std::size_t>(size, 16));
-    auto c = std::make_shared<ScriptConn>(ioc(), chunked(cuts, replies));
+    auto c = std::make_shared<ScriptConn>(ioc().get_executor(), chunked(cuts, replies));
     run(shake(std::move(h), c, replies));
     return 0;
 }

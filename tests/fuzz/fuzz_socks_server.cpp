@@ -2,14 +2,14 @@
 // their own (whole against every cut), then the whole server handshake over a client played
 // from memory, through to the tunnel it grants. Also the UDP datagram header's FRAG byte.
 
+#include "net/socks_wire.hpp"
 #include "proxy_world.hpp"
-#include "upstream/socks_wire.hpp"
 
 namespace vkch::fuzz {
 namespace {
 
-namespace socks = upstream::socks;
-using upstream::ParseStatus;
+namespace socks = net::socks;
+using util::ParseStatus;
 
 // A parser's answer on the whole input must agree with its answers on every cut: a cut
 // short of a complete message asks for more (and for more than it holds) or is bad at the
@@ -86,13 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     codecs(client);
 
-    w.core.authUser = keySet ? "vkconnect" : "";
-    w.core.authPass = localKey;
+    w.core.setLocalKey(keySet ? "vkconnect" : "", localKey);
     w.dialer->outcomes.clear();
     std::shared_ptr<ScriptConn> siteConn;
     switch (dialWith) {
         case 0:
-            siteConn = std::make_shared<ScriptConn>(ioc(), std::deque<std::string>{site});
+            siteConn =
+                std::make_shared<ScriptConn>(ioc().get_executor(), std::deque<std::string>{site});
             w.dialer->outcomes.push_back({siteConn, std::nullopt});
             break;
         case 1:
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t cuts[8];
     std::memcpy(cuts, &clientChunking, sizeof cuts);
     FuzzedDataProvider chunks(cuts, sizeof cuts);
-    auto clientConn = std::make_shared<ScriptConn>(ioc(), chunked(chunks, client));
+    auto clientConn = std::make_shared<ScriptConn>(ioc().get_executor(), chunked(chunks, client));
     if (writesFail) {
         clientConn->writeBudget = budget;
     }

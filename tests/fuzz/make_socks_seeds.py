@@ -61,13 +61,12 @@ server("name_255", bytes([5, 1, 2]) + LOGIN + bytes([5, 1, 0]) + addr_name(b"n" 
        writes_fail=True, budget=3)
 
 
-def client(name, replies, pipelined=False, login=None, udp=False, host=b"example.com", port=443,
-           split=0):
+def client(name, replies, pipelined=False, login=None, udp=False, host=b"example.com", port=443):
     front = b""
     if login:
         front += fdp_string(login[0]) + fdp_string(login[1])
     front += fdp_string(host)
-    tail = struct.pack("<H", split) + struct.pack("<H", port)
+    tail = struct.pack("<H", port)
     tail += bytes([0 if udp else 1, 1 if login else 0, 1 if pipelined else 0])
     write("socks_client", name, front + replies + tail)
 
@@ -79,7 +78,7 @@ client("pipelined_login", bytes([5, 2, 1, 0]) + ok_v4 + b"first", pipelined=True
        login=(b"u", b"p"))
 client("pipelined_name", bytes([5, 0, 5, 0, 0]) + addr_name(b"bound.example", 80), pipelined=True)
 client("refused_5", bytes([5, 0, 5, 5, 0]) + addr_v4([0, 0, 0, 0], 0))
-client("udp_v6", bytes([5, 0, 5, 0, 0]) + addr_v6([0] * 15 + [1], 5353), udp=True, split=3)
+client("udp_v6", bytes([5, 0, 5, 0, 0]) + addr_v6([0] * 15 + [1], 5353), udp=True)
 client("methods_refused", bytes([5, 0xFF]), login=(b"u", b"p"))
 client("bad_login", bytes([5, 2, 1, 1]), login=(b"u", b"p"))
 client("not_socks", b"HTTP/1.1 400 Bad Request\r\n\r\n")

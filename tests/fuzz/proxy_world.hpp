@@ -6,17 +6,28 @@
 #include <memory>
 
 #include "fuzz_support.hpp"
-#include "localproxy/core.hpp"
-#include "localproxy/frontends.hpp"
+#include "localproxy/http_server.hpp"
+#include "localproxy/relay.hpp"
+#include "localproxy/socks_server.hpp"
+#include "localproxy/testing.hpp"
 
 namespace vkch::fuzz {
 
 /// The local key the targets' clients present (user "vkconnect").
 inline const std::string localKey(48, 'c');
 
+// Memory connections never stall, so the grace period must not cut a tunnel short: on a
+// busy machine a short one would, and the outcome would depend on the clock. A tunnel that
+// never ends shows up as the fuzzer's time-out instead.
+inline localproxy::Limits unhurried() {
+    localproxy::Limits l;
+    l.grace = std::chrono::hours(1);
+    return l;
+}
+
 struct ProxyWorld {
     std::shared_ptr<ScriptDialer> dialer = std::make_shared<ScriptDialer>();
-    localproxy::Core core{ioc(), upstream::tcp::acceptor(ioc()), dialer};
+    localproxy::Core core{ioc(), net::tcp::acceptor(ioc()), dialer, unhurried()};
 
     ProxyWorld() {
         upstream::Upstream u;
@@ -24,12 +35,7 @@ struct ProxyWorld {
         u.Host = "proxy.example";
         u.Port = 1080;
         core.SetUpstream(u);
-        core.authUser = "vkconnect";
-        core.authPass = localKey;
-        // Memory connections never stall, so the grace period must not cut a tunnel short:
-        // on a busy machine a short one would, and the outcome would depend on the clock.
-        // A tunnel that never ends shows up as the fuzzer's time-out instead.
-        core.limits.grace = std::chrono::hours(1);
+        core.setLocalKey("vkconnect", localKey);
     }
 
     static ProxyWorld& get() {

@@ -20,6 +20,7 @@
 #include "helper_process.hpp"
 #include "peers.hpp"
 #include "testsupport.hpp"
+#include "upstream_peers.hpp"
 
 namespace vkch::testing {
 namespace {
@@ -28,25 +29,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool have(const char* program) {
-    return run({"sh", "-c", std::string("command -v ") + program}).status == 0;
-}
-
-void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
 std::string readFile(const fs::path& p) {
     std::ifstream f(p);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
-}
-
-std::unique_ptr<Process> startPeer(const std::vector<std::string>& argv, std::uint16_t port) {
-    auto p = std::make_unique<Process>(argv);
-    if (!waitForPort(port, 20s)) {
-        ADD_FAILURE() << argv[0] << " did not start: " << p->err() << p->out();
-    }
-    return p;
 }
 
 // The origin script prints its port first.
@@ -88,49 +75,27 @@ struct Helper : RunningHelper {
     }
 };
 
-std::string tinyproxyConf(std::uint16_t port) {
-    return "Port " + std::to_string(port) +
-           "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
-           "BasicAuth bob pa55word\nLogLevel Critical\nUser nobody\nGroup nogroup\n";
-}
-
-// Upstreams of every type, each with a login.
+// Upstreams of every type, each with a login: microsocks, tinyproxy, and stunnel in front of
+// tinyproxy with a certificate of a test authority.
 struct Upstreams {
-    Upstreams() {
-        socksPort = freePort();
-        socks = startPeer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u",
-                           "bob", "-P", "pa55word"},
-                          socksPort);
-        httpPort = freePort();
-        writeFile(dir.path() / "tinyproxy.conf", tinyproxyConf(httpPort));
-        http = startPeer({"tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()},
-                         httpPort);
-        auto sh = [&](const std::string& cmd) {
-            return run({"sh", "-c", "cd '" + dir.str() + "' && " + cmd}).status == 0;
-        };
-        pkiOK = sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-                   "-subj '/CN=Test CA' 2>/dev/null") &&
-                sh("openssl req -newkey rsa:2048 -nodes -keyout front.key -out front.csr "
-                   "-subj '/CN=front' 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > "
-                   "front.ext && openssl x509 -req -in front.csr -CA ca.pem -CAkey ca.key "
-                   "-CAcreateserial -days 2 -out front.pem -extfile front.ext 2>/dev/null");
-        tlsPort = freePort();
-        writeFile(
-            dir.path() / "stunnel.conf",
-            "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(tlsPort) +
-                "\nconnect = 127.0.0.1:" + std::to_string(httpPort) +
-                "\ncert = " + (dir.path() / "front.pem").string() +
-                "\nkey = " + (dir.path() / "front.key").string() + "\n");
-        tls = startPeer({"stunnel", (dir.path() / "stunnel.conf").string()}, tlsPort);
+    Upstreams()
+        : pkiOK(pki.ok && pki.leaf("front", "IP:127.0.0.1")),
+          tls(UpstreamPeer::Kind::stunnel,
+              {.backend = http.port(), .cert = pki.cert("front"), .key = pki.key("front")}) {
+        for (const auto* p : {&socks, &http, &tls}) {
+            EXPECT_TRUE(p->ready()) << p->log();
+        }
     }
     std::map<std::string, std::string> helperEnv() const {
-        return {{"SSL_CERT_FILE", (dir.path() / "ca.pem").string()}, {"SSL_CERT_DIR", dir.str()}};
+        return {{"SSL_CERT_FILE", pki.ca().string()}, {"SSL_CERT_DIR", dir.str()}};
     }
 
     TempDir dir;
+    TestPki pki{dir.path()};
     bool pkiOK = false;
-    std::uint16_t socksPort = 0, httpPort = 0, tlsPort = 0;
-    std::unique_ptr<Process> socks, http, tls;
+    UpstreamPeer socks{UpstreamPeer::Kind::microsocks};
+    UpstreamPeer http{UpstreamPeer::Kind::tinyproxy};
+    UpstreamPeer tls;
 };
 
 bool peersInstalled() {
@@ -177,7 +142,9 @@ TEST_P(ThroughEachUpstream, CurlReachesTheOriginOverHttpAndSocks) {
     Origin origin;
     Helper helper(ups.helperEnv());
     const auto& type = GetParam();
-    auto port = type == "socks5" ? ups.socksPort : type == "http" ? ups.httpPort : ups.tlsPort;
+    auto port = type == "socks5" ? ups.socks.port()
+                : type == "http" ? ups.http.port()
+                                 : ups.tls.port();
     auto set = helper.setUpstream(type, port);
     ASSERT_EQ(set.value("ok", false), true) << set.dump();
 
@@ -234,7 +201,7 @@ TEST(Blackbox, WebSocketEchoThroughAnUpgrade) {
     Upstreams ups;
     Origin origin;
     Helper helper;
-    ASSERT_EQ(helper.setUpstream("socks5", ups.socksPort).value("ok", false), true);
+    ASSERT_EQ(helper.setUpstream("socks5", ups.socks.port()).value("ok", false), true);
     auto c = Sock::connectTo(helper.proxyPort);
     auto auth = helper.basicAuth();
     ASSERT_TRUE(
@@ -255,13 +222,13 @@ TEST(Blackbox, UpstreamChangeClosesOpenTunnels) {
     Upstreams ups;
     Origin origin;
     Helper helper;
-    ASSERT_EQ(helper.setUpstream("socks5", ups.socksPort).value("ok", false), true);
+    ASSERT_EQ(helper.setUpstream("socks5", ups.socks.port()).value("ok", false), true);
     auto c = Sock::connectTo(helper.proxyPort);
     auto auth = helper.basicAuth();
     ASSERT_TRUE(c.send("CONNECT 127.0.0.1:" + std::to_string(origin.port) +
                        " HTTP/1.1\r\nProxy-Authorization: " + auth + "\r\n\r\n"));
     EXPECT_EQ(c.recvUntil("\r\n\r\n", 60s).rfind("HTTP/1.1 200 ", 0), 0u);
-    ASSERT_EQ(helper.setUpstream("http", ups.httpPort).value("ok", false), true);
+    ASSERT_EQ(helper.setUpstream("http", ups.http.port()).value("ok", false), true);
     EXPECT_TRUE(c.closedByPeer(60s));
 }
 
@@ -271,10 +238,8 @@ TEST(Blackbox, UpstreamFailuresAreLoggedOncePerKindWithoutHostOrLogin) {
     if (!have("curl") || !have("microsocks")) {
         GTEST_SKIP() << "curl or microsocks is missing";
     }
-    auto socksPort = freePort();
-    auto socks = startPeer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u",
-                            "bob", "-P", "pa55word"},
-                           socksPort);
+    UpstreamPeer socks(UpstreamPeer::Kind::microsocks);
+    ASSERT_TRUE(socks.ready()) << socks.log();
     // Step by step, so that every refused login fails the same way.
     Helper helper(std::map<std::string, std::string>{{"VKCH_NO_PIPELINE", "1"}});
     const std::string user = "login-7f3a9e";
@@ -295,7 +260,7 @@ TEST(Blackbox, UpstreamFailuresAreLoggedOncePerKindWithoutHostOrLogin) {
             EXPECT_EQ(r.out, "502") << r.err;
         }
     };
-    ASSERT_EQ(setUpstream(socksPort).value("ok", false), true);  // wrong login
+    ASSERT_EQ(setUpstream(socks.port()).value("ok", false), true);  // wrong login
     failSome(5);
     ASSERT_EQ(setUpstream(freePort()).value("ok", false), true);  // nothing listens there
     failSome(5);
@@ -331,7 +296,7 @@ TEST(Blackbox, ClientsResettingMidDownloadLeaveTheHelperRunning) {
     }
     Upstreams ups;
     Helper helper;
-    ASSERT_EQ(helper.setUpstream("socks5", ups.socksPort).value("ok", false), true);
+    ASSERT_EQ(helper.setUpstream("socks5", ups.socks.port()).value("ok", false), true);
 
     // The site streams without pause to every connection until it is gone.
     Listener site;
@@ -451,17 +416,16 @@ std::string socksUdpHeader(std::uint16_t port) {
 // A browser's UDP through the helper: a SOCKS5 UDP ASSOCIATE on the local proxy, relayed
 // through a real SOCKS5 upstream (dante) that checks a login, to a UDP echo and back.
 TEST(Blackbox, UdpAssociateThroughDante) {
-    if (auto why = Dante::unavailable()) {
+    if (auto why = UpstreamPeer::unavailable(UpstreamPeer::Kind::dante)) {
         GTEST_SKIP() << *why;
     }
-    Dante dante;
-    ASSERT_TRUE(dante.user.made);
-    ASSERT_TRUE(dante.ready) << dante.log();
+    UpstreamPeer dante(UpstreamPeer::Kind::dante);
+    ASSERT_TRUE(dante.ready()) << dante.log();
     UdpEcho echo;
     Helper helper;
-    ASSERT_EQ(helper.setUpstream("socks5", dante.port, dante.user.name, dante.user.password)
-                  .value("ok", false),
-              true);
+    ASSERT_EQ(
+        helper.setUpstream("socks5", dante.port(), dante.user(), dante.pass()).value("ok", false),
+        true);
 
     auto ctl = Sock::connectTo(helper.proxyPort);
     ASSERT_TRUE(ctl.send(std::string("\x05\x01\x02\x01\x09", 5) + "vkconnect" +

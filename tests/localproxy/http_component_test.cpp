@@ -5,7 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "localproxy/frontends.hpp"
+#include "localproxy/http_server.hpp"
+#include "localproxy/relay.hpp"
 #include "rig.hpp"
 #include "testsupport.hpp"
 #include "util/base64.hpp"
@@ -28,6 +29,8 @@ bool hasHeader(const std::string& head, const std::string& name) {
 }
 
 struct HttpRig : ::testing::Test {
+    explicit HttpRig(localproxy::Limits limits = {}) : rig(Rig::testKey, limits) {}
+
     Rig rig;
     Listener origin;
 
@@ -80,11 +83,13 @@ TEST_F(HttpRig, RefusalClosesAtOnce) {
     }
 }
 
+// With no upstream set, a request that passes the login check fails at the dial (502); one
+// that does not is refused (407).
 TEST_F(HttpRig, ProxyAuthorizationForms) {
     auto enc = [](const std::string& s) { return util::base64Encode(s); };
     struct Case {
         const char* name;
-        std::string value;
+        std::optional<std::string> value;  // nothing: no Proxy-Authorization header
         bool ok;
     };
     const Case cases[] = {
@@ -95,15 +100,19 @@ TEST_F(HttpRig, ProxyAuthorizationForms) {
         {"other scheme", "Bearer " + enc("vkconnect:" + rig.key()), false},
         {"too short", "Basic", false},
         {"wrong key", "Basic " + enc("vkconnect:nope"), false},
+        {"no header", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        beast::http::fields h;
-        h.set(beast::http::field::proxy_authorization, c.value);
-        EXPECT_EQ(proxyAuthOK(rig.proxy().core(), h), c.ok);
+        auto s = Sock::connectTo(rig.port());
+        std::string head = "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n";
+        if (c.value) {
+            head += "Proxy-Authorization: " + *c.value + "\r\n";
+        }
+        ASSERT_TRUE(s.send(head + "\r\n"));
+        auto reply = s.recvUntil("\r\n\r\n");
+        EXPECT_EQ(reply.substr(0, 13), c.ok ? "HTTP/1.1 502 " : "HTTP/1.1 407 ") << reply;
     }
-    beast::http::fields none;
-    EXPECT_FALSE(proxyAuthOK(rig.proxy().core(), none));
 }
 
 TEST_F(HttpRig, ConnectTargets) {
@@ -487,9 +496,25 @@ TEST_F(HttpRig, BadAnswerFromTheSite) {
     }
 }
 
-TEST_F(HttpRig, ExchangeAndIdleDeadlines) {
-    rig.proxy().core().limits.exchange = 300ms;
-    rig.proxy().core().limits.idle = 300ms;
+localproxy::Limits exchangeAndIdle(std::chrono::milliseconds exchange,
+                                   std::chrono::milliseconds idle) {
+    localproxy::Limits l;
+    l.exchange = exchange;
+    l.idle = idle;
+    return l;
+}
+
+// An exchange and each step of it are cut short soon.
+struct ShortExchangeRig : HttpRig {
+    ShortExchangeRig() : HttpRig(exchangeAndIdle(300ms, 300ms)) {}
+};
+
+// An exchange may take long, but no step of it.
+struct ShortIdleRig : HttpRig {
+    ShortIdleRig() : HttpRig(exchangeAndIdle(60s, 300ms)) {}
+};
+
+TEST_F(ShortExchangeRig, ExchangeAndIdleDeadlines) {
     rig.setUpstream();
     auto s = Sock::connectTo(rig.port());
     ASSERT_TRUE(s.send(req("GET", url("a.test"))));
@@ -510,9 +535,7 @@ TEST_F(HttpRig, ExchangeAndIdleDeadlines) {
 
 // A client that stalls in the middle of its request body, or stops reading the answer, may
 // not hold its connection and the site's for the whole exchange limit.
-TEST_F(HttpRig, AStalledClientIsLetGoAtTheIdleLimit) {
-    rig.proxy().core().limits.exchange = 60s;
-    rig.proxy().core().limits.idle = 300ms;
+TEST_F(ShortIdleRig, AStalledClientIsLetGoAtTheIdleLimit) {
     rig.setUpstream();
 
     // The body stops after 10 of its 100 bytes.

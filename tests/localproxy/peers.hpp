@@ -5,22 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
+
+#include "bytes.hpp"
 
 namespace vkch::testing {
 
 using namespace std::chrono_literals;
-
-/// The bytes of a list of values from 0 to 255.
-inline std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int v : b) {
-        s.push_back(static_cast<char>(v));
-    }
-    return s;
-}
 
 /// One TCP connection, blocking, with bounded reads.
 class Sock {

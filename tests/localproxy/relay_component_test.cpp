@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "localproxy/frontends.hpp"
+#include "localproxy/relay.hpp"
 #include "rig.hpp"
 #include "testsupport.hpp"
 
@@ -64,14 +64,21 @@ TEST(Relay, GraceEndsATunnelWhoseOtherSideStaysOpen) {
     struct Case {
         const char* name;
         bool siteClosesFirst;
+        std::string ahead;  // sent with the handshake: the client's side holds them first
     };
-    for (auto c : {Case{"site closes first", true}, Case{"client half-closes", false}}) {
+    const Case cases[] = {
+        {"site closes first", true, ""},
+        {"site closes first, client sent bytes ahead", true, "ahead"},
+        {"client half-closes", false, ""},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
-        rig.proxy().core().limits.grace = 300ms;
+        localproxy::Limits limits;
+        limits.grace = 300ms;
+        Rig rig(Rig::testKey, limits);
         rig.setUpstream();
         Listener origin;
-        auto t = openTunnel(rig, origin);
+        auto t = openTunnel(rig, origin, c.ahead);
         if (c.siteClosesFirst) {
             t.site.shutdownWrite();
             // The client sees end of stream, keeps its side open, and is closed by the grace.

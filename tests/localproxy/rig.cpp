@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include "localproxy/core.hpp"
 #include "upstream/dial.hpp"
 #include "util/base64.hpp"
 #include "util/task.hpp"
@@ -29,7 +28,8 @@ upstream::UpstreamError failureNamed(std::string_view code, std::uint8_t reply,
 
 }  // namespace
 
-asio::awaitable<upstream::DialResult> rigDial(Rig* rig, std::string host, std::uint16_t port) {
+asio::awaitable<upstream::Result<net::ConnPtr>> rigDial(Rig* rig, std::string host,
+                                                        std::uint16_t port) {
     {
         std::lock_guard lock(rig->mu);
         rig->dialLog.push_back({host, port});
@@ -44,30 +44,30 @@ asio::awaitable<upstream::DialResult> rigDial(Rig* rig, std::string host, std::u
         co_await wait.async_wait(util::useTuple);
     }
     if (host.rfind("fail.", 0) == 0) {
-        co_return upstream::DialResult{
-            nullptr, failureNamed(host.substr(5), rig->failReply.load(), rig->failMsg)};
+        co_return failureNamed(host.substr(5), rig->failReply.load(), rig->failMsg);
     }
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket s(ex);
     auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, util::useTuple);
     if (ec) {
-        co_return upstream::DialResult{nullptr, upstream::socksTargetError(5)};
+        co_return upstream::socksTargetError(5);
     }
     s.set_option(asio::ip::tcp::no_delay(true));
-    co_return upstream::DialResult{std::make_shared<upstream::TcpConn>(std::move(s)), {}};
+    co_return net::ConnPtr(std::make_shared<net::TcpConn>(std::move(s)));
 }
 
 // The stand-in connector: destinations on loopback, failures on demand.
 class RigDialer final : public upstream::Dialer {
 public:
     explicit RigDialer(Rig* r) : rig(r) {}
-    asio::awaitable<upstream::DialResult> DialTCP(const upstream::Upstream&,
-                                                  upstream::Clock::time_point, std::string host,
-                                                  std::uint16_t port) override {
+    asio::awaitable<upstream::Result<net::ConnPtr>> DialTCP(const upstream::Upstream&,
+                                                            net::Clock::time_point,
+                                                            std::string host,
+                                                            std::uint16_t port) override {
         return rigDial(rig, std::move(host), port);
     }
-    asio::awaitable<upstream::DialResult> dialProxy(const upstream::Upstream&,
-                                                    upstream::Clock::time_point) override {
+    asio::awaitable<upstream::Result<net::ConnPtr>> dialProxy(const upstream::Upstream&,
+                                                              net::Clock::time_point) override {
         return rigDial(rig, "upstream.proxy", rig->proxyPort.load());
     }
 
@@ -75,9 +75,9 @@ private:
     Rig* rig;
 };
 
-Rig::Rig(std::string key) : localKey(std::move(key)) {
+Rig::Rig(std::string key, localproxy::Limits limits) : localKey(std::move(key)) {
     boost::system::error_code ec;
-    px = Proxy::ListenProxy(ioc, 0, std::make_shared<RigDialer>(this), ec);
+    px = Proxy::ListenProxy(ioc, 0, std::make_shared<RigDialer>(this), ec, limits);
     if (!localKey.empty()) {
         px->SetLocalKey("vkconnect", localKey);
     }

@@ -30,8 +30,10 @@ struct DialRecord {
 
 class Rig {
 public:
-    /// key empty: no local key set.
-    explicit Rig(std::string key = "vkconnect-test-key-0123456789abcdef0123456789abcdef");
+    static constexpr const char* testKey = "vkconnect-test-key-0123456789abcdef0123456789abcdef";
+
+    /// key empty: no local key set. The proxy keeps limits.
+    explicit Rig(std::string key = testKey, localproxy::Limits limits = {});
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
@@ -61,7 +63,8 @@ public:
     std::string basicAuth() const;
 
 private:
-    friend asio::awaitable<upstream::DialResult> rigDial(Rig*, std::string, std::uint16_t);
+    friend asio::awaitable<upstream::Result<net::ConnPtr>> rigDial(Rig*, std::string,
+                                                                   std::uint16_t);
     asio::io_context ioc;
     std::unique_ptr<Proxy> px;
     std::thread th;

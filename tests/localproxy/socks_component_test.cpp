@@ -128,6 +128,41 @@ TEST(SocksServer, RequestReplies) {
     }
 }
 
+// The destination of a request reaches the dial as the upstream will be asked for it: an
+// address in its one text form, a name exactly as sent.
+TEST(SocksServer, RequestAddressesReachTheDial) {
+    const std::string loop6 = bytes({4}) + std::string(15, '\0') + bytes({1});
+    const std::string mapped =
+        bytes({4}) + std::string(10, '\0') + bytes({0xFF, 0xFF, 127, 0, 0, 1});
+    struct Case {
+        const char* name;
+        std::string addr;
+        std::string host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"ipv4", bytes({1, 10, 1, 2, 3, 0x04, 0x38}), "10.1.2.3", 1080},
+        {"ipv6 loopback", loop6 + bytes({0, 80}), "::1", 80},
+        {"v4-mapped as dotted", mapped + bytes({0, 80}), "127.0.0.1", 80},
+        {"name keeps its case", bytes({3, 3}) + "a.B" + bytes({0, 80}), "a.B", 80},
+        {"empty name", bytes({3, 0, 0, 0x50}), "", 80},
+        {"port ffff", bytes({1, 1, 2, 3, 4, 0xFF, 0xFF}), "1.2.3.4", 65535},
+    };
+    Rig rig("");
+    rig.setUpstream();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(bytes({5, 1, 0, 5, 1, 0}) + c.addr));
+        EXPECT_EQ(s.recvExact(2), bytes({5, 0}));
+        EXPECT_EQ(s.recvExact(10).size(), 10u);
+        auto d = rig.dials();
+        ASSERT_FALSE(d.empty());
+        EXPECT_EQ(d.back().host, c.host);
+        EXPECT_EQ(d.back().port, c.port);
+    }
+}
+
 TEST(SocksServer, NoUpstreamIsRecorded) {
     Rig rig;
     auto s = Sock::connectTo(rig.port());

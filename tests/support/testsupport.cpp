@@ -63,25 +63,6 @@ TempDir::~TempDir() {
     fs::remove_all(dir, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) {
-        old = v;
-    }
-    if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name.c_str());
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-        ::unsetenv(name.c_str());
-    }
-}
-
 namespace {
 
 std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& extra) {
@@ -379,60 +360,5 @@ bool TcpClient::closedByPeer(milliseconds timeout) {
 }
 
 void TcpClient::shutdownWrite() { ::shutdown(fd, SHUT_WR); }
-
-SystemUser::SystemUser() : name("vkch" + std::to_string(::getpid() % 100000)) {
-    bool canAdd = run({"sh", "-c", "command -v useradd"}).status == 0;
-    if (::geteuid() != 0 || !canAdd) {
-        return;
-    }
-    run({"userdel", name});
-    if (run({"useradd", "-M", "-s", "/usr/sbin/nologin", name}).status != 0) {
-        return;
-    }
-    made = run({"chpasswd"}, name + ":" + password + "\n").status == 0;
-}
-
-SystemUser::~SystemUser() {
-    if (made) {
-        run({"userdel", name});
-    }
-}
-
-std::optional<std::string> Dante::unavailable() {
-    if (run({"sh", "-c", "command -v danted"}).status != 0) {
-        return "danted is not installed";
-    }
-    if (::geteuid() != 0) {
-        return "needs root to create a system user for dante's username method";
-    }
-    return std::nullopt;
-}
-
-Dante::Dante() : port(freePort()) {
-    if (!user.made) {
-        return;
-    }
-    std::ofstream(dir.path() / "danted.conf")
-        << "logoutput: stderr\n"
-           "internal: 127.0.0.1 port = "
-        << port
-        << "\n"
-           "external: 127.0.0.1\n"
-           "socksmethod: username\n"
-           "user.privileged: root\n"
-           "user.unprivileged: nobody\n"
-           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-           "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
-           "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
-    proc = std::make_unique<Process>(
-        std::vector<std::string>{"danted", "-f", (dir.path() / "danted.conf").string(), "-N", "1"});
-    ready = waitForPort(port, seconds(20));
-}
-
-Dante::~Dante() = default;
-
-std::string Dante::log() const {
-    return proc ? proc->err() + proc->out() : "dante was not started";
-}
 
 }  // namespace vkch::testing

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "scoped_env.hpp"
 #include "util/eventually.hpp"
 
 namespace vkch::testing {
@@ -44,58 +45,6 @@ public:
 
 private:
     std::filesystem::path dir;
-};
-
-/// Sets (or unsets, with nullopt) an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name;
-    std::optional<std::string> old;
-};
-
-/// A system account made for the scope, for peers (dante) that check logins against the
-/// system's users. made is false when that is not possible here (not root, no useradd).
-class SystemUser {
-public:
-    SystemUser();
-    ~SystemUser();
-    SystemUser(const SystemUser&) = delete;
-    SystemUser& operator=(const SystemUser&) = delete;
-
-    std::string name;
-    std::string password = "Pw-4-dante";
-    bool made = false;
-};
-
-class Process;
-
-/// dante as a SOCKS5 server on 127.0.0.1 for the scope: it checks logins against a system
-/// user made for it and allows CONNECT and UDP ASSOCIATE on loopback.
-class Dante {
-public:
-    /// Why dante cannot run here (not installed, not root), or nothing.
-    static std::optional<std::string> unavailable();
-    Dante();
-    ~Dante();
-    Dante(const Dante&) = delete;
-    Dante& operator=(const Dante&) = delete;
-
-    /// True once it accepts connections.
-    bool ready = false;
-    SystemUser user;
-    std::uint16_t port = 0;
-    /// What dante printed so far, for failure messages.
-    std::string log() const;
-
-private:
-    TempDir dir;
-    std::unique_ptr<Process> proc;
 };
 
 struct RunResult {

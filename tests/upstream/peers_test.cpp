@@ -1,40 +1,29 @@
-#include <unistd.h>
-
-#include <fstream>
-
 #include <gtest/gtest.h>
 
+#include "net/socks_wire.hpp"
+#include "printers.hpp"
+#include "run_task.hpp"
+#include "script.hpp"
 #include "testsupport.hpp"
 #include "upstream/dial.hpp"
-#include "upstream/fake_upstream.hpp"
 #include "upstream/socks_client.hpp"
 #include "upstream/tls.hpp"
+#include "upstream_peers.hpp"
 #include "util/task.hpp"
 
 namespace vkch::upstream {
 namespace {
 
 using namespace std::chrono_literals;
-using vkch::testing::Dante;
+using net::tcp;
+using net::TcpConn;
+using vkch::testing::have;
 using vkch::testing::Process;
+using vkch::testing::ScopedEnv;
 using vkch::testing::TempDir;
-
-bool have(const char* program) {
-    return vkch::testing::run({"sh", "-c", std::string("command -v ") + program}).status == 0;
-}
-
-void writeFile(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p) << text;
-}
-
-// Starts a peer and waits until it accepts on port; the Process stops it at scope end.
-std::unique_ptr<Process> startPeer(const std::vector<std::string>& argv, std::uint16_t port) {
-    auto p = std::make_unique<Process>(argv);
-    if (!vkch::testing::waitForPort(port, 20s)) {
-        ADD_FAILURE() << argv[0] << " did not start: " << p->err() << p->out();
-    }
-    return p;
-}
+using vkch::testing::TestPki;
+using vkch::testing::UpstreamPeer;
+using Kind = UpstreamPeer::Kind;
 
 Upstream up(const char* type, std::uint16_t port, std::string user = "", std::string pass = "",
             const char* host = "127.0.0.1") {
@@ -49,12 +38,14 @@ struct Tunnel {
 // Opens a tunnel to the origin through u, sends "ping" and reads the origin's "pong".
 asio::awaitable<Tunnel> tunnel(Dialer& d, Upstream u, std::uint16_t target) {
     auto r = co_await d.DialTCP(u, Clock::now() + 20s, "127.0.0.1", target);
-    Tunnel t{r.err, ""};
-    if (r.conn) {
-        co_await asio::async_write(*r.conn, asio::buffer(std::string("ping")), util::useTuple);
-        t.got = co_await fake::readN(*r.conn, 4);
-        r.conn->close();
+    Tunnel t;
+    if (!r) {
+        t.err = r.error();
+        co_return t;
     }
+    co_await asio::async_write(**r, asio::buffer(std::string("ping")), util::useTuple);
+    t.got = co_await vkch::testing::readN(**r, 4);
+    (*r)->close();
     co_return t;
 }
 
@@ -70,83 +61,103 @@ protected:
         dialer = std::make_shared<Dialer>(s);
     }
 
+    Tunnel tunnelTo(Upstream u, std::uint16_t target) {
+        return vkch::testing::runTask(io, tunnel(*dialer, std::move(u), target));
+    }
+    Tunnel tunnelToOrigin(Upstream u) { return tunnelTo(std::move(u), origin.port()); }
+
     std::shared_ptr<Dialer> dialer;
     asio::io_context io;
     // The destination behind every proxy: answers "ping" with "pong", once per connection.
-    fake::Peer origin{io, std::vector<std::vector<fake::Step>>(8, {{"ping", "pong"}})};
+    vkch::testing::ScriptPeer origin{
+        io, std::vector<std::vector<vkch::testing::Step>>(8, {{"ping", "pong"}})};
 };
 
-TEST_F(Peers, MicrosocksWithLogin) {
-    if (!have("microsocks")) {
-        GTEST_SKIP() << "microsocks is not installed";
+TEST_F(Peers, MicrosocksRefusesPipeliningAndTunnelsStepByStep) {
+    if (auto why = UpstreamPeer::unavailable(Kind::microsocks)) {
+        GTEST_SKIP() << *why;
     }
-    auto port = vkch::testing::freePort();
-    auto proxy = startPeer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
-                            "alice", "-P", "s3cret"},
-                           port);
-    const auto u = up("socks5", port, "alice", "s3cret");
+    UpstreamPeer proxy(Kind::microsocks, {.user = "alice", .pass = "s3cret"});
+    ASSERT_TRUE(proxy.ready()) << proxy.log();
+    const auto u = up("socks5", proxy.port(), "alice", "s3cret");
     ASSERT_TRUE(dialer->canPipeline(u));
 
     // microsocks drops bytes sent ahead of its greeting reply: the pipelined attempt
     // fails, and the step-by-step retry opens the tunnel.
-    auto first = fake::run(io, tunnel(*dialer, u, origin.port()));
+    auto first = tunnelToOrigin(u);
     EXPECT_EQ(first.err, std::nullopt);
     EXPECT_EQ(first.got, "pong");
     EXPECT_FALSE(dialer->canPipeline(u));
 
-    auto second = fake::run(io, tunnel(*dialer, u, origin.port()));
+    auto second = tunnelToOrigin(u);
     EXPECT_EQ(second.err, std::nullopt);
     EXPECT_EQ(second.got, "pong");
-
-    struct Case {
-        const char* name;
-        Upstream u;
-        std::uint16_t target;
-        UpstreamError want;
-    };
-    const Case cases[] = {
-        {"wrong password",
-         up("socks5", port, "alice", "wrong"),
-         origin.port(),
-         {ErrorCode::auth, "upstream SOCKS5 proxy rejected the username or password"}},
-        {"no login",
-         up("socks5", port),
-         origin.port(),
-         {ErrorCode::auth, "upstream SOCKS5 proxy requires a username and password"}},
-        {"closed target",
-         u,
-         closedPort(),
-         {ErrorCode::target, "upstream: connection refused by target", 5}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto t = fake::run(io, tunnel(*dialer, c.u, c.target));
-        EXPECT_EQ(t.err, c.want);
-    }
 }
 
 TEST_F(Peers, DantePipelinesWithLogin) {
-    if (auto why = Dante::unavailable()) {
+    if (auto why = UpstreamPeer::unavailable(Kind::dante)) {
         GTEST_SKIP() << *why;
     }
-    Dante dante;
-    ASSERT_TRUE(dante.user.made);
-    ASSERT_TRUE(dante.ready) << dante.log();
-    const auto port = dante.port;
-    const auto& user = dante.user;
-    const auto u = up("socks5", port, user.name, user.password);
+    UpstreamPeer dante(Kind::dante);
+    ASSERT_TRUE(dante.ready()) << dante.log();
+    const auto u = up("socks5", dante.port(), dante.user(), dante.pass());
     // Dante checks passwords slowly on a loaded machine; it must not look like a pipelining
     // failure.
     dialer->settings.handshakeTimeout = 15s;
     dialer->settings.pipelineFloor = 15s;
 
     for (int i = 0; i < 2; ++i) {
-        auto t = fake::run(io, tunnel(*dialer, u, origin.port()));
+        auto t = tunnelToOrigin(u);
         EXPECT_EQ(t.err, std::nullopt);
         EXPECT_EQ(t.got, "pong");
     }
     EXPECT_TRUE(dialer->canPipeline(u)) << "dante copes with pipelining";
 
+    // The UDP relay asks for an association step by step and uses the bound address.
+    auto assoc = vkch::testing::runTask(
+        io, [](Dialer& dd, Upstream uu) -> asio::awaitable<Result<net::SocksAddr>> {
+            auto d = co_await dd.dialProxy(uu, Clock::now() + 10s);
+            if (!d) {
+                co_return d.error();
+            }
+            (*d)->setDeadline(Clock::now() + 10s);
+            auto r = co_await socksRequest(**d, uu, net::socks::cmdUdpAssociate, "0.0.0.0", 0);
+            (*d)->close();
+            co_return r;
+        }(*dialer, u));
+    ASSERT_TRUE(assoc) << assoc.error().Error();
+    EXPECT_EQ(assoc->Host, "127.0.0.1");
+    EXPECT_GT(assoc->Port, 0);
+}
+
+// The SOCKS5 servers users run refuse the same things the same way, and each refusal
+// reaches the caller by its code.
+struct SocksServer {
+    const char* name;
+    Kind kind;
+    // How long a handshake may take: dante checks passwords slowly on a loaded machine.
+    Clock::duration patience;
+};
+
+class SocksServerFailures : public Peers, public ::testing::WithParamInterface<SocksServer> {};
+
+TEST_P(SocksServerFailures, ReachTheCallerByCode) {
+    const auto& server = GetParam();
+    if (auto why = UpstreamPeer::unavailable(server.kind)) {
+        GTEST_SKIP() << *why;
+    }
+    UpstreamPeer proxy(server.kind, {.user = "alice", .pass = "s3cret"});
+    ASSERT_TRUE(proxy.ready()) << proxy.log();
+    dialer->settings.handshakeTimeout = server.patience;
+    dialer->settings.pipelineFloor = server.patience;
+    const auto port = proxy.port();
+    const auto u = up("socks5", port, proxy.user(), proxy.pass());
+
+    const UpstreamError badLogin{ErrorCode::auth,
+                                 "upstream SOCKS5 proxy rejected the username or password"};
+    const UpstreamError needsLogin{ErrorCode::auth,
+                                   "upstream SOCKS5 proxy requires a username and password"};
+    const UpstreamError refused{ErrorCode::target, "upstream: connection refused by target", 5};
     struct Case {
         const char* name;
         Upstream u;
@@ -154,116 +165,45 @@ TEST_F(Peers, DantePipelinesWithLogin) {
         UpstreamError want;
     };
     const Case cases[] = {
-        {"wrong password",
-         up("socks5", port, user.name, "nope"),
-         origin.port(),
-         {ErrorCode::auth, "upstream SOCKS5 proxy rejected the username or password"}},
-        {"no login",
-         up("socks5", port),
-         origin.port(),
-         {ErrorCode::auth, "upstream SOCKS5 proxy requires a username and password"}},
-        {"closed target",
-         u,
-         closedPort(),
-         {ErrorCode::target, "upstream: connection refused by target", 5}},
+        {"wrong password", up("socks5", port, proxy.user(), "wrong"), origin.port(), badLogin},
+        {"no login", up("socks5", port), origin.port(), needsLogin},
+        {"closed target", u, closedPort(), refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto t = fake::run(io, tunnel(*dialer, c.u, c.target));
-        EXPECT_EQ(t.err, c.want);
+        EXPECT_EQ(tunnelTo(c.u, c.target).err, c.want);
     }
-
-    // The UDP relay asks for an association step by step and uses the bound address.
-    auto assoc = fake::run(io, [](Dialer& dd, Upstream uu) -> asio::awaitable<SocksResult> {
-        auto d = co_await dd.dialProxy(uu, Clock::now() + 10s);
-        if (!d.conn) {
-            // A named value: GCC 12 mishandles an aggregate temporary in co_return (and
-            // warns at -O3 that its string may be used uninitialized).
-            SocksResult failed;
-            failed.err = d.err;
-            co_return failed;
-        }
-        d.conn->setDeadline(Clock::now() + 10s);
-        auto r = co_await socksRequest(*d.conn, uu, 3, "0.0.0.0", 0);
-        d.conn->close();
-        co_return r;
-    }(*dialer, u));
-    EXPECT_EQ(assoc.err, std::nullopt);
-    EXPECT_EQ(assoc.bound.Host, "127.0.0.1");
-    EXPECT_GT(assoc.bound.Port, 0);
 }
 
-std::string tinyproxyConf(std::uint16_t port) {
-    return "Port " + std::to_string(port) +
-           "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
-           "BasicAuth bob pa55word\nLogLevel Critical\n"
-           "User nobody\nGroup nogroup\n";
-}
+INSTANTIATE_TEST_SUITE_P(Servers, SocksServerFailures,
+                         ::testing::Values(SocksServer{"microsocks", Kind::microsocks, 1500ms},
+                                           SocksServer{"dante", Kind::dante, 15s}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Peers, TinyproxyWithBasicAuth) {
-    if (!have("tinyproxy")) {
-        GTEST_SKIP() << "tinyproxy is not installed";
+    if (auto why = UpstreamPeer::unavailable(Kind::tinyproxy)) {
+        GTEST_SKIP() << *why;
     }
-    TempDir dir;
-    auto port = vkch::testing::freePort();
-    writeFile(dir.path() / "tinyproxy.conf", tinyproxyConf(port));
-    auto proxy =
-        startPeer({"tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()}, port);
+    UpstreamPeer proxy(Kind::tinyproxy, {.maxClients = 20});
+    ASSERT_TRUE(proxy.ready()) << proxy.log();
+    const auto port = proxy.port();
 
-    auto ok = fake::run(io, tunnel(*dialer, up("http", port, "bob", "pa55word"), origin.port()));
+    auto ok = tunnelToOrigin(up("http", port, "bob", "pa55word"));
     EXPECT_EQ(ok.err, std::nullopt);
     EXPECT_EQ(ok.got, "pong");
 
-    auto noLogin = fake::run(io, tunnel(*dialer, up("http", port), origin.port()));
+    auto noLogin = tunnelToOrigin(up("http", port));
     EXPECT_EQ(
         noLogin.err,
         (UpstreamError{ErrorCode::auth, "upstream HTTP proxy rejected the username or password"}));
     // tinyproxy answers a wrong login with 401 rather than 407; only 407 means a rejected
     // proxy login, so this is reported as the proxy's answer.
-    auto wrong = fake::run(io, tunnel(*dialer, up("http", port, "bob", "wrong"), origin.port()));
+    auto wrong = tunnelToOrigin(up("http", port, "bob", "wrong"));
     EXPECT_EQ(wrong.err, (UpstreamError{ErrorCode::target, "upstream HTTP proxy answered 401"}));
-    auto refused =
-        fake::run(io, tunnel(*dialer, up("http", port, "bob", "pa55word"), closedPort()));
+    auto refused = tunnelTo(up("http", port, "bob", "pa55word"), closedPort());
     ASSERT_TRUE(refused.err);
     EXPECT_EQ(refused.err->Code, ErrorCode::target);
     EXPECT_EQ(refused.err->Msg.rfind("upstream HTTP proxy answered 5", 0), 0u) << refused.err->Msg;
-}
-
-// A test CA and server certificates made with the openssl command line.
-struct Pki {
-    explicit Pki(const std::filesystem::path& d) : dir(d) {
-        ok = sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-                "-subj '/CN=Test CA'") &&
-             leaf("good", "DNS:localhost,IP:127.0.0.1") && leaf("wrongname", "DNS:other.example") &&
-             sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 "
-                "-subj '/CN=localhost' -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1'");
-    }
-    bool sh(const std::string& cmd) {
-        auto r = vkch::testing::run({"sh", "-c", "cd '" + dir.string() + "' && " + cmd});
-        if (r.status != 0) {
-            ADD_FAILURE() << cmd << ": " << r.err;
-        }
-        return r.status == 0;
-    }
-    bool leaf(const std::string& name, const std::string& san) {
-        return sh("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
-                  ".csr -subj '/CN=" + name + "' && printf 'subjectAltName=" + san + "\\n' > " +
-                  name + ".ext && openssl x509 -req -in " + name +
-                  ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name +
-                  ".pem -extfile " + name + ".ext");
-    }
-    std::filesystem::path dir;
-    bool ok = false;
-};
-
-std::unique_ptr<Process> startStunnel(const std::filesystem::path& dir, const std::string& cert,
-                                      std::uint16_t port, std::uint16_t backend) {
-    auto conf = dir / (cert + "-stunnel.conf");
-    writeFile(conf, "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(port) +
-                        "\nconnect = 127.0.0.1:" + std::to_string(backend) +
-                        "\ncert = " + (dir / (cert + ".pem")).string() +
-                        "\nkey = " + (dir / (cert + ".key")).string() + "\n");
-    return startPeer({"stunnel", conf.string()}, port);
 }
 
 // Half-closing a TLS connection must end our data in order (closure alert, then the end of
@@ -274,23 +214,22 @@ TEST_F(Peers, TlsHalfCloseLetsTheAnswerArrive) {
         GTEST_SKIP() << "openssl is not installed";
     }
     TempDir dir;
-    Pki pki(dir.path());
-    ASSERT_TRUE(pki.ok);
+    TestPki pki(dir.path());
+    ASSERT_TRUE(pki.ok && pki.leaf("good", "DNS:localhost,IP:127.0.0.1")) << pki.err;
     const auto script = vkch::testing::testsDir() / "upstream" / "tls_answer_at_end.py";
-    Process peer({"python3", script.string(), (dir.path() / "good.pem").string(),
-                  (dir.path() / "good.key").string()});
+    Process peer({"python3", script.string(), pki.cert("good").string(), pki.key("good").string()});
     ASSERT_TRUE(
         vkch::testing::eventually([&] { return peer.out().find('\n') != std::string::npos; }, 20s))
         << peer.err();
     const auto port = static_cast<std::uint16_t>(std::stoi(peer.out()));
-    fake::ScopedEnv roots("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str());
-    fake::ScopedEnv noDir("SSL_CERT_DIR", dir.str().c_str());
+    ScopedEnv roots("SSL_CERT_FILE", pki.ca().string());
+    ScopedEnv noDir("SSL_CERT_DIR", dir.str());
     for (std::size_t size : {std::size_t{10}, std::size_t{300 * 1024}}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
         std::string msg(size, 'w');
         msg.back() = '!';
-        auto got =
-            fake::run(io, [](std::uint16_t p, std::string m) -> asio::awaitable<std::string> {
+        auto got = vkch::testing::runTask(
+            io, [](std::uint16_t p, std::string m) -> asio::awaitable<std::string> {
                 tcp::socket s(co_await asio::this_coro::executor);
                 const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), p);
                 auto [cec] = co_await s.async_connect(ep, util::useTuple);
@@ -299,11 +238,12 @@ TEST_F(Peers, TlsHalfCloseLetsTheAnswerArrive) {
                 }
                 ConnPtr plain = std::make_shared<TcpConn>(std::move(s));
                 std::string name = "localhost";
-                auto c = co_await tlsClientHandshake(std::move(plain), std::move(name),
-                                                     Clock::now() + 20s);
-                if (!c) {
+                auto tls = co_await tlsClientHandshake(std::move(plain), std::move(name),
+                                                       Clock::now() + 20s);
+                if (!tls) {
                     co_return "handshake failed";
                 }
+                ConnPtr c = std::move(*tls);
                 auto [wec, wn] = co_await asio::async_write(*c, asio::buffer(m), util::useTuple);
                 if (wec) {
                     co_return "write failed: " + wec.message();
@@ -326,25 +266,40 @@ TEST_F(Peers, TlsHalfCloseLetsTheAnswerArrive) {
 }
 
 TEST_F(Peers, HttpsThroughStunnel) {
-    if (!have("stunnel") || !have("tinyproxy") || !have("openssl")) {
-        GTEST_SKIP() << "stunnel, tinyproxy or openssl is not installed";
+    for (auto kind : {Kind::stunnel, Kind::tinyproxy}) {
+        if (auto why = UpstreamPeer::unavailable(kind)) {
+            GTEST_SKIP() << *why;
+        }
+    }
+    if (!have("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
     }
     TempDir dir;
-    Pki pki(dir.path());
-    ASSERT_TRUE(pki.ok);
-    auto backend = vkch::testing::freePort();
-    writeFile(dir.path() / "tinyproxy.conf", tinyproxyConf(backend));
-    auto proxy =
-        startPeer({"tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()}, backend);
-    auto good = vkch::testing::freePort();
-    auto goodFront = startStunnel(dir.path(), "good", good, backend);
-    auto wrong = vkch::testing::freePort();
-    auto wrongFront = startStunnel(dir.path(), "wrongname", wrong, backend);
-    auto self = vkch::testing::freePort();
-    auto selfFront = startStunnel(dir.path(), "self", self, backend);
+    TestPki pki(dir.path());
+    ASSERT_TRUE(pki.ok && pki.leaf("good", "DNS:localhost,IP:127.0.0.1") &&
+                pki.leaf("wrongname", "DNS:other.example") &&
+                pki.selfSigned("self", "DNS:localhost,IP:127.0.0.1"))
+        << pki.err;
+    UpstreamPeer proxy(Kind::tinyproxy, {.maxClients = 20});
+    ASSERT_TRUE(proxy.ready()) << proxy.log();
+    auto front = [&](const std::string& cert) {
+        return std::make_unique<UpstreamPeer>(
+            Kind::stunnel,
+            vkch::testing::PeerOptions{
+                .backend = proxy.port(), .cert = pki.cert(cert), .key = pki.key(cert)});
+    };
+    auto goodFront = front("good");
+    auto wrongFront = front("wrongname");
+    auto selfFront = front("self");
+    for (const auto* f : {goodFront.get(), wrongFront.get(), selfFront.get()}) {
+        ASSERT_TRUE(f->ready()) << f->log();
+    }
+    const auto good = goodFront->port();
+    const auto wrong = wrongFront->port();
+    const auto self = selfFront->port();
 
     const UpstreamError tlsErr{ErrorCode::protocol, "TLS handshake with upstream proxy failed"};
-    const std::string ca = (dir.path() / "ca.pem").string();
+    const std::string ca = pki.ca().string();
     struct Case {
         const char* name;
         std::optional<std::string> roots;  // SSL_CERT_FILE; nothing: the system's roots
@@ -364,9 +319,10 @@ TEST_F(Peers, HttpsThroughStunnel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake::ScopedEnv roots("SSL_CERT_FILE", c.roots ? c.roots->c_str() : nullptr);
-        fake::ScopedEnv noDir("SSL_CERT_DIR", c.roots ? dir.str().c_str() : nullptr);
-        auto t = fake::run(io, tunnel(*dialer, c.u, origin.port()));
+        ScopedEnv roots("SSL_CERT_FILE", c.roots);
+        ScopedEnv noDir("SSL_CERT_DIR",
+                        c.roots ? std::optional<std::string>(dir.str()) : std::nullopt);
+        auto t = tunnelToOrigin(c.u);
         EXPECT_EQ(t.err, c.want);
         if (!c.want) {
             EXPECT_EQ(t.got, "pong");

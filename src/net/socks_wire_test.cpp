@@ -1,15 +1,16 @@
-#include "upstream/socks_wire.hpp"
+#include "net/socks_wire.hpp"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "upstream/fake_upstream.hpp"
+#include "bytes.hpp"
 
-namespace vkch::upstream::socks {
+namespace vkch::net::socks {
 namespace {
 
-using fake::bytes;
+using testing::bytes;
+using util::ParseStatus;
 
 TEST(SocksWire, Encode) {
     struct Case {
@@ -228,4 +229,4 @@ TEST(SocksWire, EncodedMessagesParseBack) {
 }
 
 }  // namespace
-}  // namespace vkch::upstream::socks
+}  // namespace vkch::net::socks

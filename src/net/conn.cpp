@@ -1,10 +1,10 @@
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
-namespace vkch::upstream {
+namespace vkch::net {
 
 TcpConn::TcpConn(tcp::socket s) : stream(std::move(s)) {}
 
@@ -63,4 +63,4 @@ ConnPtr withBuffered(ConnPtr conn, beast::flat_buffer buffered) {
     return std::make_unique<BufConn>(std::move(conn), std::move(buffered));
 }
 
-}  // namespace vkch::upstream
+}  // namespace vkch::net

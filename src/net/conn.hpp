@@ -13,7 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-namespace vkch::upstream {
+namespace vkch::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -114,8 +114,6 @@ public:
 
     /// Bytes still waiting in the buffer.
     std::size_t buffered() const { return buf.size(); }
-    /// The wrapped connection (for half-close, or direct use once nothing is buffered).
-    Conn& wrapped() { return *inner; }
     /// The wrapped connection itself; only sensible to use alone once nothing is buffered.
     const std::shared_ptr<Conn>& wrappedPtr() const { return inner; }
 
@@ -133,4 +131,4 @@ using ConnPtr = std::shared_ptr<Conn>;
 /// Wraps conn in a BufConn when buffered holds bytes; otherwise returns conn itself.
 ConnPtr withBuffered(ConnPtr conn, beast::flat_buffer buffered);
 
-}  // namespace vkch::upstream
+}  // namespace vkch::net

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace vkch::localproxy {
+namespace vkch::net {
 
 /// What a socket-to-socket copy did.
 struct CopyResult {
@@ -23,4 +23,4 @@ struct CopyResult {
 boost::asio::awaitable<CopyResult> socketCopy(boost::asio::ip::tcp::socket& dst,
                                               boost::asio::ip::tcp::socket& src);
 
-}  // namespace vkch::localproxy
+}  // namespace vkch::net

@@ -1,6 +1,6 @@
-#include "localproxy/socket_copy.hpp"
+#include "net/socket_copy.hpp"
 
-namespace vkch::localproxy {
+namespace vkch::net {
 
 // No zero-copy path here: the relay copies through its pooled buffers.
 boost::asio::awaitable<CopyResult> socketCopy(boost::asio::ip::tcp::socket&,
@@ -8,4 +8,4 @@ boost::asio::awaitable<CopyResult> socketCopy(boost::asio::ip::tcp::socket&,
     co_return CopyResult{};
 }
 
-}  // namespace vkch::localproxy
+}  // namespace vkch::net

@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "upstream/conn.hpp"
+#include "net/conn.hpp"
 
-namespace vkch::upstream {
+namespace vkch::net {
 
 /// Switches TCP keep-alive on, with probes after period of silence where the platform
 /// lets a program choose it. Errors are ignored: keep-alive is an optimisation.
 void setKeepAlive(tcp::socket& s, std::chrono::seconds period);
 
-}  // namespace vkch::upstream
+}  // namespace vkch::net

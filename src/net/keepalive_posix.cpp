@@ -2,9 +2,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "upstream/keepalive.hpp"
+#include "net/keepalive.hpp"
 
-namespace vkch::upstream {
+namespace vkch::net {
 
 void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
     error_code ec;
@@ -21,4 +21,4 @@ void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
 #endif
 }
 
-}  // namespace vkch::upstream
+}  // namespace vkch::net

@@ -1,53 +1,32 @@
-#include "upstream/socks_addr.hpp"
+#include "net/socks_addr.hpp"
 
-#include <algorithm>
-
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/read.hpp>
 
-#include "upstream/upstream.hpp"
+#include "net/host_port.hpp"
 #include "util/ip.hpp"
-#include "util/task.hpp"
 
-namespace vkch::upstream {
+namespace vkch::net {
 namespace {
 
-class SocksAddrCategory final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "socks-addr"; }
-    std::string message(int) const override { return "bad address type"; }
-};
+namespace asio = boost::asio;
+using util::ParseStatus;
 
 std::uint8_t byteAt(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
 }  // namespace
 
-const boost::system::error_category& socksAddrCategory() {
-    static const SocksAddrCategory cat;
-    return cat;
-}
-
-boost::system::error_code badAddressType() { return {1, socksAddrCategory()}; }
-
 std::string encodeSocksAddr(std::string_view host, std::int64_t port) {
     std::string out;
-    boost::system::error_code ec;
-    asio::ip::address ip;
-    if (isIPLiteral(host)) {
-        ip = asio::ip::make_address(std::string(host), ec);
-    } else {
-        ec = asio::error::invalid_argument;
+    auto ip = ipLiteral(host);
+    if (ip) {
+        ip = util::unmapped(*ip);
     }
-    if (!ec) {
-        ip = util::unmapped(ip);
-    }
-    if (!ec && ip.is_v4()) {
-        auto b = ip.to_v4().to_bytes();
+    if (ip && ip->is_v4()) {
+        auto b = ip->to_v4().to_bytes();
         out.push_back('\x01');
         out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    } else if (!ec) {
-        auto b = ip.to_v6().to_bytes();
+    } else if (ip) {
+        auto b = ip->to_v6().to_bytes();
         out.push_back('\x04');
         out.append(reinterpret_cast<const char*>(b.data()), b.size());
     } else {
@@ -121,37 +100,4 @@ SocksAddrParse parseSocksAddr(std::string_view b) {
     return r;
 }
 
-asio::awaitable<ReadSocksAddrResult> readSocksAddr(Conn& c, beast::flat_buffer& buffered) {
-    // The longest address is a 255-byte name: type, length, name, port.
-    constexpr std::size_t longest = 1 + 1 + 255 + 2;
-    auto data = buffered.cdata();
-    std::string acc(static_cast<const char*>(data.data()), std::min(data.size(), longest));
-    const std::size_t fromBuffer = acc.size();
-    for (;;) {
-        auto p = parseSocksAddr(acc);
-        if (p.status == ParseStatus::done) {
-            buffered.consume(std::min(p.used, fromBuffer));
-            co_return ReadSocksAddrResult{std::move(p.addr), {}};
-        }
-        if (p.status == ParseStatus::bad) {
-            buffered.consume(std::min<std::size_t>(1, fromBuffer));
-            co_return ReadSocksAddrResult{{}, badAddressType()};
-        }
-        // Exactly the bytes known to be missing, so nothing beyond the address is consumed.
-        std::size_t have = acc.size();
-        acc.resize(p.used);
-        auto [ec, n] = co_await asio::async_read(c, asio::buffer(acc.data() + have, p.used - have),
-                                                 util::useTuple);
-        if (ec) {
-            buffered.consume(fromBuffer);
-            co_return ReadSocksAddrResult{{}, ec};
-        }
-    }
-}
-
-asio::awaitable<ReadSocksAddrResult> readSocksAddr(Conn& c) {
-    beast::flat_buffer buf;
-    co_return co_await readSocksAddr(c, buf);
-}
-
-}  // namespace vkch::upstream
+}  // namespace vkch::net

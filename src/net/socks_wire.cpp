@@ -1,7 +1,9 @@
-#include "upstream/socks_wire.hpp"
+#include "net/socks_wire.hpp"
 
-namespace vkch::upstream::socks {
+namespace vkch::net::socks {
 namespace {
+
+using util::ParseStatus;
 
 std::uint8_t at(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
@@ -160,4 +162,4 @@ std::optional<std::uint8_t> udpFragment(std::string_view datagram) {
     return at(datagram, 2);
 }
 
-}  // namespace vkch::upstream::socks
+}  // namespace vkch::net::socks

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "localproxy/socket_copy.hpp"
+#include "net/socket_copy.hpp"
 #include "util/task.hpp"
 
-namespace vkch::localproxy {
+namespace vkch::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -176,4 +176,4 @@ asio::awaitable<CopyResult> socketCopy(tcp::socket& dst, tcp::socket& src) {
     co_return CopyResult{p.written, true};
 }
 
-}  // namespace vkch::localproxy
+}  // namespace vkch::net

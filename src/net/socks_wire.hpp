@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "upstream/socks_addr.hpp"
+#include "net/socks_addr.hpp"
 
 // The SOCKS5 messages (RFC 1928, with the login of RFC 1929) as bytes: encoders, and
 // parsers that take what has arrived so far and answer done, need-more or bad. No I/O here:
 // the client's handshakes, the local SOCKS5 server and the UDP relay only move bytes.
-namespace vkch::upstream::socks {
+namespace vkch::net::socks {
 
 inline constexpr std::uint8_t socksVersion = 5;
 inline constexpr std::uint8_t loginVersion = 1;
@@ -43,7 +43,7 @@ enum class Fault { none, version, addressType };
 
 template <class T>
 struct Parsed {
-    ParseStatus status = ParseStatus::needMore;
+    util::ParseStatus status = util::ParseStatus::needMore;
     /// done: bytes the message took. needMore: bytes needed as far as is known yet (always
     /// more than given). bad: bytes looked at.
     std::size_t used = 0;
@@ -110,4 +110,4 @@ Parsed<Message> parseMessage(std::string_view b, Versions versions);
 /// datagram is too short to carry one. Nothing else of the header is looked at.
 std::optional<std::uint8_t> udpFragment(std::string_view datagram);
 
-}  // namespace vkch::upstream::socks
+}  // namespace vkch::net::socks

@@ -4,9 +4,9 @@
 #include <mstcpip.h>
 // clang-format on
 
-#include "upstream/keepalive.hpp"
+#include "net/keepalive.hpp"
 
-namespace vkch::upstream {
+namespace vkch::net {
 
 void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
     tcp_keepalive vals{};
@@ -18,4 +18,4 @@ void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
                nullptr, nullptr);
 }
 
-}  // namespace vkch::upstream
+}  // namespace vkch::net

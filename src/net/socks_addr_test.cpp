@@ -1,13 +1,14 @@
-#include "upstream/socks_addr.hpp"
+#include "net/socks_addr.hpp"
 
 #include <gtest/gtest.h>
 
-#include "upstream/fake_upstream.hpp"
+#include "bytes.hpp"
 
-namespace vkch::upstream {
+namespace vkch::net {
 namespace {
 
-using fake::bytes;
+using testing::bytes;
+using util::ParseStatus;
 
 std::string name300() { return std::string(300, 'a'); }
 
@@ -117,98 +118,5 @@ TEST(SocksAddr, RoundTrip) {
     }
 }
 
-struct Sent {
-    SocksAddr addr;
-    error_code ec;
-    std::string after;
-};
-
-// The peer sends the input one byte per write, then "tail"; the reader must stop right
-// after the port so the tail is what comes next.
-asio::awaitable<Sent> readFromTrickle(std::uint16_t port, bool withBuffer, std::string preload) {
-    auto c = co_await fake::connectLoopback(port);
-    Sent out;
-    if (withBuffer) {
-        // A reader's buffer may be capped; the address must still be read in full.
-        beast::flat_buffer buf(std::max<std::size_t>(preload.size(), 1));
-        auto b = buf.prepare(preload.size());
-        asio::buffer_copy(b, asio::buffer(preload));
-        buf.commit(preload.size());
-        auto r = co_await readSocksAddr(*c, buf);
-        out.addr = r.addr;
-        out.ec = r.ec;
-        out.after = beast::buffers_to_string(buf.data());
-    } else {
-        auto r = co_await readSocksAddr(*c);
-        out.addr = r.addr;
-        out.ec = r.ec;
-    }
-    if (!out.ec) {
-        out.after += co_await fake::readN(*c, 4 - out.after.size());
-    }
-    c->close();
-    co_return out;
-}
-
-TEST(SocksAddr, ReadsExactlyOneAddressFromAStream) {
-    for (const auto& c : parseCases()) {
-        if (c.status == ParseStatus::needMore ||
-            std::string_view(c.name) == "trailing bytes untouched") {
-            continue;
-        }
-        // Whole reads, byte-by-byte writes, and a buffer already holding part of it.
-        for (int mode = 0; mode < 3; ++mode) {
-            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
-            asio::io_context io;
-            std::vector<fake::Step> script;
-            std::string streamed = c.in.substr(0, c.used);
-            std::string preload;
-            if (mode == 2) {
-                preload = streamed.substr(0, streamed.size() / 2);
-                streamed = streamed.substr(preload.size());
-            }
-            if (mode == 1) {
-                for (char ch : streamed) {
-                    script.push_back({"", std::string(1, ch)});
-                }
-            } else {
-                script.push_back({"", streamed});
-            }
-            script.push_back({"", "tail"});
-            fake::Peer peer(io, {script});
-            auto got = fake::run(io, readFromTrickle(peer.port(), mode == 2, preload));
-            if (c.status == ParseStatus::bad) {
-                EXPECT_EQ(got.ec, badAddressType());
-                EXPECT_EQ(got.ec.message(), "bad address type");
-                continue;
-            }
-            EXPECT_FALSE(got.ec) << got.ec.message();
-            EXPECT_EQ(got.addr, c.want);
-            EXPECT_EQ(got.after, "tail");
-        }
-    }
-}
-
-TEST(SocksAddr, BufferedBytesBeyondTheAddressStayBuffered) {
-    asio::io_context io;
-    fake::Peer peer(io, {{{"", "tail"}}});
-    auto got =
-        fake::run(io, readFromTrickle(peer.port(), true, bytes({1, 1, 2, 3, 4, 0, 9}) + "xy"));
-    EXPECT_FALSE(got.ec);
-    EXPECT_EQ(got.addr, (SocksAddr{"1.2.3.4", 9}));
-    EXPECT_EQ(got.after, "xyta");
-}
-
-TEST(SocksAddr, StreamEndingEarlyGivesTheReadError) {
-    for (std::string in :
-         {bytes({1, 1, 2, 3, 4, 0}), bytes({3, 5, 'a', 'b'}), bytes({4, 0}), std::string()}) {
-        SCOPED_TRACE(in.size());
-        asio::io_context io;
-        fake::Peer peer(io, {{{"", in.empty() ? std::string() : in, true}}});
-        auto got = fake::run(io, readFromTrickle(peer.port(), false, ""));
-        EXPECT_EQ(got.ec, asio::error::eof);
-    }
-}
-
 }  // namespace
-}  // namespace vkch::upstream
+}  // namespace vkch::net

@@ -1,0 +1,334 @@
+#include "localproxy/core.hpp"
+
+#include <future>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "localproxy/http_server.hpp"
+#include "localproxy/relay.hpp"
+#include "localproxy/socks_server.hpp"
+#include "util/ip.hpp"
+#include "util/log.hpp"
+#include "util/secret.hpp"
+#include "util/sys.hpp"
+#include "util/task.hpp"
+
+namespace vkch::localproxy {
+namespace {
+
+constexpr auto acceptRetry = std::chrono::milliseconds(50);
+constexpr std::size_t readerSize = 4096;
+constexpr const char* recovered = "proxy: recovered from internal error";
+
+bool isLoopbackConn(const tcp::socket& sock) {
+    boost::system::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    return !ec && util::isLoopbackIP(ep.address());
+}
+
+}  // namespace
+
+Core::Core(asio::io_context& ctx, tcp::acceptor listener, std::shared_ptr<upstream::Dialer> d,
+           Limits limits)
+    : ioc(ctx),
+      lim(limits),
+      dialer(std::move(d)),
+      release(std::make_shared<Release>(ctx)),
+      ln(std::move(listener)),
+      shutdown(ctx.get_executor()) {
+    boost::system::error_code ec;
+    boundPort = ln.local_endpoint(ec).port();
+}
+
+asio::awaitable<void> Core::Serve() {
+    for (;;) {
+        auto [ec, sock] = co_await ln.async_accept(util::useTuple);
+        if (ec) {
+            if (shutdown.raised()) {
+                co_return;
+            }
+            asio::steady_timer t(ioc, acceptRetry);
+            co_await t.async_wait(util::useTuple);
+            if (shutdown.raised()) {
+                co_return;
+            }
+            continue;
+        }
+        // handle has its own guard; anything reaching the spawn's escaped the guard itself.
+        util::spawn(ioc.get_executor(), handle(std::move(sock)), recovered);
+    }
+}
+
+void Core::Close() {
+    auto doClose = [this] {
+        shutdown.raise();
+        boost::system::error_code ignored;
+        ln.cancel(ignored);
+        ln.close(ignored);
+        release->timer.cancel();
+    };
+    if (ioc.get_executor().running_in_this_thread() || ioc.stopped()) {
+        doClose();
+        return;
+    }
+    // Shared, because after a timed-out wait the posted work may still run.
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(ioc, [doClose, done] {
+        doClose();
+        done->set_value();
+    });
+    // The network thread may already be gone at shutdown; never wait forever.
+    fut.wait_for(std::chrono::seconds(2));
+}
+
+asio::awaitable<void> Core::handle(tcp::socket sock) {
+    if (!isLoopbackConn(sock)) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        co_return;
+    }
+    ConnPtr conn = std::make_shared<net::TcpConn>(std::move(sock));
+    track(conn, true);
+    counters->Active.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(statsMu);
+        ++stats.Total;
+    }
+    struct Cleanup {
+        Core& px;
+        ConnPtr c;
+        ~Cleanup() {
+            px.counters->Active.fetch_sub(1, std::memory_order_relaxed);
+            px.track(c, false);
+            c->close();
+            px.noteClosed();
+        }
+    } cleanup{*this, conn};
+
+    try {
+        conn->setDeadline(Clock::now() + lim.handshake);
+        beast::flat_buffer reader;
+        auto [ec, n] = co_await conn->async_read_some(reader.prepare(readerSize), util::useTuple);
+        if (ec || n == 0) {
+            co_return;
+        }
+        reader.commit(n);
+        auto first = static_cast<const unsigned char*>(reader.data().data())[0];
+        // Results are named before use: GCC 12 mishandles temporaries in co_await expressions.
+        std::optional<Tunnel> tunnel;
+        if (first == 0x05) {
+            auto t = co_await serveSocks(*this, conn, std::move(reader));
+            tunnel = std::move(t);
+        } else {
+            auto t = co_await serveHTTP(*this, conn, std::move(reader));
+            tunnel = std::move(t);
+        }
+        // The handshake's state is gone by now; only the two connections remain.
+        if (tunnel) {
+            co_await pipe(*this, std::move(*tunnel));
+        }
+    } catch (...) {
+        util::logLine(recovered);
+    }
+}
+
+void Core::track(const ConnPtr& c, bool add) {
+    std::lock_guard lock(connsMu);
+    if (add) {
+        conns.emplace(c.get(), c);
+    } else {
+        conns.erase(c.get());
+    }
+}
+
+// A connection's coroutine frame, buffers and parser come from the network thread's heap,
+// which glibc keeps resident after they are freed: without this, a burst of thousands of
+// tunnels leaves the helper 100 MiB larger for the rest of its life.
+void Core::noteClosed() {
+    auto& r = *release;
+    ++r.closed;
+    const bool idle = counters->Active.load(std::memory_order_relaxed) == 0;
+    if ((r.closed < lim.releaseAfter && !idle) || r.armed || shutdown.raised()) {
+        return;
+    }
+    r.armed = true;
+    r.timer.expires_after(lim.releaseDelay);
+    r.timer.async_wait([r = release](const boost::system::error_code& ec) {
+        r->armed = false;
+        if (ec) {
+            return;
+        }
+        r->closed = 0;
+        util::releaseFreeMemory();
+        r->done.fetch_add(1, std::memory_order_relaxed);
+    });
+}
+
+void Core::closeAll() {
+    std::vector<ConnPtr> victims;
+    {
+        std::lock_guard lock(connsMu);
+        victims.reserve(conns.size());
+        for (auto& [raw, weak] : conns) {
+            if (auto c = weak.lock()) {
+                victims.push_back(std::move(c));
+            }
+        }
+    }
+    if (victims.empty()) {
+        return;
+    }
+    // Sockets belong to the network thread, and the caller must not wait for them.
+    asio::post(ioc, [victims = std::move(victims)] {
+        for (const auto& c : victims) {
+            c->close();
+        }
+    });
+}
+
+std::optional<upstream::Upstream> Core::Upstream() const {
+    std::shared_lock lock(mu);
+    return up;
+}
+
+Settings Core::current() const {
+    std::shared_lock lock(mu);
+    return {up, generation};
+}
+
+bool Core::isCurrent(std::uint64_t gen) const {
+    std::shared_lock lock(mu);
+    return gen == generation;
+}
+
+bool Core::SetUpstream(std::optional<upstream::Upstream> next) {
+    std::unique_lock lock(mu);
+    if (upstream::Equal(up, next)) {
+        return false;
+    }
+    up = std::move(next);
+    ++generation;
+    {
+        std::lock_guard slock(statsMu);
+        stats.LastOK = 0;
+        stats.LastErrAt = 0;
+        stats.LastErrCode.clear();
+        stats.LastErrMsg.clear();
+    }
+    closeAll();
+    return true;
+}
+
+localproxy::Stats Core::Stats() const {
+    localproxy::Stats s;
+    {
+        std::lock_guard lock(statsMu);
+        s = stats;
+    }
+    s.Active = counters->Active.load(std::memory_order_relaxed);
+    s.BytesUp = counters->BytesUp.load(std::memory_order_relaxed);
+    s.BytesDown = counters->BytesDown.load(std::memory_order_relaxed);
+    return s;
+}
+
+void Core::setLocalKey(std::string user, std::string pass) {
+    authUser = std::move(user);
+    authPass = std::move(pass);
+}
+
+bool Core::keyOK(std::string_view user, std::string_view pass) const {
+    if (authUser.empty()) {
+        return true;
+    }
+    bool userOK = util::constantTimeEqual(user, authUser);
+    bool passOK = util::constantTimeEqual(pass, authPass);
+    return userOK & passOK;
+}
+
+void Core::denied() {
+    std::lock_guard lock(statsMu);
+    ++stats.AuthDenied;
+}
+
+std::optional<std::string> FailureLog::admit(const upstream::UpstreamError& err,
+                                             Clock::time_point now) {
+    // Messages are fixed texts (a reply code or an HTTP status at most): never a host or login.
+    std::string kind = std::string(upstream::codeText(err.Code)) + ": " + err.Msg;
+    std::lock_guard lock(mu);
+    auto it = seen.find(kind);
+    if (it == seen.end()) {
+        // The kinds are few, but a SOCKS5 reply or HTTP status makes each its own: stay bounded.
+        if (seen.size() >= 64) {
+            seen.clear();
+        }
+        seen.emplace(kind, Seen{now, 0});
+        return "upstream failure: " + kind;
+    }
+    if (now - it->second.logged < window) {
+        ++it->second.held;
+        return std::nullopt;
+    }
+    auto held = std::exchange(it->second.held, 0);
+    it->second.logged = now;
+    if (held == 0) {
+        return "upstream failure: " + kind;
+    }
+    return "upstream failure: " + kind + " (and " + std::to_string(held) +
+           " more since the last such line)";
+}
+
+void Core::noteResult(const std::optional<upstream::UpstreamError>& err) {
+    auto now = util::unixMillis();
+    if (!err) {
+        std::lock_guard lock(statsMu);
+        stats.LastOK = now;
+        return;
+    }
+    {
+        std::lock_guard lock(statsMu);
+        ++stats.Failed;
+        // The upstream reached it but the destination failed: not the upstream's fault.
+        if (err->Code != upstream::ErrorCode::target) {
+            stats.LastErrAt = now;
+            stats.LastErrCode = std::string(upstream::codeText(err->Code));
+            stats.LastErrMsg = err->Msg;
+        }
+    }
+    // Written after the lock: the status readers never wait on the log file.
+    if (auto line = failureLog.admit(*err, Clock::now())) {
+        util::logLine(*line);
+    }
+}
+
+asio::awaitable<upstream::Result<Dialed>> Core::dial(Clock::time_point deadline, std::string host,
+                                                     std::uint16_t port) {
+    auto s = current();
+    if (!s.up) {
+        noteResult(upstream::errNoUpstream());
+        co_return upstream::errNoUpstream();
+    }
+    auto r = co_await dialer->DialTCP(*s.up, deadline, std::move(host), port);
+    if (!isCurrent(s.generation)) {
+        // Neither the connection nor the result belongs to the settings now in force.
+        if (r) {
+            (*r)->close();
+        }
+        co_return upstream::upstreamError(upstream::Failure::settingsChanged);
+    }
+    if (!r) {
+        noteResult(r.error());
+        co_return r.error();
+    }
+    noteResult(std::nullopt);
+    co_return util::made<Dialed>(std::move(*r), s.generation);
+}
+
+asio::awaitable<upstream::Result<ConnPtr>> Core::dialProxy(const upstream::Upstream& u,
+                                                           Clock::time_point deadline) {
+    return dialer->dialProxy(u, deadline);
+}
+
+}  // namespace vkch::localproxy
