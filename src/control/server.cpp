@@ -12,6 +12,7 @@
 
 #include "control/control.hpp"
 #include "desktop/platform.hpp"
+#include "util/peer_owner.hpp"
 #include "util/task.hpp"
 
 namespace vkch::control {
@@ -235,6 +236,17 @@ void Control::Close() {
 }
 
 asio::awaitable<void> Control::session(tcp::socket sock) {
+    // Every account on the machine can reach this port, and what a route hands out (a page
+    // code's redirect, the ping's proof, the status page) is worth something to any of them:
+    // serve only the user's own processes, and turn the rest away before reading a byte.
+    // Where the system cannot name a socket's owner (macOS; Wine, whose socket table leaves
+    // out listeners and accepted sockets), only a known other owner is turned away here, and
+    // the Host, Origin, token and key checks are what stands.
+    if (!util::passesOwnerCheck(util::tcpPeerOwner(sock))) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        co_return;
+    }
     beast::tcp_stream stream(std::move(sock));
     impl->conns.insert(&stream);
     struct Unlist {

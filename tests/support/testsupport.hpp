@@ -75,6 +75,24 @@ public:
 
 class Process;
 
+/// A second local account for the scope: a throwaway system user, whose programs run through
+/// runuser. made is false, and why says why, where that cannot be done (not root, no useradd).
+class OtherAccount {
+public:
+    OtherAccount();
+    ~OtherAccount();
+    OtherAccount(const OtherAccount&) = delete;
+    OtherAccount& operator=(const OtherAccount&) = delete;
+
+    /// Starts python3 with the script text and args as this account, in the background.
+    std::unique_ptr<Process> python(const std::string& script,
+                                    const std::vector<std::string>& args) const;
+
+    std::string name;
+    bool made = false;
+    std::string why;
+};
+
 /// dante as a SOCKS5 server on 127.0.0.1 for the scope: it checks logins against a system
 /// user made for it and allows CONNECT and UDP ASSOCIATE on loopback.
 class Dante {
