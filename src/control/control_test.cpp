@@ -329,12 +329,14 @@ TEST(ControlPage, UIKeyGate) {
     }
 }
 
-// The liveness ping proves the helper to its caller: the nonce's HMAC under the token, which
-// only the token's holder can make. With a nonce it needs no token, so that callers never
-// hand the token to whatever answers on a stale port.
+// The liveness ping proves the helper to its caller: an HMAC under the token, which only the
+// token's holder can make, of a fixed label, the control port and the nonce, so that an answer
+// relayed from another port proves nothing. With a nonce it needs no token, so that callers
+// never hand the token to whatever answers on a stale port.
 TEST(ControlPing, ANonceIsAnsweredWithTheProof) {
     const std::string nonce(64, '7');
-    const std::string proof = util::hmacSha256Hex(token, nonce);
+    const std::string proof =
+        util::hmacSha256Hex(token, "vkch control ping proof\n41234\n" + nonce + "\n");
     struct Case {
         const char* name;
         std::map<std::string, std::string> headers;

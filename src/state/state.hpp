@@ -48,9 +48,9 @@ std::error_code writeState(const State& st);
 std::optional<State> readState(std::string& err);
 /// The state of a helper that proves itself within 1.5 s, or nothing. The ping carries a
 /// fresh nonce and no token; only the holder of the state's token can answer it with the
-/// nonce's HMAC, so a program that took over a stale control port gets nothing it could
-/// use, and is not taken for the helper. Where the system tells, the control port must also
-/// belong to this user.
+/// proof for that port (pingProof), so a program that took over a stale control port gets
+/// nothing it could use, and is not taken for the helper. Where the system tells who holds a
+/// socket, the far end must also be found to be this user's.
 std::optional<State> aliveState();
 
 /// "http://127.0.0.1:<ControlPort>/?k=<UIKey>".
@@ -62,8 +62,10 @@ std::string uiURL(const State& st);
 /// bare address (which asks to be opened from the app).
 std::string pageOpenURL(const State& st);
 
-/// One authenticated request to the helper's control API, bounded by 5 s, reply body up to
-/// 1 MiB decoded as a JSON object (whatever the HTTP status). Nothing on any failure.
+/// One authenticated request to the helper's control API: on a connection that has first
+/// proven itself as aliveState's ping does (1.5 s), the request with the token (5 s), reply
+/// body up to 1 MiB decoded as a JSON object (whatever the HTTP status). Nothing on any
+/// failure; the token is sent only after the proof.
 std::optional<nlohmann::json> controlCall(const State& st, const std::string& method,
                                           const std::string& path,
                                           const std::optional<nlohmann::json>& body);

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
+#include "state/control_api.hpp"
 #include "state/state.hpp"
 #include "state/state_test_fixture.hpp"
 #include "util/log.hpp"
+#include "util/secret.hpp"
 #include "util/sys.hpp"
 
 namespace vkch::state {
@@ -94,6 +102,182 @@ TEST_F(ConfigDirTest, NoLiveHelperWithoutAnAnsweringControlPort) {
     EXPECT_FALSE(aliveState());
     write(statePath(), "{ not json");
     EXPECT_FALSE(aliveState());
+}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// A control server for the liveness tests: answers each ping through answerPing and every
+// other request with {"ok": true}, keeps connections alive, and records every request by
+// connection.
+class FakeHelper {
+public:
+    using Request = http::request<http::string_body>;
+    using Response = http::response<http::string_body>;
+    using AnswerPing = std::function<void(const Request&, Response&, std::uint16_t port)>;
+
+    explicit FakeHelper(AnswerPing answer) : answerPing(std::move(answer)) {
+        port = acceptor.local_endpoint().port();
+        asio::co_spawn(ioc, accept(), asio::detached);
+        thread = std::thread([this] { ioc.run_for(std::chrono::seconds(30)); });
+    }
+    ~FakeHelper() {
+        ioc.stop();
+        thread.join();
+    }
+
+    /// The requests so far, one list per connection.
+    std::vector<std::vector<Request>> connections() {
+        std::lock_guard lock(mu);
+        return seen;
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mu);
+                index = seen.size();
+                seen.emplace_back();
+            }
+            asio::co_spawn(ioc, serve(std::move(sock), index), asio::detached);
+        }
+    }
+    asio::awaitable<void> serve(tcp::socket sock, std::size_t index) {
+        beast::flat_buffer buf;
+        for (;;) {
+            Request req;
+            boost::system::error_code ec;
+            co_await http::async_read(sock, buf, req,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                co_return;
+            }
+            {
+                std::lock_guard lock(mu);
+                seen[index].push_back(req);
+            }
+            Response res{http::status::ok, 11};
+            res.set(http::field::content_type, "application/json");
+            res.body() = R"({"ok":true})";
+            if (req.target() == state::route::ping) {
+                answerPing(req, res, port);
+            }
+            res.prepare_payload();
+            co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                co_return;
+            }
+        }
+    }
+
+    AnswerPing answerPing;
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc, {asio::ip::address_v4::loopback(), 0}};
+    std::thread thread;
+    std::mutex mu;
+    std::vector<std::vector<Request>> seen;
+};
+
+std::string field(const FakeHelper::Request& req, std::string_view name) {
+    auto it = req.find(name);
+    return it == req.end() ? std::string() : std::string(it->value());
+}
+
+// The helper proves itself by the HMAC of a fresh nonce under the token, bound to the port the
+// state file names: an answer made for any other port, token or message is no proof, and
+// nothing that carries the token follows it.
+TEST_F(ConfigDirTest, OnlyAProofForThisPortAndTokenMakesAHelperLive) {
+    const std::string token(64, 'e');
+    using Answer = std::function<void(const std::string& nonce, std::uint16_t port,
+                                      FakeHelper::Response& res)>;
+    auto proofBy = [](std::function<std::string(const std::string&, std::uint16_t)> make) {
+        return Answer(
+            [make](const std::string& nonce, std::uint16_t port, FakeHelper::Response& res) {
+                res.set(state::header::proof, make(nonce, port));
+            });
+    };
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool alive;
+    };
+    const Case cases[] = {
+        {"the proof for this port",
+         proofBy([&](const std::string& n, std::uint16_t p) { return pingProof(token, p, n); }),
+         true},
+        {"the nonce's bare HMAC", proofBy([&](const std::string& n, std::uint16_t) {
+             return util::hmacSha256Hex(token, n);
+         }),
+         false},
+        {"a proof made for another port",
+         proofBy([&](const std::string& n, std::uint16_t p) { return pingProof(token, p + 1, n); }),
+         false},
+        {"a proof under another token", proofBy([&](const std::string& n, std::uint16_t p) {
+             return pingProof(std::string(64, 'f'), p, n);
+         }),
+         false},
+        {"no proof", [](const std::string&, std::uint16_t, FakeHelper::Response&) {}, false},
+        {"the right proof with 401",
+         [&](const std::string& n, std::uint16_t p, FakeHelper::Response& res) {
+             res.result(http::status::unauthorized);
+             res.set(state::header::proof, pingProof(token, p, n));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHelper fake(
+            [&](const FakeHelper::Request& req, FakeHelper::Response& res, std::uint16_t port) {
+                c.answer(field(req, state::header::nonce), port, res);
+            });
+        auto st = sample();
+        st.ControlPort = fake.port;
+        st.Token = token;
+        ASSERT_FALSE(writeState(st));
+
+        EXPECT_EQ(aliveState().has_value(), c.alive);
+        EXPECT_EQ(controlCall(st, "POST", route::quit, nlohmann::json::object()).has_value(),
+                  c.alive);
+        for (const auto& conn : fake.connections()) {
+            ASSERT_FALSE(conn.empty());
+            EXPECT_EQ(conn.front().target(), route::ping) << "every connection starts proven";
+            EXPECT_EQ(field(conn.front(), header::token), "") << "the ping carries no token";
+            EXPECT_EQ(field(conn.front(), header::nonce).size(), 64u);
+            if (!c.alive) {
+                EXPECT_EQ(conn.size(), 1u) << "nothing follows a failed proof";
+            }
+        }
+    }
+}
+
+// The call goes on the connection whose far end has just proven itself, so no other program
+// can take the port between the proof and the call.
+TEST_F(ConfigDirTest, TheCallGoesOnTheConnectionThatWasProven) {
+    const std::string token(64, 'e');
+    FakeHelper fake(
+        [&](const FakeHelper::Request& req, FakeHelper::Response& res, std::uint16_t port) {
+            res.set(header::proof, pingProof(token, port, field(req, header::nonce)));
+        });
+    auto st = sample();
+    st.ControlPort = fake.port;
+    st.Token = token;
+    auto reply = controlCall(st, "POST", route::upstream, nlohmann::json{{"type", "socks5"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, nlohmann::json({{"ok", true}}));
+    auto conns = fake.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    ASSERT_EQ(conns[0].size(), 2u);
+    EXPECT_EQ(conns[0][0].target(), route::ping);
+    EXPECT_EQ(conns[0][1].target(), route::upstream);
+    EXPECT_EQ(field(conns[0][1], header::token), token);
+    EXPECT_EQ(conns[0][1].body(), R"({"type":"socks5"})");
 }
 
 TEST_F(ConfigDirTest, LocalKeyRules) {
