@@ -107,9 +107,10 @@ struct ReadRequest {
     bool truncated = false;
 };
 
-// Reads one request, its header within limits.header and the whole of it within
-// limits.request. A malformed or oversized one is answered here; nothing means the
-// connection is to end.
+// Reads one request, its header (at most maxHeaderBytes) within limits.header and the whole
+// of it within limits.request; a body only by its Content-Length, of which at most
+// readBodyBytes are read. A malformed, oversized or chunked one is answered here; nothing
+// means the connection is to end.
 asio::awaitable<std::optional<ReadRequest>> readRequest(beast::tcp_stream& stream,
                                                         beast::flat_buffer& buf,
                                                         const ServerLimits& limits) {
@@ -130,6 +131,13 @@ asio::awaitable<std::optional<ReadRequest>> readRequest(beast::tcp_stream& strea
         co_return std::nullopt;
     }
 
+    // A coded body (chunked) has no length to bound up front, and its chunk lines, extensions
+    // and trailers no bound of their own; no caller of this API sends one. Refused here, with
+    // nothing more of it read.
+    if (parser.get().count(http::field::transfer_encoding) != 0) {
+        co_await refuseRequest(stream, http::status::bad_request, "400 bad request", limits);
+        co_return std::nullopt;
+    }
     bool truncated = false;
     if (!parser.is_done()) {
         stream.expires_at(begun + limits.request);
