@@ -86,7 +86,8 @@ std::optional<std::string> keyFromFile(std::string_view text);
 
 /// The helper's log file: helper.log in the config directory.
 std::filesystem::path logPath();
-/// Points the process log at helper.log (rotated once when over 1 MiB), or at nothing.
+/// Points the process log at helper.log, or at nothing. The file becomes helper.log.1 when it
+/// is over 1 MiB at start, and whenever a line takes it past that while the helper runs.
 void setupLog();
 
 }  // namespace vkch::state

@@ -323,12 +323,15 @@ TEST_F(ConfigDirTest, LocalKeyRules) {
     }
 }
 
-TEST_F(ConfigDirTest, LogRotatesOnlyAboveOneMebibyte) {
+// A log larger than 1 MiB when the helper starts becomes helper.log.1 at once; one of exactly
+// 1 MiB stays in use until a line takes it past the limit.
+TEST_F(ConfigDirTest, LogRotatesAtStartOnlyAboveOneMebibyte) {
     auto log = cfg() / "helper.log";
     auto old = cfg() / "helper.log.1";
+    const std::string hello = "hello\n";
     struct Case {
         std::uintmax_t size;
-        bool rotated;
+        bool rotatedAtStart;
     } cases[] = {{1048576, false}, {1048577, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -336,18 +339,85 @@ TEST_F(ConfigDirTest, LogRotatesOnlyAboveOneMebibyte) {
         write(old, "older generation\n");
         write(log, std::string(c.size, 'x'));
         setupLog();
-        util::logLine("hello");
-        util::logToStderr();
-        auto text = read(log);
-        if (c.rotated) {
-            EXPECT_EQ(fs::file_size(old), c.size);
-            EXPECT_EQ(text.size(), 20u + 6u) << text;
+        std::error_code ec;
+        if (c.rotatedAtStart) {
+            EXPECT_EQ(fs::file_size(old, ec), c.size);
+            EXPECT_EQ(fs::file_size(log, ec), 0u);
         } else {
             EXPECT_EQ(read(old), "older generation\n");
-            EXPECT_EQ(text.size(), c.size + 26u);
+            EXPECT_EQ(fs::file_size(log, ec), c.size);
         }
-        EXPECT_EQ(text.substr(text.size() - 6), "hello\n");
+        util::logLine("hello");
+        util::logToStderr();
+        if (c.rotatedAtStart) {
+            EXPECT_EQ(read(log).size(), 20u + hello.size());
+            EXPECT_TRUE(read(log).ends_with(hello));
+        } else {
+            // The line took it past the limit: rotated with the line in it.
+            EXPECT_EQ(fs::file_size(old, ec), c.size + 20u + hello.size());
+            EXPECT_TRUE(read(old).ends_with(hello));
+            EXPECT_EQ(fs::file_size(log, ec), 0u);
+        }
     }
+}
+
+std::vector<std::string> logMessages(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        auto end = text.find('\n', from);
+        if (end == std::string::npos || end < from + 20) {
+            ADD_FAILURE() << "not a log line at " << from;
+            break;
+        }
+        // Each line: "YYYY/MM/DD hh:mm:ss " and the message.
+        out.push_back(text.substr(from + 20, end - from - 20));
+        from = end + 1;
+    }
+    return out;
+}
+
+// While the helper runs, the log becomes helper.log.1 whenever a line takes it past 1 MiB, so
+// that a long run with much to say keeps at most about 2 MiB of log.
+TEST_F(ConfigDirTest, LogRotatesWhileRunningWhenALineTakesItPastOneMebibyte) {
+    setupLog();
+    const std::string big(30 * 1024, 'x');
+    std::vector<std::string> sent;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            sent.push_back(big + std::to_string(round * 100 + i));
+            util::logLine(sent.back());
+        }
+    }
+    util::logToStderr();
+    auto older = read(cfg() / "helper.log.1");
+    auto now = read(cfg() / "helper.log");
+    const std::size_t line = 20 + big.size() + 4;
+    EXPECT_GT(older.size(), 1048576u);
+    EXPECT_LE(older.size(), 1048576u + line);
+    EXPECT_LE(now.size(), 1048576u);
+    // Every line whole, in order, in the last two generations.
+    auto kept = logMessages(older);
+    for (const auto& m : logMessages(now)) {
+        kept.push_back(m);
+    }
+    ASSERT_LE(kept.size(), sent.size());
+    EXPECT_GT(kept.size(), sent.size() / 2);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent.end() - static_cast<long>(kept.size())));
+}
+
+// Whatever provokes a line each time (a hostile upstream, a peer that retries) gets at most a
+// hundred lines a minute into the log.
+TEST_F(ConfigDirTest, AFloodOfLinesIsCappedPerMinute) {
+    setupLog();
+    for (int i = 0; i < 1000; ++i) {
+        util::logLine("upstream failure: protocol " + std::to_string(i));
+    }
+    util::logToStderr();
+    auto kept = logMessages(read(cfg() / "helper.log"));
+    ASSERT_EQ(kept.size(), 100u);
+    EXPECT_EQ(kept.front(), "upstream failure: protocol 0");
+    EXPECT_EQ(kept.back(), "upstream failure: protocol 99");
 }
 
 }  // namespace
