@@ -87,10 +87,7 @@ std::error_code prepareConfigDir() {
     if (dir.empty()) {
         return std::make_error_code(std::errc::no_such_file_or_directory);
     }
-    if (auto ec = util::makePrivateDirs(dir)) {
-        return ec;
-    }
-    return util::ownDir(dir, true);
+    return util::makeOwnDir(dir);
 }
 
 std::string encodeState(const State& st) {

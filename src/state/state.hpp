@@ -30,9 +30,9 @@ std::filesystem::path configDir();
 std::filesystem::path statePath();
 
 /// Creates the config directory (owner-only) when it is missing, checks that it is this
-/// user's own, and closes it to others when it is open: its files carry the control token
-/// and the local key. Errors: the system's, or why the directory cannot be made private
-/// (another user's is refused).
+/// user's own and that no other account can change the way to it (see util::ownDir), and
+/// closes it to others when it is open: its files carry the control token and the local key.
+/// Errors: the system's, or why the directory cannot be made private.
 std::error_code prepareConfigDir();
 
 /// The file form: seven keys in fixed order, two-space indent, no trailing newline.
