@@ -359,7 +359,7 @@ struct Control::Routes {
     static void ping(Control& c, const Request& req, Response& res) {
         writeJSON(res, http::status::ok, {{"ok", true}, {"version", version}});
         if (auto nonce = pingNonce(req)) {
-            res.set(state::header::proof, util::hmacSha256Hex(c.st.Token, *nonce));
+            res.set(state::header::proof, state::pingProof(c.st.Token, c.st.ControlPort, *nonce));
         }
     }
 

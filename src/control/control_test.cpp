@@ -329,12 +329,14 @@ TEST(ControlPage, UIKeyGate) {
     }
 }
 
-// The liveness ping proves the helper to its caller: the nonce's HMAC under the token, which
-// only the token's holder can make. With a nonce it needs no token, so that callers never
-// hand the token to whatever answers on a stale port.
+// The liveness ping proves the helper to its caller: an HMAC under the token, which only the
+// token's holder can make, of a fixed label, the control port and the nonce, so that an answer
+// relayed from another port proves nothing. With a nonce it needs no token, so that callers
+// never hand the token to whatever answers on a stale port.
 TEST(ControlPing, ANonceIsAnsweredWithTheProof) {
     const std::string nonce(64, '7');
-    const std::string proof = util::hmacSha256Hex(token, nonce);
+    const std::string proof =
+        util::hmacSha256Hex(token, "vkch control ping proof\n41234\n" + nonce + "\n");
     struct Case {
         const char* name;
         std::map<std::string, std::string> headers;
@@ -814,6 +816,52 @@ TEST(ControlServer, LargeBodyIsAnsweredAndExpectContinueHonoured) {
     EXPECT_EQ(res.result(), http::status::ok) << ec.message();
     EXPECT_FALSE(res.keep_alive());
     EXPECT_TRUE(srv.f.px->Upstream().has_value());
+}
+
+// A chunked body has no length to bound up front, and its chunk lines, extensions and trailers
+// no bound of their own: such a request is refused right after its head, and nothing more of it
+// is read, whatever follows and whoever sends it.
+TEST(ControlServer, ChunkedBodiesAreRefusedAfterTheHead) {
+    const std::string tokenLine = std::string(header::token) + ": " + token + "\r\n";
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string tail;  // what the client goes on sending after the head
+    };
+    const Case cases[] = {
+        {"a chunk extension without end, no token", "Transfer-Encoding: chunked\r\n",
+         "1;x=" + std::string(64 * 1024, 'a')},
+        {"chunk-size digits without end", tokenLine + "Transfer-Encoding: chunked\r\n",
+         std::string(64 * 1024, '0')},
+        {"trailers without end", tokenLine + "Transfer-Encoding: chunked\r\n",
+         "0\r\n" + std::string(64 * 1024, 't')},
+        {"another coding before chunked", tokenLine + "Transfer-Encoding: gzip, chunked\r\n",
+         "1\r\n"},
+        {"chunked with Expect: 100-continue",
+         tokenLine + "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n", ""},
+    };
+    ServerLimits lim;
+    lim.header = std::chrono::seconds(2);
+    lim.request = std::chrono::seconds(2);
+    LiveServer srv(lim);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = srv.connect();
+        std::string head = "POST /api/upstream HTTP/1.1\r\nHost: " + srv.host() +
+                           "\r\nContent-Type: application/json\r\n" + c.headers + "\r\n";
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(head + c.tail), ec);  // may meet the server's close
+        auto reply = readAll(s);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+        EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+        // The server has stopped reading: going on sending soon fails.
+        const std::string more(64 * 1024, 'a');
+        for (int i = 0; i < 256 && !ec; ++i) {
+            asio::write(s, asio::buffer(more), ec);
+        }
+        EXPECT_TRUE(ec) << "the server read 16 MiB past the head";
+    }
+    EXPECT_FALSE(srv.f.px->Upstream().has_value());
 }
 
 TEST(ControlServer, HeaderTimeLimitClosesASilentClient) {

@@ -12,6 +12,7 @@
 
 #include "control/control.hpp"
 #include "desktop/platform.hpp"
+#include "util/peer_owner.hpp"
 #include "util/task.hpp"
 
 namespace vkch::control {
@@ -106,9 +107,10 @@ struct ReadRequest {
     bool truncated = false;
 };
 
-// Reads one request, its header within limits.header and the whole of it within
-// limits.request. A malformed or oversized one is answered here; nothing means the
-// connection is to end.
+// Reads one request, its header (at most maxHeaderBytes) within limits.header and the whole
+// of it within limits.request; a body only by its Content-Length, of which at most
+// readBodyBytes are read. A malformed, oversized or chunked one is answered here; nothing
+// means the connection is to end.
 asio::awaitable<std::optional<ReadRequest>> readRequest(beast::tcp_stream& stream,
                                                         beast::flat_buffer& buf,
                                                         const ServerLimits& limits) {
@@ -129,6 +131,13 @@ asio::awaitable<std::optional<ReadRequest>> readRequest(beast::tcp_stream& strea
         co_return std::nullopt;
     }
 
+    // A coded body (chunked) has no length to bound up front, and its chunk lines, extensions
+    // and trailers no bound of their own; no caller of this API sends one. Refused here, with
+    // nothing more of it read.
+    if (parser.get().count(http::field::transfer_encoding) != 0) {
+        co_await refuseRequest(stream, http::status::bad_request, "400 bad request", limits);
+        co_return std::nullopt;
+    }
     bool truncated = false;
     if (!parser.is_done()) {
         stream.expires_at(begun + limits.request);
@@ -235,6 +244,17 @@ void Control::Close() {
 }
 
 asio::awaitable<void> Control::session(tcp::socket sock) {
+    // Every account on the machine can reach this port, and what a route hands out (a page
+    // code's redirect, the ping's proof, the status page) is worth something to any of them:
+    // serve only the user's own processes, and turn the rest away before reading a byte.
+    // Where the system cannot name a socket's owner (macOS; Wine, whose socket table leaves
+    // out listeners and accepted sockets), only a known other owner is turned away here, and
+    // the Host, Origin, token and key checks are what stands.
+    if (!util::passesOwnerCheck(util::tcpPeerOwner(sock))) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        co_return;
+    }
     beast::tcp_stream stream(std::move(sock));
     impl->conns.insert(&stream);
     struct Unlist {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/secret.hpp"
+
 // The helper's control API as its server and its callers both spell it: where it listens, its
 // routes and its own header names. Written once, so that the two sides cannot drift apart.
 namespace vkch::state {
@@ -42,6 +44,18 @@ inline constexpr char token[] = "X-VK-Token";
 inline constexpr char nonce[] = "X-VK-Nonce";
 inline constexpr char proof[] = "X-VK-Proof";
 }  // namespace header
+
+/// The helper's answer to a ping's nonce: the HMAC-SHA256 under the token of a fixed label,
+/// the control port in decimal and the nonce, each ending in a newline. Only the holder of the
+/// token can give it, and only for the port it was asked on.
+inline std::string pingProof(std::string_view token, std::int64_t port, std::string_view nonce) {
+    std::string message = "vkch control ping proof\n";
+    message += std::to_string(port);
+    message += '\n';
+    message += nonce;
+    message += '\n';
+    return util::hmacSha256Hex(token, message);
+}
 
 /// "127.0.0.1:<port>": the control server as a caller names it in Host.
 inline std::string controlHost(std::int64_t port) {

@@ -50,22 +50,7 @@ std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec) {
 fs::path logPath() { return configDir() / "helper.log"; }
 
 void setupLog() {
-    if (prepareConfigDir()) {
-        util::logToNowhere();
-        return;
-    }
-    auto path = logPath();
-    std::error_code ec;
-    // Only a file of our own is rotated; anything else at that name is replaced on open.
-    auto size = fs::is_regular_file(fs::symlink_status(path, ec)) ? fs::file_size(path, ec) : 0;
-    if (!ec && size > rotateAbove) {
-        auto old = path;
-        old += ".1";
-        (void)util::replaceFile(path, old);
-    }
-    if (std::FILE* f = util::openAppendPrivate(path)) {
-        util::logToFile(f);
-    } else {
+    if (prepareConfigDir() || !util::logToRotatingFile(logPath(), rotateAbove)) {
         util::logToNowhere();
     }
 }

@@ -1,9 +1,11 @@
 #include "state/state.hpp"
 
+#include <memory>
 #include <thread>
 
 #include "state/control_api.hpp"
 #include "util/http_client.hpp"
+#include "util/peer_owner.hpp"
 #include "util/secret.hpp"
 #include "util/sys.hpp"
 #include "util/version.hpp"
@@ -16,6 +18,49 @@ namespace {
 constexpr auto pingTimeout = std::chrono::milliseconds(1500);
 constexpr auto callTimeout = std::chrono::seconds(5);
 constexpr std::size_t maxReply = 1 << 20;
+// The ping's answer is a line of JSON; anything much longer is not the helper.
+constexpr std::size_t maxPingReply = 4096;
+
+// A connection to the helper that st names, once the far end has proven itself within the
+// ping's time limit; nothing otherwise, and then nothing that carries the token was sent.
+// Callers send on this very connection, so that no other program can take the port between
+// the proof and what follows it.
+std::unique_ptr<util::HttpConnection> provenConnection(const State& st) {
+    if (st.ControlPort < 1 || st.ControlPort > 65535) {
+        return nullptr;
+    }
+    const auto port = static_cast<std::uint16_t>(st.ControlPort);
+    const auto deadline = std::chrono::steady_clock::now() + pingTimeout;
+    auto conn = std::make_unique<util::HttpConnection>();
+    if (conn->connect(port, deadline)) {
+        return nullptr;
+    }
+    // Another account can take a stale control port, bound to 127.0.0.1 or to every address.
+    // Where the system names a socket's owner (Linux, Windows) the far end must be found to
+    // be ours, and one whose owner cannot be found is refused too; elsewhere (macOS, Wine)
+    // only one known to be another's is, and the proof below is what remains.
+    if (!util::passesOwnerCheck(conn->peerOwner())) {
+        return nullptr;
+    }
+    // The proof covers the port as well as the nonce, so that an answer fetched from the
+    // real helper on its own port and relayed by a program on another proves nothing.
+    const std::string nonce = util::randHex(32);
+    util::HttpRequest req;
+    req.method = "GET";
+    req.target = route::ping;
+    req.headers.emplace_back(header::nonce, nonce);
+    std::error_code ec;
+    auto reply = conn->exchange(req, deadline, maxPingReply, ec);
+    if (!reply || reply->status != 200) {
+        return nullptr;
+    }
+    auto proof = reply->header(header::proof);
+    if (!proof || !util::constantTimeEqual(*proof, pingProof(st.Token, st.ControlPort, nonce))) {
+        return nullptr;
+    }
+    return conn;
+}
+
 }  // namespace
 
 fs::path configDir() {
@@ -42,10 +87,7 @@ std::error_code prepareConfigDir() {
     if (dir.empty()) {
         return std::make_error_code(std::errc::no_such_file_or_directory);
     }
-    if (auto ec = util::makePrivateDirs(dir)) {
-        return ec;
-    }
-    return util::ownDir(dir, true);
+    return util::makeOwnDir(dir);
 }
 
 std::string encodeState(const State& st) {
@@ -129,25 +171,7 @@ std::optional<State> readState(std::string& err) {
 std::optional<State> aliveState() {
     std::string err;
     auto st = readState(err);
-    if (!st || st->ControlPort < 1 || st->ControlPort > 65535) {
-        return std::nullopt;
-    }
-    const auto port = static_cast<std::uint16_t>(st->ControlPort);
-    if (util::loopbackListenerIsOurs(port) == false) {
-        return std::nullopt;
-    }
-    const std::string nonce = util::randHex(32);
-    util::HttpRequest req;
-    req.method = "GET";
-    req.target = route::ping;
-    req.headers.emplace_back(header::nonce, nonce);
-    std::error_code ec;
-    auto reply = util::httpCall(port, req, pingTimeout, false, 0, ec);
-    if (!reply || reply->status != 200) {
-        return std::nullopt;
-    }
-    auto proof = reply->header(header::proof);
-    if (!proof || !util::constantTimeEqual(*proof, util::hmacSha256Hex(st->Token, nonce))) {
+    if (!st || !provenConnection(*st)) {
         return std::nullopt;
     }
     return st;
@@ -170,7 +194,8 @@ std::string pageOpenURL(const State& st) {
 std::optional<nlohmann::json> controlCall(const State& st, const std::string& method,
                                           const std::string& path,
                                           const std::optional<nlohmann::json>& body) {
-    if (st.ControlPort < 1 || st.ControlPort > 65535) {
+    auto conn = provenConnection(st);
+    if (!conn) {
         return std::nullopt;
     }
     util::HttpRequest req;
@@ -182,8 +207,7 @@ std::optional<nlohmann::json> controlCall(const State& st, const std::string& me
     }
     req.headers.emplace_back(header::token, st.Token);
     std::error_code ec;
-    auto reply = util::httpCall(static_cast<std::uint16_t>(st.ControlPort), req, callTimeout, true,
-                                maxReply, ec);
+    auto reply = conn->exchange(req, std::chrono::steady_clock::now() + callTimeout, maxReply, ec);
     if (!reply) {
         return std::nullopt;
     }

@@ -30,9 +30,9 @@ std::filesystem::path configDir();
 std::filesystem::path statePath();
 
 /// Creates the config directory (owner-only) when it is missing, checks that it is this
-/// user's own, and closes it to others when it is open: its files carry the control token
-/// and the local key. Errors: the system's, or why the directory cannot be made private
-/// (another user's is refused).
+/// user's own and that no other account can change the way to it (see util::ownDir), and
+/// closes it to others when it is open: its files carry the control token and the local key.
+/// Errors: the system's, or why the directory cannot be made private.
 std::error_code prepareConfigDir();
 
 /// The file form: seven keys in fixed order, two-space indent, no trailing newline.
@@ -48,9 +48,9 @@ std::error_code writeState(const State& st);
 std::optional<State> readState(std::string& err);
 /// The state of a helper that proves itself within 1.5 s, or nothing. The ping carries a
 /// fresh nonce and no token; only the holder of the state's token can answer it with the
-/// nonce's HMAC, so a program that took over a stale control port gets nothing it could
-/// use, and is not taken for the helper. Where the system tells, the control port must also
-/// belong to this user.
+/// proof for that port (pingProof), so a program that took over a stale control port gets
+/// nothing it could use, and is not taken for the helper. Where the system tells who holds a
+/// socket, the far end must also be found to be this user's.
 std::optional<State> aliveState();
 
 /// "http://127.0.0.1:<ControlPort>/?k=<UIKey>".
@@ -62,8 +62,10 @@ std::string uiURL(const State& st);
 /// bare address (which asks to be opened from the app).
 std::string pageOpenURL(const State& st);
 
-/// One authenticated request to the helper's control API, bounded by 5 s, reply body up to
-/// 1 MiB decoded as a JSON object (whatever the HTTP status). Nothing on any failure.
+/// One authenticated request to the helper's control API: on a connection that has first
+/// proven itself as aliveState's ping does (1.5 s), the request with the token (5 s), reply
+/// body up to 1 MiB decoded as a JSON object (whatever the HTTP status). Nothing on any
+/// failure; the token is sent only after the proof.
 std::optional<nlohmann::json> controlCall(const State& st, const std::string& method,
                                           const std::string& path,
                                           const std::optional<nlohmann::json>& body);
@@ -84,7 +86,8 @@ std::optional<std::string> keyFromFile(std::string_view text);
 
 /// The helper's log file: helper.log in the config directory.
 std::filesystem::path logPath();
-/// Points the process log at helper.log (rotated once when over 1 MiB), or at nothing.
+/// Points the process log at helper.log, or at nothing. The file becomes helper.log.1 when it
+/// is over 1 MiB at start, and whenever a line takes it past that while the helper runs.
 void setupLog();
 
 }  // namespace vkch::state

@@ -1,6 +1,10 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
 
 #include "state/state_test_fixture.hpp"
 
@@ -86,6 +90,97 @@ TEST_F(ConfigDirTest, LinksPlantedInTheDirectoryAreNeverFollowed) {
     EXPECT_EQ(read(outside / "key"), std::string(48, 'p') + "\n");
     EXPECT_EQ(read(outside / "log"), "original\n");
     EXPECT_EQ(read(outside / "tmp"), "original\n");
+}
+
+// The config directory is reached only through directories and links that no account but
+// the user's and root's can change, and is itself never a link: otherwise whoever can change
+// the way to it chooses where the token, the key and the log are written.
+TEST_F(ConfigDirTest, TheWayToTheConfigDirectoryIsTheUsersAlone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can make files of another user";
+    }
+    const fs::path base = dir / "way";
+    const uid_t other = 65534;
+    const gid_t sharedGroup = 100;
+    auto folder = [](const fs::path& p, mode_t mode) {
+        fs::create_directories(p);
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        fs::path config;
+        const char* error;  // empty: the directory is fine
+    };
+    const Case cases[] = {
+        {"the directory itself a link to a folder of the user's",
+         [&] {
+             folder(base / "real", 0755);
+             fs::create_symlink(base / "real", base / "cfg");
+         },
+         base / "cfg", "a symbolic link"},
+        {"a link of another account's on the way",
+         [&] {
+             folder(base / "real", 0755);
+             fs::create_symlink(base / "real", base / "theirs");
+             ASSERT_EQ(::lchown((base / "theirs").c_str(), other, other), 0);
+         },
+         base / "theirs" / "cfg", "reached through another user's link"},
+        {"a folder everyone can write on the way", [&] { folder(base / "open", 0777); },
+         base / "open" / "cfg", "inside a directory other users can change"},
+        {"a folder a shared group can write on the way",
+         [&] {
+             folder(base / "group", 0770);
+             ASSERT_EQ(::chown((base / "group").c_str(), 0, sharedGroup), 0);
+         },
+         base / "group" / "cfg", "inside a directory other users can change"},
+        {"a folder of another account's on the way",
+         [&] {
+             folder(base / "theirs", 0755);
+             ASSERT_EQ(::chown((base / "theirs").c_str(), other, other), 0);
+         },
+         base / "theirs" / "cfg", "inside a directory other users can change"},
+        {"a file on the way", [&] { std::ofstream(base / "file") << "x"; }, base / "file" / "cfg",
+         "Not a directory"},
+        {"a sticky folder everyone can write, like /tmp", [&] { folder(base / "tmp", 01777); },
+         base / "tmp" / "cfg", ""},
+        {"a link of the user's own on the way",
+         [&] {
+             folder(base / "dotfiles", 0700);
+             fs::create_symlink(base / "dotfiles", base / "config");
+         },
+         base / "config" / "Varnock" / "cfg", ""},
+        {"a relative link of the user's own on the way",
+         [&] {
+             folder(base / "a" / "real", 0700);
+             fs::create_symlink("../a/real", base / "a" / "rel");
+         },
+         base / "a" / "rel" / "cfg", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base);
+        folder(base, 0700);
+        c.plant();
+        util::setEnv("VKCH_CONFIG_DIR", c.config.string());
+        auto ec = prepareConfigDir();
+        EXPECT_EQ(ec ? ec.message() : "", c.error);
+        std::string err;
+        if (*c.error != '\0') {
+            EXPECT_TRUE(writeState(sample()));
+            EXPECT_FALSE(readState(err));
+            EXPECT_EQ(err, c.error);
+            EXPECT_FALSE(fs::exists(base / "real" / "state.json"));
+            EXPECT_FALSE(fs::exists(base / "open" / "cfg"));
+            if (fs::exists(base / "real")) {
+                EXPECT_EQ(fs::status(base / "real").permissions(), fs::perms(0755));
+            }
+        } else {
+            ASSERT_FALSE(writeState(sample()));
+            EXPECT_TRUE(readState(err)) << err;
+            EXPECT_EQ(fs::status(c.config).permissions(), fs::perms(0700));
+        }
+    }
 }
 
 }  // namespace

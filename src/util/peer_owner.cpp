@@ -5,6 +5,10 @@
 namespace vkch::util {
 namespace ip = boost::asio::ip;
 
+bool passesOwnerCheck(const SocketOwner& o) {
+    return socketOwnersKnown() ? o.ours() : o.who != Owner::Other;
+}
+
 SocketOwner tcpPeerOwner(const ip::tcp::endpoint& local, const ip::tcp::endpoint& remote) {
     // The far end's own address is our peer, and its peer is us.
     return tcpSocketOwner(remote, local);

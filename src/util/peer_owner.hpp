@@ -36,6 +36,12 @@ struct SocketOwner {
 /// Unknown answer is no reason to refuse.
 bool socketOwnersKnown();
 
+/// The owner rule of a server or client that deals only with this user. Where the system
+/// tells (socketOwnersKnown()) only a socket found to be ours passes: an owner not found is
+/// refused too. Elsewhere every lookup answers Unknown, so only a socket found to be another
+/// account's is refused and the caller's other checks are all that remain.
+bool passesOwnerCheck(const SocketOwner& o);
+
 /// Owner of the TCP socket whose own address is local and whose peer is remote, exactly that
 /// pair (IPv4, IPv6, or IPv4-mapped IPv6, which counts as IPv4). A connection that is gone or
 /// only waits out TIME-WAIT has no owner (Unknown).

@@ -44,12 +44,20 @@ std::int64_t processId();
 /// Creates the directory and its parents, owner-only (0700) where modes exist.
 std::error_code makePrivateDirs(const std::filesystem::path& dir);
 
-/// Checks that dir (links followed) is a directory of this user's own. With closeIt, one that
-/// group or others may enter is then made owner-only (0700); without, that is not looked at.
-/// On Windows the directories this program makes carry an owner-only ACL, and only being a
-/// directory is checked. The reason, when it fails, in the error ("not a directory", "owned
-/// by another user", "open to other users" when it could not be closed).
+/// Checks that dir is a directory of this user's own, not a link, reached only through
+/// folders that no other account (root aside) can change and links of the user's or root's:
+/// otherwise whoever can change the way chooses where the user's files go. With closeIt, one
+/// that group or others may enter is then made owner-only (0700) through the descriptor that
+/// was checked; without, that is not looked at. On Windows the directories this program
+/// makes carry an owner-only ACL, and only being a directory is checked. The reason, when it
+/// fails, in the error ("not a directory", "a symbolic link", "owned by another user",
+/// "inside a directory other users can change", "reached through another user's link",
+/// "open to other users" when it could not be closed; the system's error otherwise).
 std::error_code ownDir(const std::filesystem::path& dir, bool closeIt);
+
+/// ownDir with closeIt, after making the directory and its missing parents owner-only on the
+/// way (nothing is made beyond a part of the way that fails the check).
+std::error_code makeOwnDir(const std::filesystem::path& dir);
 
 /// Creates or truncates the file with the given mode and writes data whole. A symbolic link
 /// at that name is not followed (an error).

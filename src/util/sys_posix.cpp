@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
 
 #include "util/sys.hpp"
 
@@ -70,15 +74,30 @@ namespace {
 
 std::error_code errnoCode() { return {errno, std::generic_category()}; }
 
+enum PrivateDirError {
+    notADirectory = 1,
+    ownedByOther,
+    openToOthers,
+    aLink,
+    othersCanChangeTheWay,
+    othersLinkOnTheWay,
+};
+
 class PrivateDirCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "private-dir"; }
     std::string message(int c) const override {
         switch (c) {
-            case 1:
+            case notADirectory:
                 return "not a directory";
-            case 2:
+            case ownedByOther:
                 return "owned by another user";
+            case aLink:
+                return "a symbolic link";
+            case othersCanChangeTheWay:
+                return "inside a directory other users can change";
+            case othersLinkOnTheWay:
+                return "reached through another user's link";
             default:
                 return "open to other users";
         }
@@ -129,22 +148,208 @@ std::error_code makePrivateDirs(const fs::path& dir) {
     return {};
 }
 
-std::error_code ownDir(const fs::path& dir, bool closeIt) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-        return errnoCode();
+namespace {
+
+// Whoever may be trusted with the way to the user's files: the user and the administrator.
+bool trustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Whether gid is the user's own group ("user private groups": the group of the user's name
+// that is the user's primary group and lists no one else), so that a folder that this group
+// may write is still written only by the user.
+bool userPrivateGroup(gid_t gid) {
+    if (gid != ::getegid()) {
+        return false;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        return privateDirError(1);
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* pwp = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &pwp) != 0 || pwp == nullptr) {
+        return false;
     }
-    if (st.st_uid != ::geteuid()) {
-        return privateDirError(2);
+    const std::string user = pw.pw_name;
+    group gr{};
+    group* grp = nullptr;
+    if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &grp) != 0 || grp == nullptr) {
+        return false;
     }
-    if (closeIt && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        return privateDirError(3);
+    if (user != gr.gr_name) {
+        return false;
     }
-    return {};
+    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
+        if (user != *m) {
+            return false;
+        }
+    }
+    return true;
 }
+
+// Whether nobody but the user and root can rename, remove or add names in the directory. In
+// a sticky one (like /tmp) others may add names but not touch the user's, and each name
+// taken from it is checked in turn.
+bool othersCannotChange(const struct stat& st) {
+    if (!trustedOwner(st.st_uid)) {
+        return false;
+    }
+    if ((st.st_mode & S_ISVTX) != 0) {
+        return true;
+    }
+    if ((st.st_mode & S_IWOTH) != 0) {
+        return false;
+    }
+    return (st.st_mode & S_IWGRP) == 0 || userPrivateGroup(st.st_gid);
+}
+
+class Fd {
+public:
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void reset(int f = -1) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = f;
+    }
+    int get() const { return fd; }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+
+private:
+    int fd;
+};
+
+#if defined(O_PATH)
+// Only to look up names in it: needs no read permission on folders on the way.
+constexpr int walkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int walkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+std::error_code errnoOf(int e) { return {e, std::generic_category()}; }
+
+// Walks from the root to dir one name at a time, each opened without following a link, and
+// checks the way as it goes: every folder on it must be one that no other account (root
+// aside) can change, every link on it the user's or root's (its target is walked in turn),
+// and dir itself a directory of the user's own, not a link. With create, missing folders
+// are made owner-only on the way. With closeIt, dir is made owner-only through the
+// descriptor that was checked.
+std::error_code walkToOwnDir(const fs::path& dir, bool create, bool closeIt) {
+    std::error_code ec;
+    const fs::path abs = dir.is_absolute() ? dir : fs::absolute(dir, ec);
+    if (ec) {
+        return ec;
+    }
+    std::deque<std::string> todo;
+    for (const auto& part : abs.lexically_normal().relative_path()) {
+        if (!part.empty() && part != ".") {
+            todo.push_back(part.string());
+        }
+    }
+    Fd at;
+    auto fromRoot = [&at]() -> std::error_code {
+        at.reset(::open("/", walkFlags));
+        struct stat st {};
+        if (at.get() < 0 || ::fstat(at.get(), &st) != 0) {
+            return errnoCode();
+        }
+        return othersCannotChange(st) ? std::error_code{} : privateDirError(othersCanChangeTheWay);
+    };
+    if (auto e = fromRoot()) {
+        return e;
+    }
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = todo.front();
+        todo.pop_front();
+        const bool last = todo.empty();
+        struct stat st {};
+        if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !create) {
+                return errnoCode();
+            }
+            if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+                return errnoCode();
+            }
+            if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return errnoCode();
+            }
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (last) {
+                return privateDirError(aLink);
+            }
+            if (!trustedOwner(st.st_uid)) {
+                return privateDirError(othersLinkOnTheWay);
+            }
+            if (++links > 40) {
+                return errnoOf(ELOOP);
+            }
+            std::vector<char> target(static_cast<std::size_t>(st.st_size) + 2);
+            auto n = ::readlinkat(at.get(), name.c_str(), target.data(), target.size());
+            if (n < 0) {
+                return errnoCode();
+            }
+            if (static_cast<std::size_t>(n) >= target.size()) {
+                return errnoOf(ENAMETOOLONG);  // changed since it was looked at
+            }
+            const fs::path to(std::string(target.data(), static_cast<std::size_t>(n)));
+            std::vector<std::string> parts;
+            for (const auto& part : to.relative_path()) {
+                if (!part.empty() && part != ".") {
+                    parts.push_back(part.string());
+                }
+            }
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            if (to.is_absolute()) {
+                if (auto e = fromRoot()) {
+                    return e;
+                }
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return last ? privateDirError(notADirectory) : errnoOf(ENOTDIR);
+        }
+        // The directory itself is opened so that it can be closed through the descriptor.
+        Fd next(::openat(at.get(), name.c_str(),
+                         last ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC : walkFlags));
+        if (next.get() < 0) {
+            return errno == ELOOP ? privateDirError(last ? aLink : othersCanChangeTheWay)
+                                  : errnoCode();
+        }
+        // What was opened is what counts, whatever the name was a moment before.
+        if (::fstat(next.get(), &st) != 0) {
+            return errnoCode();
+        }
+        if (last) {
+            if (st.st_uid != ::geteuid()) {
+                return privateDirError(ownedByOther);
+            }
+            if (closeIt && (st.st_mode & 077) != 0 && ::fchmod(next.get(), 0700) != 0) {
+                return privateDirError(openToOthers);
+            }
+            return {};
+        }
+        if (!othersCannotChange(st)) {
+            return privateDirError(othersCanChangeTheWay);
+        }
+        at.reset(next.release());
+    }
+    // The path named the root itself.
+    return privateDirError(ownedByOther);
+}
+
+}  // namespace
+
+std::error_code ownDir(const fs::path& dir, bool closeIt) {
+    return walkToOwnDir(dir, false, closeIt);
+}
+
+std::error_code makeOwnDir(const fs::path& dir) { return walkToOwnDir(dir, true, true); }
 
 std::error_code writeFileMode(const fs::path& file, std::string_view data, int mode) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
@@ -208,7 +413,7 @@ std::optional<std::string> readAll(const fs::path& file, bool ownOnly, std::erro
     struct stat st {};
     if (ownOnly && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
         ::close(fd);
-        ec = privateDirError(2);
+        ec = privateDirError(ownedByOther);
         return std::nullopt;
     }
     std::string out;

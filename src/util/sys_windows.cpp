@@ -176,6 +176,13 @@ std::error_code ownDir(const fs::path& dir, bool) {
     return {};
 }
 
+std::error_code makeOwnDir(const fs::path& dir) {
+    if (auto ec = makePrivateDirs(dir)) {
+        return ec;
+    }
+    return ownDir(dir, true);
+}
+
 std::error_code writeFileMode(const fs::path& file, std::string_view data, int /*mode*/) {
     std::error_code ec;
     std::FILE* f = createPrivate(file, GENERIC_WRITE, CREATE_ALWAYS, "wb", ec);

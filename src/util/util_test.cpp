@@ -166,5 +166,65 @@ TEST(Log, LineFormatHasLocalStampAndOneNewline) {
     EXPECT_EQ(formatLogLine(t, "done\n"), "2024/03/07 18:05:09 done\n");
 }
 
+// A minute lets perMinute lines through; the next minute begins with the first line after
+// it ended, and that line learns how many the minute before held back, once.
+TEST(Log, LineBudgetCapsEachMinuteAndReportsWhatItHeldBack) {
+    using std::chrono::milliseconds;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    struct Step {
+        milliseconds at;
+        bool taken;
+        std::uint64_t held;
+    };
+    const Step steps[] = {
+        {milliseconds(0), true, 0},       {milliseconds(1), true, 0},
+        {milliseconds(2), true, 0},       {milliseconds(3), false, 0},
+        {milliseconds(59999), false, 0},  {milliseconds(60000), true, 2},
+        {milliseconds(60001), true, 0},   {milliseconds(200000), true, 0},
+        {milliseconds(200001), true, 0},  {milliseconds(200002), true, 0},
+        {milliseconds(200003), false, 0}, {milliseconds(200004), false, 0},
+        {milliseconds(200005), false, 0}, {milliseconds(400000), true, 3},
+    };
+    LineBudget budget(3);
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.at.count());
+        std::uint64_t held = 99;
+        EXPECT_EQ(budget.take(t0 + s.at, held), s.taken);
+        EXPECT_EQ(held, s.held);
+    }
+}
+
+std::string wholeFile(const std::filesystem::path& p) {
+    std::error_code ec;
+    return readFile(p, ec).value_or("");
+}
+
+// A rotation that cannot rename (here a directory holds the older generation's name) keeps
+// every line in the file in use, and is tried again once that has grown by another limit.
+TEST(Log, AFailedRotationLosesNothingAndIsTriedAgainLater) {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("vkch-log-test-" + std::to_string(processId()));
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(makePrivateDirs(dir / "helper.log.1"));
+    std::ofstream(dir / "helper.log.1" / "keep") << "x";
+    ASSERT_TRUE(logToRotatingFile(dir / "helper.log", 1000));
+    const std::string msg(79, 'm');  // lines of 100 bytes with the stamp and newline
+    for (int i = 0; i < 15; ++i) {
+        logLine(msg);
+    }
+    EXPECT_EQ(wholeFile(dir / "helper.log").size(), 1500u);
+    // The try at 1100 bytes failed; the next comes past 2100.
+    std::filesystem::remove_all(dir / "helper.log.1");
+    for (int i = 0; i < 6; ++i) {
+        logLine(msg);
+    }
+    EXPECT_EQ(wholeFile(dir / "helper.log").size(), 2100u);
+    logLine(msg);
+    logToStderr();
+    EXPECT_EQ(wholeFile(dir / "helper.log.1").size(), 2200u);
+    EXPECT_EQ(wholeFile(dir / "helper.log").size(), 0u);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vkch::util

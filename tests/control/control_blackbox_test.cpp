@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "control/route_test_cases.hpp"
 #include "helper_process.hpp"
 #include "state/control_api.hpp"
@@ -125,6 +128,84 @@ TEST_F(ControlBlackBox, LogNeverCarriesLoginHostOrSecrets) {
         EXPECT_EQ(text.find(secret), std::string::npos) << "log carries " << secret << ":\n"
                                                         << text;
     }
+}
+
+std::string fileText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Every local account can reach the control port, and the address the page opener is given
+// stands on a command line that every account can read. The server serves only the user's own
+// processes: another account's connection ends before a byte is read, whatever it knows.
+TEST_F(ControlBlackBox, AnotherAccountGetsNoByteWhateverItKnows) {
+    OtherAccount other;
+    if (!other.made) {
+        GTEST_SKIP() << other.why;
+    }
+    ASSERT_EQ(h.user.cli({"--open"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return !lines(h.user.opened()).empty(); }, 10s));
+    const auto opened = lines(h.user.opened()).front();
+    const auto base = state::controlBase(h.controlPort);
+    ASSERT_EQ(opened.rfind(base, 0), 0u) << opened;
+    const auto codeTarget = opened.substr(base.size());
+
+    auto request = [&](const std::string& method, const std::string& target,
+                       const std::string& extra = "", const std::string& body = "") {
+        std::string r = method + " " + target +
+                        " HTTP/1.1\r\nHost: " + state::controlHost(h.controlPort) + "\r\n" + extra;
+        if (method == "POST") {
+            r +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
+        }
+        return r + "Connection: close\r\n\r\n" + body;
+    };
+    const std::string token = std::string(state::header::token) + ": " + h.token + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"the page opener's one-time code", request("GET", codeTarget)},
+        {"a ping with a nonce",
+         request("GET", state::route::ping,
+                 std::string(state::header::nonce) + ": " + std::string(64, '5') + "\r\n")},
+        {"the logo", request("GET", state::route::logo)},
+        {"the keyed page", request("GET", state::keyedPage(h.uiKey))},
+        {"the status with the token", request("GET", state::route::status, token)},
+        {"an upstream with the token",
+         request("POST", state::route::upstream, token,
+                 R"({"type":"socks5","host":"proxy.example.net","port":1080})")},
+        {"a quit with the token", request("POST", state::route::quit, token, "{}")},
+    };
+    std::vector<std::string> args = {std::to_string(h.controlPort)};
+    for (const auto& c : cases) {
+        args.push_back(json(c.request).dump());
+    }
+    auto client = other.python(fileText(testsDir() / "control" / "other_client.py"), args);
+    ASSERT_EQ(client->wait(60s), 0) << client->err();
+    const auto replies = lines(client->out());
+    ASSERT_EQ(replies.size(), std::size(cases)) << client->out() << client->err();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto reply = json::parse(replies[i], nullptr, false);
+        ASSERT_TRUE(reply.is_string()) << replies[i];
+        auto text = reply.get<std::string>();
+        EXPECT_EQ(text, "") << "answered: " << text.substr(0, text.find('\r'));
+    }
+
+    // Nothing was spent or changed: the code still opens the page for the user, the helper
+    // runs on without an upstream.
+    auto own = httpCall(h.controlPort, "GET", codeTarget);
+    EXPECT_EQ(own.status, 303) << own.head;
+    EXPECT_EQ(own.header("Location"), state::keyedPage(h.uiKey));
+    auto status = h.api("GET", state::route::status);
+    EXPECT_EQ(status.status, 200);
+    EXPECT_TRUE(status.json()["upstream"].is_null());
+    EXPECT_TRUE(h.proc->running());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A stand-in for the helper's control API, for the exchange corners a real helper never
 shows (non-JSON or oversized replies, error statuses). Writes state.json into
-VKCH_CONFIG_DIR so the native host finds it, answers /api/ping (proving itself by the nonce's HMAC under the token) and /api/page-code, records every other request
-in requests.jsonl and answers it from replies.json ({path: [status, body text]})."""
+VKCH_CONFIG_DIR so the native host finds it, answers /api/ping (proving itself by the HMAC
+under the token of a fixed label, its port and the nonce) and /api/page-code, records every
+other request in requests.jsonl and answers it from replies.json ({path: [status, body
+text]}). Connections are kept alive: a caller sends its call on the connection it proved."""
 import hashlib
 import hmac
 import http.server
@@ -15,6 +17,8 @@ token = "t" * 64
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
     def log_message(self, *args):
         pass
 
@@ -24,7 +28,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path == "/api/ping":
             nonce = self.headers.get("X-VK-Nonce")
             if nonce:
-                proof = hmac.new(token.encode(), nonce.encode(), hashlib.sha256).hexdigest()
+                message = "vkch control ping proof\n%d\n%s\n" % (srv.server_port, nonce)
+                proof = hmac.new(token.encode(), message.encode(), hashlib.sha256).hexdigest()
                 return self.answer(200, '{"ok": true, "version": "1.0.1"}', {"X-VK-Proof": proof})
             if self.headers.get("X-VK-Token") == token:
                 return self.answer(200, '{"ok": true, "version": "1.0.1"}')

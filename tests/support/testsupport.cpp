@@ -361,4 +361,43 @@ bool TcpClient::closedByPeer(milliseconds timeout) {
 
 void TcpClient::shutdownWrite() { ::shutdown(fd, SHUT_WR); }
 
+OtherAccount::OtherAccount() {
+    static int count = 0;
+    name = "vkoa" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
+    if (::geteuid() != 0) {
+        why = "making a second account needs root";
+        return;
+    }
+    if (run({"sh", "-c", "command -v useradd && command -v runuser && test -x /usr/bin/python3"})
+            .status != 0) {
+        why = "useradd, runuser or /usr/bin/python3 is missing";
+        return;
+    }
+    run({"userdel", name});
+    // Suites that run side by side may hold the account files' lock for a moment.
+    for (int attempt = 0; attempt < 10 && !made; ++attempt) {
+        made = run({"useradd", "--system", "-M", "-s", "/usr/sbin/nologin", name}).status == 0;
+        if (!made) {
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    if (!made) {
+        why = "useradd failed";
+    }
+}
+
+OtherAccount::~OtherAccount() {
+    if (made && run({"userdel", name}).status != 0) {
+        run({"userdel", "-f", name});
+    }
+}
+
+std::unique_ptr<Process> OtherAccount::python(const std::string& script,
+                                              const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"runuser",          "-u", name, "--",
+                                     "/usr/bin/python3", "-I", "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv);
+}
+
 }  // namespace vkch::testing

@@ -47,6 +47,26 @@ private:
     std::filesystem::path dir;
 };
 
+class Process;
+
+/// A second local account for the scope: a throwaway system user, whose programs run through
+/// runuser. made is false, and why says why, where that cannot be done (not root, no useradd).
+class OtherAccount {
+public:
+    OtherAccount();
+    ~OtherAccount();
+    OtherAccount(const OtherAccount&) = delete;
+    OtherAccount& operator=(const OtherAccount&) = delete;
+
+    /// Starts python3 with the script text and args as this account, in the background.
+    std::unique_ptr<Process> python(const std::string& script,
+                                    const std::vector<std::string>& args) const;
+
+    std::string name;
+    bool made = false;
+    std::string why;
+};
+
 struct RunResult {
     int status = -1;  ///< exit status, or 128 + signal
     std::string out;
