@@ -370,13 +370,18 @@ TEST_F(Spares, RefusingUpstreamSeesAtMostAFewWarmUps) {
     EXPECT_EQ(ready(), 0u);
 }
 
+asio::awaitable<void> counted(Dialer& d, Upstream u, int& ok) {
+    auto t = co_await tunnel(d, std::move(u));
+    ok += t.got == "pong" ? 1 : 0;
+}
+
+// n tunnels at once.
 asio::awaitable<void> burst(Dialer& d, Upstream u, int n, int& ok) {
     auto ex = co_await asio::this_coro::executor;
     auto left = std::make_shared<int>(n);
     asio::steady_timer allDone(ex, Clock::time_point::max());
     for (int i = 0; i < n; ++i) {
-        asio::co_spawn(ex, tunnel(d, u), [&, left](std::exception_ptr, Tunnel t) {
-            ok += t.got == "pong" ? 1 : 0;
+        asio::co_spawn(ex, counted(d, u, ok), [&allDone, left](std::exception_ptr) {
             if (--*left == 0) {
                 allDone.cancel();
             }
