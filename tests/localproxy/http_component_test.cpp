@@ -134,6 +134,8 @@ TEST_F(HttpRig, ConnectTargets) {
         {"v6 without brackets", "2001:db8::1", "", 0},
         {"open bracket", "[2001:db8::1", "", 0},
         {"port too large", "site.test:65536", "", 0},
+        {"name of 255 bytes", std::string(255, 'n') + ":8443", std::string(255, 'n'), 8443},
+        {"name of 256 bytes", std::string(256, 'n') + ":8443", "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +184,8 @@ TEST_F(HttpRig, ErrorReplies) {
         {"absolute URI without host", true, req("GET", "http:///path"), 400,
          "this is a local proxy, not a web server"},
         {"bad port in URI", true, req("GET", "http://site.test:0/"), 400, "bad target"},
+        {"name over 255 bytes in URI", true, req("GET", "http://" + std::string(256, 'n') + "/"),
+         400, "bad target"},
         {"no upstream, CONNECT", false, req("CONNECT", "site.test:443"), 502, "upstream failed"},
         {"no upstream, GET", false, req("GET", "http://site.test/"), 502, "upstream failed"},
         {"upstream time-out", true, req("CONNECT", "fail.timeout:443"), 504, "upstream failed"},

@@ -1,0 +1,137 @@
+// The real helper against peers that misbehave on purpose: sites and upstream proxies
+// written as small Python scripts, and local clients that never log in. Whatever they do,
+// the helper holds a bounded amount for them, passes nothing on that it was not asked to,
+// and goes on serving the user.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "helper_process.hpp"
+#include "peers.hpp"
+#include "state/control_api.hpp"
+#include "testsupport.hpp"
+#include "upstream_peers.hpp"
+#include "util/base64.hpp"
+
+namespace vkch::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A Python script of this folder that prints its port on its first line.
+struct Script {
+    Script(const std::string& name, const std::vector<std::string>& args) : proc(argv(name, args)) {
+        ready = eventually([&] { return proc.out().find('\n') != std::string::npos; }, 20s);
+        if (ready) {
+            port = static_cast<std::uint16_t>(std::stoi(proc.out()));
+        }
+    }
+    static std::vector<std::string> argv(const std::string& name,
+                                         const std::vector<std::string>& args) {
+        std::vector<std::string> v = {"python3", (testsDir() / "localproxy" / name).string()};
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+    }
+    /// The JSON lines printed after the port.
+    std::vector<json> records() const {
+        std::vector<json> v;
+        auto all = lines(proc.out());
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            auto j = json::parse(all[i], nullptr, false);
+            if (!j.is_discarded()) {
+                v.push_back(j);
+            }
+        }
+        return v;
+    }
+
+    Process proc;
+    bool ready = false;
+    std::uint16_t port = 0;
+};
+
+struct Helper : RunningHelper {
+    explicit Helper(const std::vector<std::string>& launcher = {})
+        : RunningHelper({}, 30s, launcher) {
+        EXPECT_TRUE(up()) << failure;
+    }
+    bool setUpstream(const std::string& type, std::uint16_t port, const std::string& name = "bob",
+                     const std::string& pass = "pa55word") {
+        auto r = api("POST", "/api/upstream",
+                     json{{"type", type},
+                          {"host", "127.0.0.1"},
+                          {"port", port},
+                          {"username", name},
+                          {"password", pass}}
+                         .dump());
+        return r.json().value("ok", false);
+    }
+    json stats() const { return api("GET", "/api/status").json()["stats"]; }
+    std::string auth() const {
+        return "Proxy-Authorization: Basic " + util::base64Encode("vkconnect:" + localKey) + "\r\n";
+    }
+    /// Sends a request with the login on a new connection and reads until the proxy closes.
+    std::string exchange(const std::string& head, const std::string& rest = "\r\n") const {
+        auto c = Sock::connectTo(proxyPort);
+        c.send(head + auth() + rest);
+        return c.recvAll(30s);
+    }
+};
+
+std::string errorReply(unsigned code, const std::string& reason, const std::string& text) {
+    const std::string body = "Varnock Connect Helper: " + text + "\n";
+    return "HTTP/1.1 " + std::to_string(code) + " " + reason +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A name longer than a SOCKS5 request can carry would reach the upstream cut short, as the
+// name of another host. It is refused before anything is dialed.
+TEST(HostilePeers, AHostNameTooLongToPassOnWholeIsNeverDialed) {
+    Script upstream("scripted_upstream.py", {"socks5", "5"});
+    ASSERT_TRUE(upstream.ready) << upstream.proc.err();
+    Helper h;
+    ASSERT_TRUE(h.setUpstream("socks5", upstream.port));
+
+    const std::string longest = std::string(250, 'a') + ".test";  // 255 bytes
+    const std::string tooLong = std::string(251, 'b') + ".test";  // 256 bytes
+    const std::string far = std::string(1000, 'c') + ".test";
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"CONNECT, 256 bytes", "CONNECT " + tooLong + ":443 HTTP/1.1\r\n",
+         errorReply(400, "Bad Request", "bad CONNECT target")},
+        {"CONNECT, 1005 bytes", "CONNECT " + far + ":443 HTTP/1.1\r\n",
+         errorReply(400, "Bad Request", "bad CONNECT target")},
+        {"absolute URI, 256 bytes", "GET http://" + tooLong + "/ HTTP/1.1\r\n",
+         errorReply(400, "Bad Request", "bad target")},
+        {"absolute URI with a port, 1005 bytes", "GET http://" + far + ":8080/x HTTP/1.1\r\n",
+         errorReply(400, "Bad Request", "bad target")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(h.exchange(c.head), c.reply);
+    }
+    // The longest name that fits goes to the upstream whole (which refuses it).
+    EXPECT_EQ(h.exchange("CONNECT " + longest + ":443 HTTP/1.1\r\n").rfind("HTTP/1.1 502 ", 0), 0u);
+
+    ASSERT_TRUE(eventually([&] { return !upstream.records().empty(); }, 10s));
+    auto asked = upstream.records();
+    ASSERT_EQ(asked.size(), 1u) << upstream.proc.out();
+    EXPECT_EQ(asked[0]["host"], longest);
+    EXPECT_EQ(asked[0]["port"], 443);
+    EXPECT_EQ(h.stats().value("failed", -1), 1);
+}
+
+}  // namespace
+}  // namespace vkch::testing
