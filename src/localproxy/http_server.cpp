@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "localproxy/relay.hpp"
+#include "net/chunked.hpp"
 #include "net/host_port.hpp"
 #include "util/base64.hpp"
 #include "util/task.hpp"
@@ -19,6 +20,14 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::size_t headerLimit = 64 * 1024;
+// A chunk's size line with its extensions. Sizes take at most 16 hex digits and extensions
+// are rare and short; the parser holds the whole line before it reads a byte of the data.
+constexpr std::size_t chunkLineLimit = 4 * 1024;
+
+// A message over one of the bounds above: the parser's own word for a head over its limit,
+// and ours for a chunk's size line or trailers over theirs.
+constexpr auto overBound = http::error::header_limit;
+constexpr std::string_view requestTooLong = "request head, chunk line or trailers too long";
 
 constexpr std::array<std::string_view, 8> hopByHop{
     "Proxy-Connection",
@@ -105,6 +114,66 @@ bool sameFramingOut(http::parser<isRequest, Body>& p) {
     return h.chunked() == p.chunked();
 }
 
+error_code boundsError(net::ChunkedStatus st) {
+    switch (st) {
+        case net::ChunkedStatus::tooLong:
+            return overBound;
+        case net::ChunkedStatus::bad:
+            return http::error::bad_chunk;
+        default:
+            return {};
+    }
+}
+
+// The reads of a message body, watched when the body is chunked: the parser holds a chunk's
+// size line and the trailers whole until they end, so a read that takes either past its
+// bound fails before the parser can ask for more.
+template <class ReadStream>
+class BodyReads {
+public:
+    using executor_type = typename ReadStream::executor_type;
+
+    BodyReads(ReadStream& inner, net::ChunkedBounds* watch) : r(inner), bounds(watch) {}
+    executor_type get_executor() { return r.get_executor(); }
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, error_code ec = {},
+                                             std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    r.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                if (!ec && bounds != nullptr) {
+                    ec = follow(buffers, n);
+                }
+                self.complete(ec, n);
+            },
+            token, r);
+    }
+
+private:
+    template <class MutableBufferSequence>
+    error_code follow(const MutableBufferSequence& buffers, std::size_t n) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::mutable_buffer b(*it);
+            auto k = std::min(n, b.size());
+            n -= k;
+            if (auto ec = boundsError(
+                    bounds->feed(std::string_view(static_cast<const char*>(b.data()), k)))) {
+                return ec;
+            }
+        }
+        return {};
+    }
+
+    ReadStream& r;
+    net::ChunkedBounds* bounds;
+};
+
 // Streams one message from a parser whose header has been read (and possibly changed) to
 // out, body included. The parser's body is read in pieces through buf, never whole.
 template <bool isRequest, class ReadStream, class WriteStream>
@@ -130,12 +199,24 @@ asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inR
     if (p.is_done()) {
         co_return error_code{};
     }
+    // The body begins with what the head's read left in the reader; a message without one
+    // (above) may have the next message there.
+    std::optional<net::ChunkedBounds> bounds;
+    if (p.chunked()) {
+        bounds.emplace(chunkLineLimit, headerLimit);
+        const auto held = inReader.cdata();
+        if (auto ec = boundsError(bounds->feed(
+                std::string_view(static_cast<const char*>(held.data()), held.size())))) {
+            co_return ec;
+        }
+    }
+    BodyReads<ReadStream> bodyIn(in, bounds ? &*bounds : nullptr);
     while (!sr.is_done()) {
         clock.step();
         if (!p.is_done()) {
             p.get().body().data = buf;
             p.get().body().size = bufSize;
-            auto [ec, n] = co_await http::async_read(in, inReader, p, tok);
+            auto [ec, n] = co_await http::async_read(bodyIn, inReader, p, tok);
             if (ec == http::error::need_buffer) {
                 ec = {};
             }
@@ -486,6 +567,9 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
         CountWriter toSite(*s.fwd, s.px.traffic()->BytesUp);
         auto ec = co_await relayMessage<true>(*s.client, s.reader, p, toSite, buf.get(),
                                               relayBufferSize, clock);
+        if (ec == overBound) {
+            co_await httpErr(*s.client, 400, requestTooLong);
+        }
         if (ec) {
             co_return finished;
         }
@@ -502,6 +586,8 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
         res.set(http::field::connection, "close");
     }
     {
+        // Over a bound here, the answer's head has gone out already: the client sees the
+        // answer cut short, as when the site breaks off.
         CountWriter toClient(*s.client, s.px.traffic()->BytesDown);
         auto ec = co_await relayMessage<false>(*s.fwd, s.fwdReader, *rp, toClient, buf.get(),
                                                relayBufferSize, clock);
@@ -589,6 +675,8 @@ asio::awaitable<std::optional<Tunnel>> serveHTTP(Core& px, ConnPtr client,
         auto [ec, n] = co_await http::async_read_header(*s.client, s.reader, p, util::useTuple);
         if (isFramingError(ec)) {
             co_await httpErr(*s.client, 400, "ambiguous request framing");
+        } else if (ec == overBound) {
+            co_await httpErr(*s.client, 400, requestTooLong);
         }
         if (ec) {
             co_return std::nullopt;

@@ -133,5 +133,63 @@ TEST(HostilePeers, AHostNameTooLongToPassOnWholeIsNeverDialed) {
     EXPECT_EQ(h.stats().value("failed", -1), 1);
 }
 
+// A real SOCKS5 upstream and the misbehaving site behind it, for the tests below.
+struct SiteBehindUpstream : ::testing::Test {
+    void SetUp() override {
+        if (!have("microsocks")) {
+            GTEST_SKIP() << "microsocks is missing";
+        }
+        ASSERT_TRUE(socks.ready()) << socks.log();
+        ASSERT_TRUE(site.ready) << site.proc.err();
+        ASSERT_TRUE(h.setUpstream("socks5", socks.port()));
+    }
+    std::string url(const Script& s, const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(s.port) + path;
+    }
+    /// What the site printed that has key.
+    std::vector<json> said(const Script& s, const std::string& key) const {
+        std::vector<json> v;
+        for (auto& r : s.records()) {
+            if (r.contains(key)) {
+                v.push_back(r);
+            }
+        }
+        return v;
+    }
+
+    UpstreamPeer socks{UpstreamPeer::Kind::microsocks};
+    Script site{"scripted_site.py", {}};
+    Helper h;
+};
+
+// A site whose chunk size line or trailers never end: the helper stops reading it after a
+// few KiB, ends that answer (the client sees it cut short) and goes on serving.
+TEST_F(SiteBehindUpstream, ChunkFramingThatNeverEndsCostsOneAnswer) {
+    for (const char* path : {"/endless-extension", "/endless-zeros", "/endless-trailers"}) {
+        SCOPED_TRACE(path);
+        const auto ended = said(site, "sent").size();
+        auto c = Sock::connectTo(h.proxyPort);
+        ASSERT_TRUE(c.send("GET " + url(site, path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           h.auth() + "\r\n"));
+        EXPECT_EQ(c.recvUntil("\r\n\r\n", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_TRUE(c.closedByPeer(30s));
+        // The site finds the connection gone long before it has sent all it would.
+        ASSERT_TRUE(eventually([&] { return said(site, "sent").size() == ended + 1; }, 30s));
+        EXPECT_LT(said(site, "sent").back()["sent"].get<std::int64_t>(), 32 << 20);
+    }
+
+    // The same from a client: its request is refused, and its connection ends.
+    auto c = Sock::connectTo(h.proxyPort);
+    c.send("POST " + url(site, "/fine") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.auth() +
+           "Transfer-Encoding: chunked\r\n\r\n1;x=" + std::string(1 << 20, 'v'));
+    EXPECT_EQ(c.recvAll(15s),
+              errorReply(400, "Bad Request", "request head, chunk line or trailers too long"));
+
+    auto fine = h.exchange("GET " + url(site, "/fine") +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n");
+    EXPECT_EQ(fine.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << fine;
+    EXPECT_EQ(fine.substr(fine.size() - 2), "ok");
+}
+
 }  // namespace
 }  // namespace vkch::testing

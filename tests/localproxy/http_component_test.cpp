@@ -683,5 +683,78 @@ TEST_F(HttpRig, UpgradeBecomesATunnel) {
     EXPECT_EQ(o.recvExact(17), "frame-from-client");
 }
 
+// The parts of a chunked body that the parser holds whole have bounds of their own, on both
+// sides: a size line with its extensions 4 KiB, the trailers as much as a head. A message
+// within them passes; one past them ends the exchange (a request gets 400; an answer, whose
+// head is gone already, is cut short) and nothing else.
+TEST_F(HttpRig, ChunkFramingHasBounds) {
+    // A trailer section of exactly n bytes, its empty last line included.
+    auto trailers = [](std::size_t n) { return "X: " + std::string(n - 7, 't') + "\r\n\r\n"; };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"size line at its bound", "1;" + std::string(4092, 'e') + "\r\nx\r\n0\r\n\r\n", true},
+        {"trailers at their bound", "1\r\nx\r\n0\r\n" + trailers(64 * 1024), true},
+        {"size line past its bound", "1;" + std::string(4093, 'e') + "\r\nx\r\n0\r\n\r\n", false},
+        {"extension that never ends", "1;x=" + std::string(1 << 20, 'v'), false},
+        {"zeros that never end", std::string(1 << 20, '0'), false},
+        {"trailers past their bound", "1\r\nx\r\n0\r\n" + trailers(64 * 1024 + 1), false},
+        {"trailers that never end", "0\r\n" + std::string(1 << 20, 't'), false},
+    };
+    rig.setUpstream();
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string tooLong =
+        localproxy::httpErrText(400, "request head, chunk line or trailers too long");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("request: ") + c.name);
+        auto s = Sock::connectTo(rig.port());
+        std::thread client([&] { s.send(req("POST", url("a.test"), chunked) + c.body); });
+        auto o = origin.accept();
+        ASSERT_TRUE(o.ok());
+        o.recvUntil("\r\n\r\n");
+        if (c.passes) {
+            EXPECT_EQ(o.recvUntil("0\r\n\r\n").find("1\r\nx\r\n0\r\n\r\n"), 0u);
+            client.join();
+            ASSERT_TRUE(o.send("HTTP/1.1 204 No Content\r\n\r\n"));
+            EXPECT_EQ(s.recvUntil("\r\n\r\n").rfind("HTTP/1.1 204 ", 0), 0u);
+        } else {
+            EXPECT_TRUE(o.closedByPeer()) << "the site's connection ends with the exchange";
+            EXPECT_EQ(s.recvAll(), tooLong);
+            client.join();
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("answer: ") + c.name);
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(req("GET", url("a.test"))));
+        auto o = origin.accept();
+        ASSERT_TRUE(o.ok());
+        o.recvUntil("\r\n\r\n");
+        std::thread site(
+            [&] { o.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body); });
+        EXPECT_EQ(s.recvUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        if (c.passes) {
+            EXPECT_EQ(s.recvUntil("0\r\n\r\n"), "1\r\nx\r\n0\r\n\r\n");
+            EXPECT_TRUE(s.silentFor(100ms)) << "the connection stays for the next request";
+        } else {
+            auto rest = s.recvAll();
+            EXPECT_EQ(rest.find("0\r\n\r\n"), std::string::npos) << "cut short, not ended";
+            EXPECT_TRUE(o.closedByPeer());
+        }
+        o.close();
+        site.join();
+    }
+    // A head over its bound is refused the same way.
+    auto s = Sock::connectTo(rig.port());
+    std::thread client([&] {
+        s.send(req("GET", url("a.test"), "X-Big: " + std::string(70 * 1024, 'h') + "\r\n"));
+    });
+    EXPECT_EQ(s.recvAll(), tooLong);
+    client.join();
+}
+
 }  // namespace
 }  // namespace vkch::testing
