@@ -491,30 +491,13 @@ asio::awaitable<bool> forwardingTo(HttpSession& s, const net::HostPort& hp) {
 }
 
 // Writes a message's head and nothing else. Written whole, a head that says chunked would
-// get an empty chunked body from the serializer, though the body is not ours to end: an
-// upgrade's is the client's to send through the tunnel, and a 1xx answer has none.
+// get an empty chunked body from the serializer, though a 1xx answer has none: what follows
+// a 101 is the tunnel's.
 template <bool isRequest, class Stream>
 asio::awaitable<std::tuple<error_code, std::size_t>> writeHead(
     Stream& out, http::message<isRequest, http::empty_body>& m) {
     http::serializer<isRequest, http::empty_body> sr{m};
     co_return co_await http::async_write_header(out, sr, util::useTuple);
-}
-
-// An upgrade goes to the site as it is, but for the proxy's own headers; the forwarding
-// connection then becomes the tunnel, an answer already read ahead travelling first.
-asio::awaitable<Outcome> upgrade(HttpSession& s, RequestParser& p) {
-    auto& req = p.get();
-    req.erase(http::field::proxy_authorization);
-    req.erase("Proxy-Connection");
-    http::request<http::empty_body> out{req.base()};
-    auto [ec, n] = co_await writeHead(*s.fwd, out);
-    if (ec) {
-        co_return finished;
-    }
-    auto upSide = net::withBuffered(std::move(s.fwd), std::move(s.fwdReader));
-    s.fwdDest.clear();
-    co_return tunnelOut(net::withBuffered(s.client, std::move(s.reader)), std::move(upSide),
-                        s.fwdGeneration);
 }
 
 // The final response's header after passing interim ones (1xx but 101) to the client;
@@ -551,13 +534,40 @@ asio::awaitable<bool> readFinalResponse(HttpSession& s, std::optional<ResponsePa
     }
 }
 
-// One forwarded exchange: the request (body streamed) to the site, the answer back.
-asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
+// The site switched protocols: the forwarding connection becomes the tunnel, with the
+// answer's head passed on as it came (its Connection and Upgrade are the client's to read)
+// and whatever the site sent behind it travelling first.
+asio::awaitable<Outcome> switchProtocols(HttpSession& s, ResponseParser& rp, ExchangeClock& clock) {
+    http::response<http::empty_body> head{rp.get().base()};
+    CountWriter toClient(*s.client, s.px.traffic()->BytesDown);
+    clock.step();
+    auto [ec, n] = co_await writeHead(toClient, head);
+    if (ec) {
+        co_return finished;
+    }
+    s.client->clearDeadline();
+    s.fwd->clearDeadline();
+    auto upSide = net::withBuffered(std::move(s.fwd), std::move(s.fwdReader));
+    s.fwdDest.clear();
+    co_return tunnelOut(net::withBuffered(s.client, std::move(s.reader)), std::move(upSide),
+                        s.fwdGeneration);
+}
+
+// One forwarded exchange: the request (body streamed) to the site, the answer back. An
+// upgrade goes as it is, but for the proxy's own headers, and becomes a tunnel only when
+// the site switches protocols; any other answer to it is passed on like every answer, and
+// the connection goes on (or ends) as that answer says.
+asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p, bool upgrading) {
     auto& req = p.get();
     bool keepAlive = req.keep_alive() && req.version() >= 11;
-    removeHopByHop(req);
-    if (!keepAlive) {
-        req.set(http::field::connection, "close");
+    if (upgrading) {
+        req.erase(http::field::proxy_authorization);
+        req.erase("Proxy-Connection");
+    } else {
+        removeHopByHop(req);
+        if (!keepAlive) {
+            req.set(http::field::connection, "close");
+        }
     }
     ExchangeClock clock{*s.client, *s.fwd, Clock::now() + s.px.limits().exchange,
                         s.px.limits().idle};
@@ -578,6 +588,10 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
     std::optional<ResponseParser> rp;
     if (!co_await readFinalResponse(s, rp, req.method() == http::verb::head, clock)) {
         co_return finished;
+    }
+    if (upgrading && rp->get().result() == http::status::switching_protocols) {
+        auto out = co_await switchProtocols(s, *rp, clock);
+        co_return out;
     }
     auto& res = rp->get();
     bool closeAfter = !rp->keep_alive() || !keepAlive;
@@ -653,12 +667,7 @@ asio::awaitable<Outcome> forward(HttpSession& s, RequestParser& p) {
     req.target(uri->originForm);
     // The authority in the request line names the site; any Host header must agree.
     req.set(http::field::host, uri->authority);
-    Outcome out;
-    if (isUpgrade(req)) {
-        out = co_await upgrade(s, p);
-    } else {
-        out = co_await exchange(s, p);
-    }
+    auto out = co_await exchange(s, p, isUpgrade(req));
     co_return out;
 }
 

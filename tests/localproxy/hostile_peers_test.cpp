@@ -191,5 +191,33 @@ TEST_F(SiteBehindUpstream, ChunkFramingThatNeverEndsCostsOneAnswer) {
     EXPECT_EQ(fine.substr(fine.size() - 2), "ok");
 }
 
+// A site that refuses an upgrade keeps the connection for the next request; the client's
+// next request, with its login, must then go to the site it names, not down a tunnel to the
+// first one.
+TEST_F(SiteBehindUpstream, AnUpgradeTheSiteRefusesLeavesNoTunnel) {
+    Script other("scripted_site.py", {});
+    ASSERT_TRUE(other.ready) << other.proc.err();
+    auto c = Sock::connectTo(h.proxyPort);
+    ASSERT_TRUE(c.send("GET " + url(site, "/refuse-upgrade") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                       h.auth() +
+                       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    auto refused = c.recvUntil("no!", 30s);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+
+    ASSERT_TRUE(c.send("GET " + url(other, "/second") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                       h.auth() + "\r\n"));
+    auto second = c.recvUntil("ok", 30s);
+    EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
+
+    ASSERT_TRUE(eventually([&] { return !said(other, "line").empty(); }, 10s));
+    EXPECT_EQ(said(other, "line")[0]["line"], "GET /second HTTP/1.1");
+    auto first = said(site, "line");
+    ASSERT_EQ(first.size(), 1u) << site.proc.out();
+    for (const auto& header : first[0]["headers"]) {
+        EXPECT_NE(header.get<std::string>().rfind("Proxy-Authorization", 0), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace vkch::testing

@@ -627,8 +627,8 @@ TEST_F(HttpRig, InterimAnswerWithBodyHeadersPassesAsAHeadOnly) {
     EXPECT_EQ(s.recvExact(4), "done");
 }
 
-// The proxy sends an upgrade's head only; a body after it is the client's to send through
-// the tunnel, byte for byte, however it is framed.
+// An upgrade's body goes to the site whole, in the framing the client gave it, before the
+// site's answer decides whether a tunnel follows.
 TEST_F(HttpRig, UpgradeBodyGoesThroughAsTheClientSentIt) {
     struct Case {
         const char* name;
@@ -754,6 +754,65 @@ TEST_F(HttpRig, ChunkFramingHasBounds) {
     });
     EXPECT_EQ(s.recvAll(), tooLong);
     client.join();
+}
+
+// An upgrade is asked of the site; only its 101 turns the connection into a tunnel. Any
+// other answer is passed on like every answer, and what the client sends next is read as
+// its next request: it reaches the site it names, never the one that refused.
+TEST_F(HttpRig, AnUpgradeTheSiteRefusesIsAnAnswerLikeAnyOther) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string body;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"refused, kept alive", "HTTP/1.1 400 Bad Request\r\nContent-Length: 3\r\n\r\nno!", "no!",
+         false},
+        {"ignored, kept alive", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nplan", "plan", false},
+        {"interim first, then refused",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "",
+         false},
+        {"refused, closing",
+         "HTTP/1.1 426 Upgrade Required\r\nConnection: close\r\nContent-Length: 2\r\n\r\nup", "up",
+         true},
+    };
+    rig.setUpstream();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dialsBefore = rig.dials().size();
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(
+            req("GET", url("ws.test", "/chat"), "Connection: Upgrade\r\nUpgrade: websocket\r\n")));
+        auto o = origin.accept();
+        ASSERT_TRUE(o.ok());
+        auto asked = o.recvUntil("\r\n\r\n");
+        EXPECT_NE(asked.find("Upgrade: websocket\r\n"), std::string::npos) << asked;
+        EXPECT_FALSE(hasHeader(asked, "Proxy-Authorization"));
+        ASSERT_TRUE(o.send(c.answer));
+        auto head = s.recvUntil("\r\n\r\n");
+        if (head.rfind("HTTP/1.1 100 ", 0) == 0) {
+            head = s.recvUntil("\r\n\r\n");
+        }
+        EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), std::string::npos) << head;
+        EXPECT_EQ(head.find("Connection: close") != std::string::npos, c.closes) << head;
+        EXPECT_EQ(s.recvExact(c.body.size()), c.body);
+        if (c.closes) {
+            EXPECT_TRUE(s.closedByPeer());
+            continue;
+        }
+        // The next request names another site: it is dialed, and the first hears nothing.
+        ASSERT_TRUE(s.send(req("GET", url("next.test", "/after"))));
+        auto o2 = origin.accept();
+        ASSERT_TRUE(o2.ok()) << "the next request went to a site of its own";
+        auto next = o2.recvUntil("\r\n\r\n");
+        EXPECT_EQ(next.rfind("GET /after HTTP/1.1\r\n", 0), 0u) << next;
+        EXPECT_FALSE(hasHeader(next, "Proxy-Authorization"));
+        EXPECT_EQ(o.recvAll(), "") << "the first site got nothing more, and was let go";
+        EXPECT_EQ(rig.dials().size(), dialsBefore + 2);
+        ASSERT_TRUE(o2.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        EXPECT_EQ(s.recvUntil("\r\n\r\n").rfind("HTTP/1.1 200 ", 0), 0u);
+    }
 }
 
 }  // namespace
