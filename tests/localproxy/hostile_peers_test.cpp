@@ -219,5 +219,72 @@ TEST_F(SiteBehindUpstream, AnUpgradeTheSiteRefusesLeavesNoTunnel) {
     }
 }
 
+// With no port named, the first datagram binds a UDP association to its sender. Another
+// account that learns the association's port and sends first, even from the client's own
+// address, must neither reach the user's upstream nor lock the client out.
+TEST(HostilePeers, AnotherAccountCannotTakeAUdpAssociationThatNamesNoPort) {
+    if (auto why = UpstreamPeer::unavailable(UpstreamPeer::Kind::dante)) {
+        GTEST_SKIP() << *why;
+    }
+    OtherAccount other;
+    if (!other.made) {
+        GTEST_SKIP() << other.why;
+    }
+    UpstreamPeer dante(UpstreamPeer::Kind::dante);
+    ASSERT_TRUE(dante.ready()) << dante.log();
+    UdpEcho echo;
+    Helper h;
+    ASSERT_TRUE(h.setUpstream("socks5", dante.port(), dante.user(), dante.pass()));
+
+    auto ctl = Sock::connectTo(h.proxyPort);
+    ASSERT_TRUE(ctl.send(std::string("\x05\x01\x02\x01\x09", 5) + "vkconnect" +
+                         static_cast<char>(h.localKey.size()) + h.localKey +
+                         std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+    ASSERT_EQ(ctl.recvExact(4, 60s), std::string("\x05\x02\x01\x00", 4));
+    auto reply = ctl.recvExact(10, 60s);
+    ASSERT_EQ(reply.substr(0, 2), std::string("\x05\x00", 2));
+    const auto relayPort = static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[8]) << 8) |
+                                                      static_cast<std::uint8_t>(reply[9]));
+    const std::string header = std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8) +
+                               static_cast<char>(echo.sock.port >> 8) +
+                               static_cast<char>(echo.sock.port & 0xFF);
+
+    // The other account's socket stays open, so that whose it is can be found.
+    auto stranger = other.python(R"(
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+s.sendto(bytes.fromhex(sys.argv[2]) + b"stranger", ("127.0.0.1", int(sys.argv[1])))
+print("sent", flush=True)
+s.settimeout(5)
+try:
+    print("answered", s.recv(65536), flush=True)
+except OSError:
+    print("no answer", flush=True)
+time.sleep(30)
+)",
+                                 {std::to_string(relayPort), [&] {
+                                      std::string hex;
+                                      for (unsigned char ch : header) {
+                                          char two[3];
+                                          std::snprintf(two, sizeof two, "%02x", ch);
+                                          hex += two;
+                                      }
+                                      return hex;
+                                  }()});
+    ASSERT_TRUE(eventually([&] { return stranger->out().find("sent") != std::string::npos; }, 20s))
+        << stranger->err();
+
+    UdpSocket app;
+    app.sendTo(relayPort, header + "mine");
+    auto back = app.recv(30s);
+    ASSERT_TRUE(back.has_value()) << "the client is locked out of its own association";
+    EXPECT_EQ(back->first, header + "echo:mine");
+    EXPECT_FALSE(app.recv(1500ms).has_value());
+    ASSERT_TRUE(
+        eventually([&] { return stranger->out().find("answer") != std::string::npos; }, 20s));
+    EXPECT_NE(stranger->out().find("no answer"), std::string::npos) << stranger->out();
+}
+
 }  // namespace
 }  // namespace vkch::testing
