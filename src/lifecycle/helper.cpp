@@ -33,7 +33,7 @@ constexpr auto pageDelay = std::chrono::milliseconds(300);
 constexpr std::string_view proxyUser = "vkconnect";
 
 [[noreturn]] void fatal(const std::string& line) {
-    util::logLine(line);
+    util::logLifecycle(line);
     std::exit(1);
 }
 
@@ -130,8 +130,9 @@ void startServing(Running& run, bool openPage) {
                 "control: accept loop ended by an internal error");
     util::spawn(ioc.get_executor(), run.px->Serve(),
                 "proxy: accept loop ended by an internal error");
-    util::logLine(std::string(displayName) + " v" + std::string(version) +
-                  " started (local proxy on 127.0.0.1:" + std::to_string(run.px->Port()) + ")");
+    util::logLifecycle(std::string(displayName) + " v" + std::string(version) +
+                       " started (local proxy on 127.0.0.1:" + std::to_string(run.px->Port()) +
+                       ")");
 
     run.osSignal = std::make_unique<util::OneShot>(ioc.get_executor());
     run.signals = std::make_unique<asio::signal_set>(ioc, SIGINT, SIGTERM);
@@ -180,7 +181,7 @@ void shutdown(Running& run) {
         std::error_code ignored;
         std::filesystem::remove(state::statePath(), ignored);
     }
-    util::logLine("stopped");
+    util::logLifecycle("stopped");
 }
 
 }  // namespace

@@ -255,29 +255,26 @@ void Core::denied() {
 
 std::optional<std::string> FailureLog::admit(const upstream::UpstreamError& err,
                                              Clock::time_point now) {
-    // Messages are fixed texts (a reply code or an HTTP status at most): never a host or login.
-    std::string kind = std::string(upstream::codeText(err.Code)) + ": " + err.Msg;
     std::lock_guard lock(mu);
-    auto it = seen.find(kind);
-    if (it == seen.end()) {
-        // The kinds are few, but a SOCKS5 reply or HTTP status makes each its own: stay bounded.
-        if (seen.size() >= 64) {
-            seen.clear();
-        }
-        seen.emplace(kind, Seen{now, 0});
-        return "upstream failure: " + kind;
-    }
-    if (now - it->second.logged < window) {
-        ++it->second.held;
+    auto& s = seen[err.Code];
+    if (s.logged && now - *s.logged < window) {
+        ++s.held;
         return std::nullopt;
     }
-    auto held = std::exchange(it->second.held, 0);
-    it->second.logged = now;
-    if (held == 0) {
-        return "upstream failure: " + kind;
+    std::uint64_t heldByBudget = 0;
+    if (!overall.take(now, heldByBudget)) {
+        ++s.held;
+        return std::nullopt;
     }
-    return "upstream failure: " + kind + " (and " + std::to_string(held) +
-           " more since the last such line)";
+    auto held = std::exchange(s.held, 0);
+    s.logged = now;
+    // Messages are fixed texts (a reply code or an HTTP status at most): never a host or login.
+    std::string line =
+        "upstream failure: " + std::string(upstream::codeText(err.Code)) + ": " + err.Msg;
+    if (held > 0) {
+        line += " (and " + std::to_string(held) + " more held back)";
+    }
+    return line;
 }
 
 void Core::noteResult(const std::optional<upstream::UpstreamError>& err) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "localproxy/proxy.hpp"
 #include "net/conn.hpp"
 #include "upstream/dial.hpp"
+#include "util/log.hpp"
 #include "util/signal.hpp"
 
 namespace vkch::localproxy {
@@ -62,24 +64,35 @@ struct Settings {
     std::uint64_t generation = 0;
 };
 
-/// Which upstream failures reach the log: the first of each kind (code and message) at once,
-/// then at most one a window, counting those held back in between. A page load that fails
-/// fifty times writes one line, and the log never grows with the traffic.
+/// Which upstream failures reach the log: the first of each code at once, then at most one a
+/// window per code, counting those held back in between; and at most linesPerWindow of them
+/// in a window in all. A page load that fails fifty times writes one line, an upstream that
+/// fails each connection another way (every status from 400 to 499) one per code, and the
+/// log never grows with the traffic.
 class FailureLog {
 public:
     static constexpr Clock::duration window = std::chrono::seconds(60);
+    /// One line a window for each code a failure can have; the bound stays whatever else
+    /// comes to tell failures apart.
+    static constexpr unsigned defaultLinesPerWindow = 6;
+
+    explicit FailureLog(unsigned linesPerWindow = defaultLinesPerWindow)
+        : overall(linesPerWindow) {}
 
     /// The line to write for err at now ("upstream failure: <code>: <message>", with the
-    /// number held back since the last such line), or nothing when this one is held back.
+    /// number of its code held back since its last line), or nothing when this one is held
+    /// back.
     std::optional<std::string> admit(const upstream::UpstreamError& err, Clock::time_point now);
 
 private:
     struct Seen {
-        Clock::time_point logged;
+        std::optional<Clock::time_point> logged;
         std::int64_t held = 0;
     };
     std::mutex mu;
-    std::unordered_map<std::string, Seen> seen;
+    // One entry per code, so never more than there are codes.
+    std::map<upstream::ErrorCode, Seen> seen;
+    util::LineBudget overall;
 };
 
 /// The local proxy itself, behind Proxy: the listener, the upstream settings, the

@@ -286,5 +286,51 @@ time.sleep(30)
     EXPECT_NE(stranger->out().find("no answer"), std::string::npos) << stranger->out();
 }
 
+// An upstream that refuses each connection in another way (each HTTP status of 400 to 499,
+// each SOCKS5 reply code) writes one line per kind of failure, not one per connection.
+TEST(HostilePeers, AnUpstreamFailingInEverNewWaysWritesALinePerCode) {
+    struct Case {
+        const char* type;
+        std::vector<std::string> codes;
+        const char* line;
+    };
+    std::vector<std::string> statuses;
+    for (int st = 400; st < 500; ++st) {
+        if (st != 407) {  // a refused login, which is another code
+            statuses.push_back(std::to_string(st));
+        }
+    }
+    std::vector<std::string> replies;
+    for (int rep = 1; rep < 256; ++rep) {
+        replies.push_back(std::to_string(rep));
+    }
+    const Case cases[] = {
+        {"http", statuses, "upstream failure: target: upstream HTTP proxy answered 400\n"},
+        {"socks5", replies, "upstream failure: target: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::string> args = {c.type};
+        args.insert(args.end(), c.codes.begin(), c.codes.end());
+        Script up("scripted_upstream.py", args);
+        ASSERT_TRUE(up.ready) << up.proc.err();
+        Helper h;
+        ASSERT_TRUE(h.setUpstream(c.type, up.port));
+        const int connections = 300;
+        for (int i = 0; i < connections; ++i) {
+            auto r = h.exchange("CONNECT site.test:443 HTTP/1.1\r\n");
+            ASSERT_EQ(r.rfind("HTTP/1.1 502 ", 0), 0u) << r;
+        }
+        EXPECT_EQ(h.stats().value("failed", 0), connections);
+        auto log = h.user.log();
+        std::size_t failures = 0;
+        for (const auto& line : lines(log)) {
+            failures += line.find("upstream failure: ") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(failures, 1u) << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+}
+
 }  // namespace
 }  // namespace vkch::testing
