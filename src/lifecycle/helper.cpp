@@ -195,6 +195,8 @@ int runHelper(bool openPage) {
     }
     requirePrivateConfigDir();
     state::setupLog();
+    // Before the proxy starts, which sizes what it lets connections hold by the limit.
+    util::raiseOpenFileLimit();
 
     static Running* run = new Running();
     if (!listenProxy(*run, openPage)) {

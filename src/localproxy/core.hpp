@@ -128,6 +128,9 @@ public:
     bool keySet() const { return !authUser.empty(); }
     /// Counts a refused login.
     void denied();
+    /// Marks c as logged in (or let in without a login, when no key is set): from then on it
+    /// is never closed to make room for connections that have not.
+    void loggedIn(const Conn& c);
     /// Records the outcome of one attempt to reach through the upstream; a failure is also
     /// logged, as FailureLog lets it (code and fixed message only).
     void noteResult(const std::optional<upstream::UpstreamError>& err);
@@ -149,7 +152,10 @@ private:
     friend struct TestSeam;
 
     asio::awaitable<void> handle(tcp::socket sock);
-    void track(const ConnPtr& c, bool add);
+    /// Adds c to the open connections, and to those that have not logged in; past the cap,
+    /// returns the one of those that has waited longest, for the caller to close. Removing c
+    /// takes it out of both.
+    ConnPtr track(const ConnPtr& c, bool add);
     void closeAll();
     /// Counts a closed connection and, after lim.releaseAfter of them or when none is left
     /// open, arranges for the memory they freed to go back to the system. Network thread
@@ -189,6 +195,15 @@ private:
 
     std::mutex connsMu;
     std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+    // The open connections that have not logged in, oldest first, and each one's place.
+    const std::size_t waitingCap;
+    std::uint64_t arrivals = 0;
+    struct Waiting {
+        const Conn* raw;
+        std::weak_ptr<Conn> conn;
+    };
+    std::map<std::uint64_t, Waiting> waiting;
+    std::unordered_map<const Conn*, std::uint64_t> waitingSince;
 };
 
 }  // namespace vkch::localproxy

@@ -693,10 +693,13 @@ asio::awaitable<std::optional<Tunnel>> serveHTTP(Core& px, ConnPtr client,
         Outcome out;
         if (!proxyAuthOK(px, p.get())) {
             out = co_await refuse(s, p);
-        } else if (p.get().method_string() == "CONNECT") {
-            out = co_await connectTunnel(s, p);
         } else {
-            out = co_await forward(s, p);
+            px.loggedIn(*s.client);
+            if (p.get().method_string() == "CONNECT") {
+                out = co_await connectTunnel(s, p);
+            } else {
+                out = co_await forward(s, p);
+            }
         }
         if (!out.more) {
             co_return std::move(out.tunnel);

@@ -332,5 +332,56 @@ TEST(HostilePeers, AnUpstreamFailingInEverNewWaysWritesALinePerCode) {
     }
 }
 
+// The helper raises its soft limit of open descriptors as far as the hard limit allows.
+TEST(HostilePeers, TheOpenFileLimitIsRaisedToTheHardLimitAtStart) {
+    if (!have("prlimit")) {
+        GTEST_SKIP() << "prlimit is missing";
+    }
+    Helper h({"prlimit", "--nofile=256:4096"});
+    ASSERT_TRUE(h.up());
+    std::ifstream in("/proc/" + std::to_string(h.proc->pid()) + "/limits");
+    std::string line;
+    while (std::getline(in, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "4096") << line;
+    EXPECT_EQ(hard, "4096") << line;
+}
+
+// Local connections that never log in hold descriptors. However many another process opens,
+// the helper closes the oldest of them first and keeps enough for the user: the browser's
+// request and the control API are served at once.
+TEST(HostilePeers, IdleStrangersCannotUseUpTheDescriptors) {
+    if (!have("prlimit")) {
+        GTEST_SKIP() << "prlimit is missing";
+    }
+    // A limit the helper cannot raise.
+    Helper h({"prlimit", "--nofile=128:128"});
+    ASSERT_TRUE(h.up());
+    std::vector<Sock> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(Sock::connectTo(h.proxyPort));
+        ASSERT_TRUE(idle.back().ok());
+    }
+    // Without a login: no upstream is set, so its answer is a 502, at once.
+    auto c = Sock::connectTo(h.proxyPort);
+    ASSERT_TRUE(
+        c.send("GET http://site.test/ HTTP/1.1\r\nHost: site.test\r\n" + h.auth() + "\r\n"));
+    auto answer = c.recvUntil("\r\n\r\n", 10s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 502 ", 0), 0u) << "the user's request was not served";
+
+    auto ctl = Sock::connectTo(h.controlPort);
+    ASSERT_TRUE(
+        ctl.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.controlPort) +
+                 "\r\n" + state::header::token + ": " + h.token + "\r\nConnection: close\r\n\r\n"));
+    auto status = ctl.recvUntil("\r\n\r\n", 10s);
+    EXPECT_EQ(status.rfind("HTTP/1.1 200 ", 0), 0u) << "the control API was not served";
+
+    // The oldest were let go first.
+    EXPECT_TRUE(idle.front().closedByPeer(5s));
+}
+
 }  // namespace
 }  // namespace vkch::testing
