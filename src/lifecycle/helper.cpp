@@ -100,6 +100,10 @@ bool listenProxy(Running& run, bool openPage) {
     std::this_thread::sleep_for(raceWait);
     auto live = state::aliveState();
     if (!live) {
+        // The extension learns the port from the helper; a person reading about 17890
+        // learns it here.
+        util::logLine(std::to_string(fixedProxyPort) + " is in use, using " +
+                      std::to_string(run.px->Port()));
         return true;
     }
     // No thread runs the io_context yet: stopping it lets Close act at once.

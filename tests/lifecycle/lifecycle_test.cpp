@@ -62,7 +62,7 @@ TEST_F(HelperTest, StartsOnceReportsStatusAndQuits) {
 
     auto quit = u.cli({"--quit"});
     EXPECT_EQ(quit.status, 0);
-    EXPECT_EQ(quit.out + quit.err, "");
+    EXPECT_EQ(quit.out + quit.err, "stopped\n");
     EXPECT_EQ(first->wait(10s), 0);
     EXPECT_FALSE(fs::exists(statePath()));
     EXPECT_EQ(first->out() + first->err(), "") << "the helper prints nothing";
@@ -72,6 +72,10 @@ TEST_F(HelperTest, StartsOnceReportsStatusAndQuits) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find(" stopped\n"), std::string::npos) << text;
+    // The test's session has no bus: a person missing the icon finds why in the log.
+    EXPECT_NE(text.find(" tray: no session bus to show the icon on; running without a tray\n"),
+              std::string::npos)
+        << text;
 
     auto after = u.cli({"--status"});
     EXPECT_EQ(after.status, 3);
@@ -170,6 +174,10 @@ TEST_F(HelperTest, ProxyPortFallsBackWhenTheFixedPortIsTaken) {
     port += std::to_string(st->ProxyPort);
     port += ' ';
     EXPECT_NE(u.cli({"--status"}).out.find(port), std::string::npos);
+    auto text = u.log();
+    EXPECT_NE(text.find(" 17890 is in use, using " + std::to_string(st->ProxyPort) + "\n"),
+              std::string::npos)
+        << text;
     ::close(holder);
 }
 
@@ -278,7 +286,7 @@ TEST_F(HelperTest, CommandLineModesWithoutAHelper) {
         {{"--version"}, 0, "Varnock Connect Helper v1.0.1\n"},
         {{"-v", "--help"}, 0, "Varnock Connect Helper v1.0.1\n"},
         {{"--status", "--quit"}, 3, "not running\n"},
-        {{"--quit"}, 0, ""},
+        {{"--quit"}, 0, "not running\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
