@@ -52,7 +52,9 @@ TEST(InstallLinux, InstallReinstallUninstall) {
         EXPECT_FALSE(fs::exists(u.xdgConfig() / b)) << b << " was created for a browser never run";
     }
     EXPECT_EQ(slurp(entry),
-              "[Desktop Entry]\nType=Application\nName=Varnock Connect Helper\nExec=\"" +
+              "[Desktop Entry]\nType=Application\nName=Varnock Connect Helper\n"
+              "TryExec=" +
+                  (dir / "VarnockConnectHelper").string() + "\nExec=\"" +
                   (dir / "VarnockConnectHelper").string() +
                   "\" --background\nTerminal=false\nNoDisplay=true\n");
     auto v = run({"desktop-file-validate", entry.string()});
@@ -205,6 +207,9 @@ TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
     EXPECT_NE(
         text.find(R"(my apps \\$HOME \\`x\\` \\"q\\" 100%%/VarnockConnectHelper" --background)"),
         std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nTryExec=" + (dir / "VarnockConnectHelper").string() + "\n"),
+              std::string::npos)
         << text;
     auto v = run({"desktop-file-validate", entry.string()});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
