@@ -59,6 +59,14 @@ std::vector<fs::path> browserManifestDirs() {
     return dirs;
 }
 
+fs::path manifestIn(const fs::path& dir) {
+    // Appended as a path: GCC 12 at -O3 with fortify misreads string + literal here as an
+    // out-of-bounds copy (a false -Warray-bounds).
+    auto p = dir / nativeHostName;
+    p += ".json";
+    return p;
+}
+
 std::optional<fs::path> autostartFile() {
 #if defined(__APPLE__)
     auto home = util::getEnv("HOME");
@@ -483,7 +491,7 @@ std::optional<StepError> registerNativeHost() {
         if (auto e = util::makePrivateDirs(dir)) {
             return StepError{"create the folder", dir.string(), e};
         }
-        auto file = dir / (std::string(nativeHostName) + ".json");
+        auto file = manifestIn(dir);
         if (auto e = writeWhole(file, text, 0644)) {
             return StepError{"write the native-messaging manifest", file.string(), e};
         }
@@ -494,7 +502,7 @@ std::optional<StepError> registerNativeHost() {
 std::vector<StepError> unregisterNativeHost() {
     std::vector<StepError> failed;
     for (const auto& dir : browserManifestDirs()) {
-        auto file = dir / (std::string(nativeHostName) + ".json");
+        auto file = manifestIn(dir);
         if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
             failed.push_back(
                 {"remove the native-messaging manifest", file.string(), errnoCode(errno)});
