@@ -704,8 +704,6 @@ void runUI(control::Control& c, boost::asio::any_io_executor ex, util::OneShot& 
     it->tray = new Tray(c, ex, osSignal);
     it->icons = trayPixmaps();
     if (face->wake < 0 || !openItem(*it)) {
-        // Said once, so that a person missing the icon finds why in the log.
-        util::logLine("tray: no session bus to show the icon on; running without a tray");
         waitLoop(c, osSignal, finish);
         return;
     }

@@ -72,10 +72,6 @@ TEST_F(HelperTest, StartsOnceReportsStatusAndQuits) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find(" stopped\n"), std::string::npos) << text;
-    // The test's session has no bus: a person missing the icon finds why in the log.
-    EXPECT_NE(text.find(" tray: no session bus to show the icon on; running without a tray\n"),
-              std::string::npos)
-        << text;
 
     auto after = u.cli({"--status"});
     EXPECT_EQ(after.status, 3);
