@@ -91,10 +91,13 @@ std::error_code create(const fs::path& exe, const std::wstring& cmdline, DWORD f
     si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
     std::unique_ptr<char[]> attrBuf;
+    // The attribute list points at this array until it is deleted. stdin and stdout share one
+    // handle; a list may name a handle once.
+    HANDLE list[2] = {};
     BOOL inherit = FALSE;
     if (stdio != nullptr) {
-        HANDLE list[] = {stdio->in, stdio->err};
-        // stdin and stdout share one handle; a list may name a handle once.
+        list[0] = stdio->in;
+        list[1] = stdio->err;
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         attrBuf = std::make_unique<char[]>(size);
