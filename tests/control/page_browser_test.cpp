@@ -179,6 +179,7 @@ TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
                  {"lastOk", 1000},
                  {"lastErrorAt", 2000},
                  {"lastError", "the upstream proxy refused the login"},
+                 {"lastErrorHint", "check the proxy login in the extension"},
                  {"failed", 7},
                  {"authDenied", 3}}},
                {"logFile", "C:\\Users\\<b>Jo</b>\\AppData\\Roaming\\helper.log"}}),
@@ -222,10 +223,16 @@ TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
         }
         EXPECT_EQ(pillOf(*dom), c.pill);
         if (c.reply && c.reply->contains("stats") && (*c.reply)["stats"].contains("lastError")) {
+            const auto& st = (*c.reply)["stats"];
             auto problem = textOf(*dom, "problem");
-            EXPECT_TRUE(
-                problem.starts_with((*c.reply)["stats"]["lastError"].get<std::string>() + " ("))
-                << problem;
+            EXPECT_TRUE(problem.starts_with(st["lastError"].get<std::string>() + " (")) << problem;
+            // What to do follows the time, when the status says it.
+            auto hint = st.value("lastErrorHint", "");
+            if (hint.empty()) {
+                EXPECT_TRUE(problem.ends_with(")")) << problem;
+            } else {
+                EXPECT_TRUE(problem.ends_with(")What to do: " + hint)) << problem;
+            }
         }
         bool rendered = c.reply && c.reply->value("ok", false);
         EXPECT_NE(dom->find(rendered ? "data-autostart=\"true\"" : "data-autostart=\"false\""),
