@@ -339,7 +339,9 @@ struct Control::Routes {
         res.set("Content-Security-Policy", pagePolicy);
         res.set(http::field::content_type, "text/html; charset=utf-8");
         res.set(http::field::cache_control, "no-store");
-        res.body() = tmpl->render(PageValues{displayName, version, c.st.Token});
+        auto sys = systemTexts();
+        res.body() =
+            tmpl->render(PageValues{displayName, version, c.st.Token, sys.System, sys.Uninstall});
     }
 
     // A one-time code from pageOpenURL, exchanged for the keyed page address.

@@ -142,6 +142,43 @@ TEST_F(PageInBrowser, RowsAreFilledFromTheLiveStatus) {
     EXPECT_NE(dom.find("<title>Varnock Connect Helper</title>"), std::string::npos);
 }
 
+// A failed dial through the live helper: the page says what to do about it, and it speaks
+// of the system it runs on.
+TEST_F(PageInBrowser, ALiveFailureSaysWhatToDoOnAPageForThisSystem) {
+    auto closed = freePort();
+    auto set =
+        helper->api("POST", state::route::upstream,
+                    json({{"type", "socks5"}, {"host", "127.0.0.1"}, {"port", closed}}).dump());
+    ASSERT_EQ(set.status, 200) << set.body;
+    run({"curl", "-sS", "--max-time", "30", "-o", "/dev/null", "-x",
+         "http://vkconnect:" + helper->localKey + "@127.0.0.1:" + std::to_string(helper->proxyPort),
+         "http://127.0.0.1:" + std::to_string(closed) + "/"},
+        "", {}, 60s);
+
+    std::string dom;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto d =
+                dumpDom(state::controlBase(helper->controlPort) + state::keyedPage(helper->uiKey));
+            dom = d.value_or("");
+            return textOf(dom, "problem") != "-";
+        },
+        180s))
+        << dom;
+    auto problem = textOf(dom, "problem");
+    EXPECT_TRUE(problem.starts_with("cannot reach upstream proxy (")) << problem;
+    EXPECT_TRUE(
+        problem.ends_with(")What to do: check the proxy&#39;s address and port, or your network") ||
+        problem.ends_with(")What to do: check the proxy's address and port, or your network"))
+        << problem;
+    EXPECT_EQ(pillOf(dom), "pill bad|Upstream problem");
+    EXPECT_NE(dom.find("Other apps and the rest of Linux are not touched."), std::string::npos);
+    EXPECT_NE(dom.find("Uninstall anytime: sudo apt remove varnock-connect-helper for the "
+                       "package, or VarnockConnectHelper --uninstall."),
+              std::string::npos);
+    EXPECT_EQ(dom.find("Windows"), std::string::npos);
+}
+
 TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
     const json base = {{"ok", true}, {"proxyPort", 17890}, {"autostart", true}};
     struct Case {
