@@ -278,5 +278,59 @@ TEST_F(ControlBlackBox, EachFailureSaysWhatToDoWhereverItShows) {
     }
 }
 
+// A helper that a person started, which no browser registration leads to, offers on its page
+// to register; the page's button posts the register route, which writes what --install
+// writes for the browsers, and the offer goes. A helper the browser or start-on-login started
+// offers nothing.
+TEST(RegistrationBlackBox, APersonsHelperOffersToRegisterAndDoes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool browserRanHere;  // its per-user folder exists
+        bool offered;
+        int registerStatus;
+    };
+    const Case cases[] = {
+        {"started by a person", {}, true, true, 200},
+        {"started by a person, no browser ever ran", {}, false, true, 500},
+        {"started in the background", {"--background"}, true, false, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningHelper h({}, 30s, c.args);
+        ASSERT_TRUE(h.up()) << h.failure;
+        const auto browserDir = h.user.xdgConfig() / "chromium";
+        const auto manifest =
+            browserDir / "NativeMessagingHosts" / "com.varnock.connect_helper.json";
+        if (c.browserRanHere) {
+            std::filesystem::create_directories(browserDir);
+        }
+        EXPECT_EQ(h.api("GET", state::route::status).json()["needsRegistration"], c.offered);
+
+        auto reg = h.api("POST", state::route::registerHost, "{}");
+        EXPECT_EQ(reg.status, c.registerStatus) << reg.body;
+        if (c.registerStatus != 200) {
+            EXPECT_EQ(reg.json(), json({{"ok", false},
+                                        {"error",
+                                         "no browser found: start your browser once, then try "
+                                         "again"}}));
+            EXPECT_EQ(h.api("GET", state::route::status).json()["needsRegistration"], true);
+            continue;
+        }
+        EXPECT_EQ(reg.json()["needsRegistration"], false);
+        auto written = json::parse(fileText(manifest), nullptr, false);
+        ASSERT_TRUE(written.is_object()) << manifest;
+        EXPECT_EQ(written["path"], (helperExe().parent_path() / "vkchelper-host").string());
+        EXPECT_EQ(written["allowed_origins"],
+                  json::array({"chrome-extension://mhgkapbnlcefojdikpmanbhegcfoldji/"}));
+        EXPECT_NE(h.user.log().find("registered with the browsers"), std::string::npos);
+
+        // A registration that leads elsewhere is none for this helper.
+        written["path"] = "/opt/elsewhere/vkchelper-host";
+        std::ofstream(manifest) << written.dump(2);
+        EXPECT_EQ(h.api("GET", state::route::status).json()["needsRegistration"], c.offered);
+    }
+}
+
 }  // namespace
 }  // namespace vkch::testing

@@ -54,6 +54,17 @@ std::string textOf(const std::string& dom, const std::string& id) {
     return out;
 }
 
+// Whether the element with the given id carries the hidden attribute.
+bool hiddenById(const std::string& dom, const std::string& id) {
+    auto at = dom.find("id=\"" + id + "\"");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no element " << id;
+        return false;
+    }
+    auto tag = dom.substr(dom.rfind('<', at), dom.find('>', at) - dom.rfind('<', at));
+    return tag.find(" hidden") != std::string::npos;
+}
+
 std::string pillOf(const std::string& dom) {
     auto at = dom.find("id=\"pill\"");
     if (at == std::string::npos) {
@@ -81,14 +92,29 @@ protected:
     }
 
     // A saved copy of the served page whose fetch answers with reply (or fails when null).
-    std::string savedPage(const std::optional<json>& reply) {
+    // A register call answers registered; when that is ok, later status calls answer it too,
+    // as the helper's would. afterLoad runs once the page has rendered.
+    std::string savedPage(const std::optional<json>& reply, const json& registered = nullptr,
+                          const std::string& afterLoad = "") {
         auto page = httpCall(helper->controlPort, "GET", state::keyedPage(helper->uiKey));
         EXPECT_EQ(page.status, 200);
         std::string stub =
             reply
-                ? "<script>window.fetch = function () { return Promise.resolve({ json: function () "
-                  "{ return Promise.resolve(" +
-                      reply->dump() + "); } }); };</script>"
+                ? "<script>var STATUS = " + reply->dump() + ", REGISTERED = " + registered.dump() +
+                      ";\n"
+                      "window.fetch = function (path, opts) {\n"
+                      "  var method = opts && opts.method ? opts.method : \"GET\";\n"
+                      "  document.documentElement.setAttribute(\"data-calls\",\n"
+                      "    (document.documentElement.getAttribute(\"data-calls\") || \"\") +\n"
+                      "    method + \" \" + path + \";\");\n"
+                      "  var answer = STATUS;\n"
+                      "  if (path === \"/api/register\") {\n"
+                      "    answer = REGISTERED;\n"
+                      "    if (answer && answer.ok === true) STATUS = answer;\n"
+                      "  }\n"
+                      "  return Promise.resolve({ json: function () { return "
+                      "Promise.resolve(answer); } });\n"
+                      "};</script>"
                 : "<script>window.fetch = function () { return Promise.reject(new "
                   "Error(\"down\")); "
                   "};</script>";
@@ -97,10 +123,11 @@ protected:
         html.insert(head + 6, stub);
         // A property is not in the dumped DOM: copy the box's state into an attribute.
         auto bodyEnd = html.rfind("</body>");
-        html.insert(bodyEnd,
-                    "<script>setTimeout(function () { document.body.setAttribute("
-                    "\"data-autostart\", String(document.getElementById(\"autostart\").checked)); "
-                    "}, 1000);</script>");
+        html.insert(bodyEnd, "<script>setTimeout(function () { " + afterLoad +
+                                 " }, 300);\nsetTimeout(function () { document.body.setAttribute("
+                                 "\"data-autostart\", "
+                                 "String(document.getElementById(\"autostart\").checked)); "
+                                 "}, 1000);</script>");
         auto path = pages.path() / ("page" + std::to_string(++saved) + ".html");
         std::ofstream(path) << html;
         return "file://" + path.string();
@@ -177,6 +204,61 @@ TEST_F(PageInBrowser, ALiveFailureSaysWhatToDoOnAPageForThisSystem) {
                        "package, or VarnockConnectHelper --uninstall."),
               std::string::npos);
     EXPECT_EQ(dom.find("Windows"), std::string::npos);
+    // Started in the background, as a browser starts it: no offer to register.
+    EXPECT_TRUE(hiddenById(dom, "register"));
+}
+
+// The offer to register: shown while the status asks for it, and its button posts the
+// register route with the token; a refusal is shown with its reason.
+TEST_F(PageInBrowser, RegisterButtonRegistersOrSaysWhyNot) {
+    const json base = {{"ok", true}, {"proxyPort", 17890}, {"upstream", nullptr}};
+    auto with = [&](json extra) {
+        json j = base;
+        j.update(extra);
+        return j;
+    };
+    const std::string click = "document.getElementById(\"registerBtn\").click();";
+    struct Case {
+        const char* name;
+        json status;
+        json registered;
+        std::string afterLoad;
+        bool hiddenAtEnd;
+        std::string calls;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to offer", with({{"needsRegistration", false}}), nullptr, "", true,
+         "GET /api/status;", ""},
+        {"an older helper without the key", base, nullptr, "", true, "GET /api/status;", ""},
+        {"offered, not clicked", with({{"needsRegistration", true}}), nullptr, "", false,
+         "GET /api/status;", ""},
+        {"clicked and registered", with({{"needsRegistration", true}}),
+         with({{"needsRegistration", false}}), click, true, "GET /api/status;POST /api/register;",
+         ""},
+        {"clicked and refused", with({{"needsRegistration", true}}),
+         json({{"ok", false},
+               {"error", "cannot write the native-messaging manifest C:\\x\\m.json: denied"}}),
+         click, false, "GET /api/status;POST /api/register;",
+         "Could not register: cannot write the native-messaging manifest C:\\x\\m.json: "
+         "denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dom = dumpDom(savedPage(c.status, c.registered, c.afterLoad));
+        ASSERT_TRUE(dom);
+        EXPECT_EQ(hiddenById(*dom, "register"), c.hiddenAtEnd);
+        // Refreshes repeat the status call; what matters is what came first.
+        auto calls = dom->find("data-calls=\"");
+        ASSERT_NE(calls, std::string::npos);
+        EXPECT_EQ(dom->substr(calls + 12, c.calls.size()), c.calls);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(hiddenById(*dom, "registerErr"));
+            EXPECT_EQ(textOf(*dom, "registerErr"), c.error);
+        } else {
+            EXPECT_TRUE(hiddenById(*dom, "registerErr"));
+        }
+    }
 }
 
 TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
