@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chromium.hpp"
 #include "helper_process.hpp"
 #include "state/control_api.hpp"
 
@@ -14,16 +15,14 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const char* const chromium = "/usr/bin/chromium";
+const char* const chromium = chromiumPath;
 
 // The DOM after the page's scripts ran for a while, or nothing when Chromium failed.
 std::optional<std::string> dumpDom(const std::string& url) {
     TempDir profile;
-    auto r = run({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                  "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + profile.str(),
-                  "--virtual-time-budget=10000", "--dump-dom", url},
-                 "", {{"HOME", profile.str()}}, 120s);
+    auto argv = chromiumHeadless(profile.path());
+    argv.insert(argv.end(), {"--virtual-time-budget=10000", "--dump-dom", url});
+    auto r = run(argv, "", {{"HOME", profile.str()}}, 120s);
     if (r.status != 0 || r.out.empty()) {
         ADD_FAILURE() << "chromium failed (" << r.status << "): " << r.err;
         return std::nullopt;
