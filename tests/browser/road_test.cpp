@@ -90,6 +90,8 @@ struct Road {
     const char* type;
 };
 
+void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
+
 class BrowserRoad : public ::testing::TestWithParam<Road> {};
 
 TEST_P(BrowserRoad, TheExtensionLoadsHttpAndHttpsPagesThroughTheHelper) {
