@@ -61,5 +61,10 @@ std::optional<StepError> registerNativeHost();
 /// Removes that registration (only the files and keys that registration makes); carries on
 /// past failures and returns them. What is already absent is no failure.
 std::vector<StepError> unregisterNativeHost();
+/// Whether some browser's native-messaging registration leads to this program: on Windows a
+/// browser key names manifestPath() and that file exists; elsewhere a manifest in a folder
+/// the browsers read (per user, or system-wide as the package puts them) names hostExe().
+/// Anything unreadable counts as no registration.
+bool nativeHostRegisteredHere();
 
 }  // namespace vkch::desktop

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -497,6 +498,59 @@ std::optional<StepError> registerNativeHost() {
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The system-wide manifests the package installs, read by every user's browsers.
+std::vector<fs::path> systemManifestDirs() {
+#if defined(__APPLE__)
+    return {};
+#else
+    return {"/etc/opt/chrome/native-messaging-hosts", "/etc/chromium/native-messaging-hosts",
+            "/etc/opt/edge/native-messaging-hosts"};
+#endif
+}
+
+// The "path" of the manifest at file; nothing when it is absent or not a manifest.
+std::optional<fs::path> manifestHostPath(const fs::path& file) {
+    // A manifest is a few hundred bytes; more is not one of ours.
+    constexpr std::size_t limit = 64 * 1024;
+    std::ifstream in(file, std::ios::binary);
+    std::string text(limit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0 || n > limit) {
+        return std::nullopt;
+    }
+    text.resize(n);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.contains("path") || !j["path"].is_string()) {
+        return std::nullopt;
+    }
+    return fs::path(j["path"].get<std::string>());
+}
+
+}  // namespace
+
+bool nativeHostRegisteredHere() {
+    auto dirs = browserManifestDirs();
+    for (auto& d : systemManifestDirs()) {
+        dirs.push_back(std::move(d));
+    }
+    auto host = hostExe();
+    for (const auto& dir : dirs) {
+        auto named = manifestHostPath(dir / (std::string(nativeHostName) + ".json"));
+        if (!named) {
+            continue;
+        }
+        // The package names the host by a link; either way it must be this program's.
+        std::error_code ec;
+        if (*named == host || (fs::equivalent(*named, host, ec) && !ec)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<StepError> unregisterNativeHost() {

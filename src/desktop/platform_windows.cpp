@@ -432,6 +432,24 @@ void removeEmptyParents(std::wstring path) {
 
 }  // namespace
 
+bool nativeHostRegisteredHere() {
+    auto manifest = manifestPath();
+    for (const wchar_t* path : browserKeys) {
+        wchar_t buf[MAX_PATH * 4];
+        DWORD size = sizeof buf;
+        if (RegGetValueW(HKEY_CURRENT_USER, path, nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) !=
+            ERROR_SUCCESS) {
+            continue;
+        }
+        // The same file, however the path is spelled (letter case, short names).
+        std::error_code ec;
+        if (fs::equivalent(fs::path(buf), manifest, ec) && !ec) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<StepError> unregisterNativeHost() {
     std::vector<StepError> failed;
     for (const wchar_t* path : browserKeys) {

@@ -242,6 +242,8 @@ int runHelper(bool openPage) {
     auto ctlLn = listenControl(*run);
     publishState(*run, ctlLn);
     run->ctl = std::make_unique<control::Control>(run->st, *run->px, run->ioc, std::move(ctlLn));
+    // A person started this one: the browsers may not know where it is.
+    run->ctl->offerRegistration = openPage;
     startServing(*run, openPage);
     startNetworkThread(*run);
 

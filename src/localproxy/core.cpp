@@ -257,6 +257,8 @@ std::optional<std::string> FailureLog::admit(const upstream::UpstreamError& err,
                                              Clock::time_point now) {
     // Messages are fixed texts (a reply code or an HTTP status at most): never a host or login.
     std::string kind = std::string(upstream::codeText(err.Code)) + ": " + err.Msg;
+    // What to do goes with every line, but is no part of what makes a kind.
+    std::string advice = " (" + std::string(upstream::hint(err.Code)) + ")";
     std::lock_guard lock(mu);
     auto it = seen.find(kind);
     if (it == seen.end()) {
@@ -265,7 +267,7 @@ std::optional<std::string> FailureLog::admit(const upstream::UpstreamError& err,
             seen.clear();
         }
         seen.emplace(kind, Seen{now, 0});
-        return "upstream failure: " + kind;
+        return "upstream failure: " + kind + advice;
     }
     if (now - it->second.logged < window) {
         ++it->second.held;
@@ -274,9 +276,9 @@ std::optional<std::string> FailureLog::admit(const upstream::UpstreamError& err,
     auto held = std::exchange(it->second.held, 0);
     it->second.logged = now;
     if (held == 0) {
-        return "upstream failure: " + kind;
+        return "upstream failure: " + kind + advice;
     }
-    return "upstream failure: " + kind + " (and " + std::to_string(held) +
+    return "upstream failure: " + kind + advice + " (and " + std::to_string(held) +
            " more since the last such line)";
 }
 

@@ -69,8 +69,8 @@ class FailureLog {
 public:
     static constexpr Clock::duration window = std::chrono::seconds(60);
 
-    /// The line to write for err at now ("upstream failure: <code>: <message>", with the
-    /// number held back since the last such line), or nothing when this one is held back.
+    /// The line to write for err at now ("upstream failure: <code>: <message> (<hint>)", with
+    /// the number held back since the last such line), or nothing when this one is held back.
     std::optional<std::string> admit(const upstream::UpstreamError& err, Clock::time_point now);
 
 private:

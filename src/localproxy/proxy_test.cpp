@@ -232,21 +232,27 @@ TEST(FailureLog, FirstOfEachKindThenOneAWindowWithTheCountHeldBack) {
         const upstream::UpstreamError& err;
         std::optional<std::string> line;
     } steps[] = {
-        {"first timeout", 0s, timeout, "upstream failure: timeout: upstream proxy did not answer"},
+        {"first timeout", 0s, timeout,
+         "upstream failure: timeout: upstream proxy did not answer (check the proxy's address "
+         "and port, or your network)"},
         {"same kind at once", 1s, timeout, std::nullopt},
         {"same kind, window not over", 59s, timeout, std::nullopt},
         {"another kind is not held back", 59s, auth,
-         "upstream failure: auth: upstream SOCKS5 proxy rejected it"},
+         "upstream failure: auth: upstream SOCKS5 proxy rejected it (check the proxy login in "
+         "the extension)"},
         {"a target failure too", 59s, refused,
-         "upstream failure: target: upstream: connection refused"},
+         "upstream failure: target: upstream: connection refused (the proxy could not reach "
+         "this site)"},
         {"another message is another kind", 59s, forbidden,
-         "upstream failure: target: upstream HTTP proxy answered 403"},
+         "upstream failure: target: upstream HTTP proxy answered 403 (the proxy could not "
+         "reach this site)"},
         {"window over: the count held back", 60s, timeout,
-         "upstream failure: timeout: upstream proxy did not answer (and 2 more since the last "
-         "such line)"},
+         "upstream failure: timeout: upstream proxy did not answer (check the proxy's address "
+         "and port, or your network) (and 2 more since the last such line)"},
         {"held again", 61s, timeout, std::nullopt},
         {"a quiet kind logs plainly", 200s, auth,
-         "upstream failure: auth: upstream SOCKS5 proxy rejected it"},
+         "upstream failure: auth: upstream SOCKS5 proxy rejected it (check the proxy login in "
+         "the extension)"},
     };
     FailureLog log;
     const auto start = Clock::now();

@@ -129,8 +129,8 @@ HttpReply httpCall(std::uint16_t port, const std::string& method, const std::str
 }
 
 RunningHelper::RunningHelper(const std::map<std::string, std::string>& extraEnv,
-                             std::chrono::milliseconds timeout)
-    : user(extraEnv), proc(user.start()) {
+                             std::chrono::milliseconds timeout, std::vector<std::string> args)
+    : user(extraEnv), proc(user.start(std::move(args))) {
     nlohmann::json st;
     bool published = eventually(
         [&] {
