@@ -314,8 +314,9 @@ std::optional<std::string> FailureLog::admit(const upstream::UpstreamError& err,
     auto held = std::exchange(s.held, 0);
     s.logged = now;
     // Messages are fixed texts (a reply code or an HTTP status at most): never a host or login.
-    std::string line =
-        "upstream failure: " + std::string(upstream::codeText(err.Code)) + ": " + err.Msg;
+    // What to do goes with every line.
+    std::string line = "upstream failure: " + std::string(upstream::codeText(err.Code)) + ": " +
+                       err.Msg + " (" + std::string(upstream::hint(err.Code)) + ")";
     if (held > 0) {
         line += " (and " + std::to_string(held) + " more held back)";
     }

@@ -79,9 +79,9 @@ public:
     explicit FailureLog(unsigned linesPerWindow = defaultLinesPerWindow)
         : overall(linesPerWindow) {}
 
-    /// The line to write for err at now ("upstream failure: <code>: <message>", with the
-    /// number of its code held back since its last line), or nothing when this one is held
-    /// back.
+    /// The line to write for err at now ("upstream failure: <code>: <message> (<hint>)", with
+    /// the number of its code held back since its last line), or nothing when this one is
+    /// held back.
     std::optional<std::string> admit(const upstream::UpstreamError& err, Clock::time_point now);
 
 private:

@@ -70,6 +70,16 @@ asio::awaitable<void> httpErr(Conn& c, unsigned code, std::string_view text) {
     co_await writeAll(c, reply);
 }
 
+// The browser shows this page for a failed dial: name the failure and what to do about it.
+std::string dialFailedText(const upstream::UpstreamError& err) {
+    std::string text = "upstream failed: ";
+    text += upstream::codeText(err.Code);
+    text += " (";
+    text += upstream::hint(err.Code);
+    text += ")";
+    return text;
+}
+
 // The time limits of one forwarded exchange: the whole of it, and how long either peer may
 // keep a step of it waiting. Without the second, a client that stops sending its body or
 // stops reading the answer would hold both connections for the whole exchange limit.
@@ -438,7 +448,7 @@ asio::awaitable<Outcome> connectTunnel(HttpSession& s, const RequestParser& p) {
     auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp->host, hp->port);
     if (!r) {
         auto code = httpCodeFor(r.error());
-        co_await httpErr(*s.client, code, "upstream failed");
+        co_await httpErr(*s.client, code, dialFailedText(r.error()));
         co_return finished;
     }
     co_await writeAll(*s.client,
@@ -480,7 +490,7 @@ asio::awaitable<bool> forwardingTo(HttpSession& s, const net::HostPort& hp) {
     auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp.host, hp.port);
     if (!r) {
         auto code = httpCodeFor(r.error());
-        co_await httpErr(*s.client, code, "upstream failed");
+        co_await httpErr(*s.client, code, dialFailedText(r.error()));
         co_return false;
     }
     s.fwd = std::move(r->conn);

@@ -35,7 +35,8 @@ struct Stats {
     std::int64_t AuthDenied = 0;
 };
 
-/// The JSON object of the status reply: every key always present.
+/// The JSON object of the status reply: every key always present; "lastErrorHint" says what
+/// to do about the last error (empty when there is none).
 nlohmann::json statsToJson(const Stats& s);
 
 /// Time limits of the front ends. The defaults are the product's; tests shorten them.

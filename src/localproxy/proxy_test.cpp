@@ -233,21 +233,28 @@ TEST(FailureLog, FirstOfEachCodeThenOneAWindowWithTheCountHeldBack) {
         const upstream::UpstreamError& err;
         std::optional<std::string> line;
     } steps[] = {
-        {"first timeout", 0s, timeout, "upstream failure: timeout: upstream proxy did not answer"},
+        {"first timeout", 0s, timeout,
+         "upstream failure: timeout: upstream proxy did not answer (check the proxy's address and "
+         "port, or your network)"},
         {"same code at once", 1s, timeout, std::nullopt},
         {"same code, window not over", 59s, timeout, std::nullopt},
         {"another code is not held back", 59s, auth,
-         "upstream failure: auth: upstream SOCKS5 proxy rejected it"},
+         "upstream failure: auth: upstream SOCKS5 proxy rejected it (check the proxy login in the "
+         "extension)"},
         {"a target failure too", 59s, refused,
-         "upstream failure: target: upstream: connection refused"},
+         "upstream failure: target: upstream: connection refused (the proxy could not reach this "
+         "site)"},
         {"another message of that code is held back", 60s, forbidden, std::nullopt},
         {"window over: the count held back", 60s, timeout,
-         "upstream failure: timeout: upstream proxy did not answer (and 2 more held back)"},
+         "upstream failure: timeout: upstream proxy did not answer (check the proxy's address and "
+         "port, or your network) (and 2 more held back)"},
         {"held again", 61s, timeout, std::nullopt},
         {"the other message counts with its code", 119s, forbidden,
-         "upstream failure: target: upstream HTTP proxy answered 403 (and 1 more held back)"},
+         "upstream failure: target: upstream HTTP proxy answered 403 (the proxy could not reach "
+         "this site) (and 1 more held back)"},
         {"a quiet code logs plainly", 200s, auth,
-         "upstream failure: auth: upstream SOCKS5 proxy rejected it"},
+         "upstream failure: auth: upstream SOCKS5 proxy rejected it (check the proxy login in the "
+         "extension)"},
     };
     FailureLog log;
     const auto start = Clock::now();
@@ -263,7 +270,8 @@ TEST(FailureLog, EveryStatusAndReplyCodeIsOneKind) {
     FailureLog log;
     const auto now = Clock::now();
     EXPECT_EQ(log.admit(upstream::httpTargetError(400), now),
-              "upstream failure: target: upstream HTTP proxy answered 400");
+              "upstream failure: target: upstream HTTP proxy answered 400 (the proxy could not "
+              "reach this site)");
     for (unsigned status = 401; status < 600; ++status) {
         EXPECT_FALSE(log.admit(upstream::httpTargetError(status), now).has_value()) << status;
     }
@@ -273,8 +281,9 @@ TEST(FailureLog, EveryStatusAndReplyCodeIsOneKind) {
             << reply;
     }
     EXPECT_EQ(log.admit(upstream::httpTargetError(502), now + FailureLog::window),
-              "upstream failure: target: upstream HTTP proxy answered 502 (and 454 more held "
-              "back)");
+              "upstream failure: target: upstream HTTP proxy answered 502 (the proxy could not "
+              "reach this site) (and 454 "
+              "more held back)");
 }
 
 // However failures come to be told apart, at most the cap of lines (here 2) go out in a
@@ -291,16 +300,23 @@ TEST(FailureLog, AtMostTheCapOfLinesAWindowInAll) {
         const upstream::UpstreamError& err;
         std::optional<std::string> line;
     } steps[] = {
-        {"first line", 0s, timeout, "upstream failure: timeout: upstream proxy did not answer"},
-        {"second line", 1s, auth, "upstream failure: auth: bad login"},
+        {"first line", 0s, timeout,
+         "upstream failure: timeout: upstream proxy did not answer (check the proxy's address and "
+         "port, or your network)"},
+        {"second line", 1s, auth,
+         "upstream failure: auth: bad login (check the proxy login in the extension)"},
         {"a third code waits for the next window", 2s, protocol, std::nullopt},
         {"and is counted", 3s, protocol, std::nullopt},
         {"next window", 60s, protocol,
-         "upstream failure: protocol: not a proxy (and 2 more held back)"},
-        {"another code", 61s, unreachable, "upstream failure: unreachable: cannot reach"},
+         "upstream failure: protocol: not a proxy (check the proxy type) (and 2 more held back)"},
+        {"another code", 61s, unreachable,
+         "upstream failure: unreachable: cannot reach (check the proxy's address and port, or your "
+         "network)"},
         {"a code whose own window is over waits too", 62s, timeout, std::nullopt},
         {"and is told next", 120s, timeout,
-         "upstream failure: timeout: upstream proxy did not answer (and 1 more held back)"},
+         "upstream failure: timeout: upstream proxy did not answer (check the proxy's address and "
+         "port, or your network) (and 1 more held "
+         "back)"},
     };
     FailureLog log(2);
     const auto start = Clock::now();

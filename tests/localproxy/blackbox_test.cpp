@@ -275,9 +275,11 @@ TEST(Blackbox, UpstreamFailuresAreLoggedOncePerKindWithoutHostOrLogin) {
         return n;
     };
     const std::string authLine =
-        "upstream failure: auth: upstream SOCKS5 proxy rejected the username or password\n";
+        "upstream failure: auth: upstream SOCKS5 proxy rejected the username or password (check "
+        "the proxy login in the extension)\n";
     const std::string unreachableLine =
-        "upstream failure: unreachable: cannot reach upstream proxy\n";
+        "upstream failure: unreachable: cannot reach upstream proxy (check the proxy's address "
+        "and port, or your network)\n";
     EXPECT_TRUE(eventually([&] { return count(readFile(logFile), unreachableLine) > 0; }, 10s));
     auto log = readFile(logFile);
     EXPECT_EQ(count(log, authLine), 1u) << log;

@@ -58,7 +58,7 @@ struct Script {
 
 struct Helper : RunningHelper {
     explicit Helper(const std::vector<std::string>& launcher = {})
-        : RunningHelper({}, 30s, launcher) {
+        : RunningHelper({}, 30s, {"--background"}, launcher) {
         EXPECT_TRUE(up()) << failure;
     }
     bool setUpstream(const std::string& type, std::uint16_t port, const std::string& name = "bob",
@@ -305,7 +305,9 @@ TEST(HostilePeers, AnUpstreamFailingInEverNewWaysWritesALinePerCode) {
         replies.push_back(std::to_string(rep));
     }
     const Case cases[] = {
-        {"http", statuses, "upstream failure: target: upstream HTTP proxy answered 400\n"},
+        {"http", statuses,
+         "upstream failure: target: upstream HTTP proxy answered 400 (the proxy could not reach "
+         "this site)\n"},
         {"socks5", replies, "upstream failure: target: "},
     };
     for (const auto& c : cases) {

@@ -131,9 +131,9 @@ HttpReply httpCall(std::uint16_t port, const std::string& method, const std::str
 }
 
 RunningHelper::RunningHelper(const std::map<std::string, std::string>& extraEnv,
-                             std::chrono::milliseconds timeout,
+                             std::chrono::milliseconds timeout, std::vector<std::string> args,
                              const std::vector<std::string>& launcher)
-    : user(extraEnv), proc(user.start({"--background"}, launcher)) {
+    : user(extraEnv), proc(user.start(std::move(args), launcher)) {
     nlohmann::json st;
     bool published = eventually(
         [&] {

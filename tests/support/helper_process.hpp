@@ -72,13 +72,14 @@ struct HttpReply {
 HttpReply httpCall(std::uint16_t port, const std::string& method, const std::string& target,
                    std::map<std::string, std::string> headers = {}, const std::string& body = "");
 
-/// A helper of its own private user, started in the background, once it has published its
-/// state and its control server accepts. Asked to quit (then killed) when it goes away.
+/// A helper of its own private user, started with args (in the background by default), once
+/// it has published its state and its control server accepts. Asked to quit (then killed)
+/// when it goes away. launcher: as for HelperUser::start.
 class RunningHelper {
 public:
-    /// launcher: as for HelperUser::start.
     explicit RunningHelper(const std::map<std::string, std::string>& extraEnv = {},
                            std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                           std::vector<std::string> args = {"--background"},
                            const std::vector<std::string>& launcher = {});
     ~RunningHelper();
     RunningHelper(const RunningHelper&) = delete;
