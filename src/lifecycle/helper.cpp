@@ -52,7 +52,7 @@ std::string pathText(const std::filesystem::path& p) {
 }
 
 [[noreturn]] void fatal(const std::string& why, bool byPerson) {
-    util::logLine(why);
+    util::logLifecycle(why);
     tellAndExit(why, byPerson);
 }
 
@@ -156,8 +156,9 @@ void startServing(Running& run, bool openPage) {
                 "control: accept loop ended by an internal error");
     util::spawn(ioc.get_executor(), run.px->Serve(),
                 "proxy: accept loop ended by an internal error");
-    util::logLine(std::string(displayName) + " v" + std::string(version) +
-                  " started (local proxy on 127.0.0.1:" + std::to_string(run.px->Port()) + ")");
+    util::logLifecycle(std::string(displayName) + " v" + std::string(version) +
+                       " started (local proxy on 127.0.0.1:" + std::to_string(run.px->Port()) +
+                       ")");
 
     run.osSignal = std::make_unique<util::OneShot>(ioc.get_executor());
     run.signals = std::make_unique<asio::signal_set>(ioc, SIGINT, SIGTERM);
@@ -206,7 +207,7 @@ void shutdown(Running& run) {
         std::error_code ignored;
         std::filesystem::remove(state::statePath(), ignored);
     }
-    util::logLine("stopped");
+    util::logLifecycle("stopped");
 }
 
 }  // namespace
@@ -224,6 +225,8 @@ int runHelper(bool openPage) {
     // From here until it ends this process is seen as a helper, also before it answers.
     desktop::markHelperProcess();
     state::setupLog();
+    // Before the proxy starts, which sizes what it lets connections hold by the limit.
+    util::raiseOpenFileLimit();
 
     static Running* run = new Running();
     run->byPerson = byPerson;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,9 @@ struct Limits {
     std::uint64_t releaseAfter = 256;
     /// ...this long after, so that a burst is released once.
     std::chrono::steady_clock::duration releaseDelay = std::chrono::seconds(5);
+    /// Connections that have not logged in yet, at most; past it the one that has waited
+    /// longest is closed. 0: chosen from the open-file limit when the proxy starts.
+    std::size_t unauthenticated = 0;
 };
 
 class Core;
