@@ -65,7 +65,9 @@ TEST(ChunkedBounds, FollowsTheBodyAndBoundsWhatAParserHoldsWhole) {
         EXPECT_EQ(last, c.want);
         if (c.want != S::more) {
             // The answer stays, whatever follows.
-            EXPECT_EQ(whole.feed("zz\r\n" + std::string(100, 'z')), c.want);
+            std::string after(100, 'z');
+            after.insert(0, "zz\r\n");  // built in place: GCC 12 at -O3 misreads "..." + string
+            EXPECT_EQ(whole.feed(after), c.want);
         }
     }
 }
