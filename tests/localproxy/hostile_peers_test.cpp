@@ -265,9 +265,10 @@ time.sleep(30)
 )",
                                  {std::to_string(relayPort), [&] {
                                       std::string hex;
-                                      for (unsigned char ch : header) {
+                                      for (char ch : header) {
                                           char two[3];
-                                          std::snprintf(two, sizeof two, "%02x", ch);
+                                          std::snprintf(two, sizeof two, "%02x",
+                                                        static_cast<unsigned char>(ch));
                                           hex += two;
                                       }
                                       return hex;
