@@ -2,8 +2,11 @@
 # Checks the packages as a user would meet them, with the real tools:
 #   check-packages.sh deb <file.deb>
 #       lintian (no errors), the contents, then dpkg installs it on this machine (as root):
-#       launcher, manifests and both program names are checked, then it is purged and must
-#       leave nothing behind.
+#       launcher, manifests, man page and the program's names are checked. With helpers of
+#       two users running (one installed per user, with start-on-login), apt removes it:
+#       the helpers must have quit and no manifest may be left pointing at the gone
+#       program; installed again, it is purged with a helper running and must leave nothing
+#       behind.
 #   check-packages.sh windows <installer.exe> <portable.zip>
 #       the zip's contents; the installer runs silently under Wine in a throwaway prefix:
 #       files, Start-menu entry, HKCU uninstall entry, native-messaging keys and Run value
@@ -63,16 +66,29 @@ check_deb() {
     for f in ./usr/lib/varnock-connect-helper/VarnockConnectHelper \
         "./usr/lib/varnock-connect-helper/vkchelper-host -> VarnockConnectHelper" \
         "./usr/bin/VarnockConnectHelper -> ../lib/varnock-connect-helper/VarnockConnectHelper" \
+        "./usr/bin/varnock-connect-helper -> ../lib/varnock-connect-helper/VarnockConnectHelper" \
         ./usr/share/applications/varnock-connect-helper.desktop \
         ./usr/share/icons/hicolor/48x48/apps/varnock-connect-helper.png \
         ./usr/share/icons/hicolor/256x256/apps/varnock-connect-helper.png \
         ./usr/share/doc/varnock-connect-helper/copyright \
-        ./usr/share/man/man1/VarnockConnectHelper.1.gz; do
+        ./usr/share/man/man1/VarnockConnectHelper.1.gz \
+        "./usr/share/man/man1/varnock-connect-helper.1.gz -> VarnockConnectHelper.1.gz"; do
         check "package holds $f" grep -qF -- "$f" <<<"$contents"
     done
+    # The browsers' folders hold links to the manifest beside the program: removing the
+    # package removes them (a file under /etc would be kept as the administrator's).
     for d in "${manifest_dirs[@]}"; do
-        check "package holds .$d/$host.json" grep -qF -- ".$d/$host.json" <<<"$contents"
+        check "package links .$d/$host.json to the manifest beside the program" grep -qF -- \
+            ".$d/$host.json -> /usr/lib/varnock-connect-helper/$host.json" <<<"$contents"
     done
+    check "package has no conffiles" bash -c "! dpkg-deb --info '$deb' conffiles"
+    local tmpctl
+    tmpctl=$(mktemp -d)
+    dpkg-deb --control "$deb" "$tmpctl"
+    for script in prerm postrm; do
+        check "package $script is a valid shell script" sh -n "$tmpctl/$script"
+    done
+    rm -rf "$tmpctl"
 
     dpkg --purge "$name" >/dev/null 2>&1 || true
     check "dpkg installs it" dpkg -i "$deb"
@@ -100,7 +116,21 @@ assert m["path"] == sys.argv[2], m' "$m" /usr/lib/varnock-connect-helper/vkchelp
     rm -rf "$tmp"
     check "desktop launcher validates" desktop-file-validate /usr/share/applications/varnock-connect-helper.desktop
     check "launcher starts a program on PATH" bash -c 'command -v "$(sed -n "s/^Exec=//p" /usr/share/applications/varnock-connect-helper.desktop | cut -d" " -f1)"'
-    check "VarnockConnectHelper --version from PATH" bash -c 'test "$(VarnockConnectHelper --version)" = "Varnock Connect Helper v1.0.1"'
+    for cmd in VarnockConnectHelper varnock-connect-helper; do
+        check "$cmd --version from PATH" bash -c "test \"\$($cmd --version)\" = 'Varnock Connect Helper v1.0.1'"
+    done
+    # The man page covers every option the help names, the exit statuses, the port and the
+    # environment; both names find it.
+    local page
+    page=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/VarnockConnectHelper.1.gz |
+        gzip -d | MANWIDTH=200 man -l -P cat - 2>/dev/null | col -b)
+    for word in $(VarnockConnectHelper --help | grep -o -- '--[a-z-]*' | sort -u) -v -h \
+        "EXIT STATUS" 17890 VKCH_CONFIG_DIR VKCH_ALLOW_LOCAL_UPSTREAM VKCH_NO_PIPELINE; do
+        check "man page names $word" grep -qF -- "$word" <<<"$page"
+    done
+    for status in 0 1 3; do
+        check "man page explains exit status $status" grep -qE "^ +$status +[a-z-]" <<<"$page"
+    done
     # The browser starts the host by the manifest's path with the caller's origin: an
     # unknown caller is refused with one frame, which proves the link runs the host mode.
     check "host by its link refuses an unknown caller" bash -c '
@@ -121,12 +151,67 @@ assert r.returncode == 0 and reply.get("ok") is True and reply.get("version") ==
 ' /usr/lib/varnock-connect-helper/vkchelper-host "$origin"
     VKCH_CONFIG_DIR="$cfg" VarnockConnectHelper --quit >/dev/null 2>&1
     rm -rf "$cfg"
-    check "dpkg purges it" dpkg --purge "$name"
+
+    # Removal with helpers running: root's, started by hand, and another user's, installed
+    # for that user with start-on-login. Both must be asked to quit (they remove their state
+    # file and log "stopped") before the program goes.
+    local top other_cfg root_cfg entry
+    top=$(mktemp -d)
+    chmod 755 "$top"
+    mkdir -p "$top/home" "$top/root-cfg"
+    chown 65534:65534 "$top/home"
+    root_cfg=$top/root-cfg
+    other_cfg=$top/home/.config/Varnock/ConnectHelper
+    entry=$top/home/.config/autostart/VarnockConnectHelper.desktop
+    as_other() {
+        setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$top/home" \
+            XDG_CONFIG_HOME="$top/home/.config" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
+            "$@"
+    }
+    start_root_helper() {
+        VKCH_CONFIG_DIR="$root_cfg" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
+            setsid VarnockConnectHelper --background </dev/null >/dev/null 2>&1 &
+        within 30 env VKCH_CONFIG_DIR="$root_cfg" VarnockConnectHelper --status
+    }
+    helper_quit() {  # helper_quit <config dir> <pid>: it ended through its own shutdown
+        ! readlink "/proc/$2/exe" >/dev/null 2>&1 && test ! -e "$1/state.json" &&
+            grep -q " stopped$" "$1/helper.log"
+    }
+    pid_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$1/state.json"; }
+
+    check "another user installs it for themselves" as_other VarnockConnectHelper --install
+    check "that user's helper answers right after install" as_other VarnockConnectHelper --status
+    check "that user's start-on-login entry names the program in TryExec" \
+        grep -qx "TryExec=$real" "$entry"
+    check "root's helper runs" start_root_helper
+    local other_pid root_pid
+    other_pid=$(pid_of "$other_cfg" 2>/dev/null)
+    root_pid=$(pid_of "$root_cfg" 2>/dev/null)
+    check "apt removes it" apt-get remove -y "$name"
+    check "remove stopped the other user's helper" within 10 helper_quit "$other_cfg" "$other_pid"
+    check "remove stopped root's helper" within 10 helper_quit "$root_cfg" "$root_pid"
     for d in "${manifest_dirs[@]}"; do
-        check "purge removes $d/$host.json" test ! -e "$d/$host.json"
+        check "remove removes $d/$host.json" bash -c "test ! -e '$d/$host.json' && test ! -L '$d/$host.json'"
+    done
+    check "remove removes the program" test ! -e "$real"
+    check "a start-on-login entry left in a home names a program that is gone (TryExec)" \
+        bash -c "test -f '$entry' && test ! -e \"\$(sed -n 's/^TryExec=//p' '$entry')\""
+
+    rm -f "$root_cfg/helper.log"
+    check "dpkg installs it again" dpkg -i "$deb"
+    check "root's helper runs again" start_root_helper
+    root_pid=$(pid_of "$root_cfg" 2>/dev/null)
+    check "apt purges it" apt-get purge -y "$name"
+    check "purge stopped root's helper" within 10 helper_quit "$root_cfg" "$root_pid"
+    for d in "${manifest_dirs[@]}"; do
+        check "purge removes $d/$host.json" bash -c "test ! -e '$d/$host.json' && test ! -L '$d/$host.json'"
     done
     check "purge removes the program" test ! -e /usr/lib/varnock-connect-helper
-    check "purge removes the link on PATH" test ! -L /usr/bin/VarnockConnectHelper
+    for cmd in VarnockConnectHelper varnock-connect-helper; do
+        check "purge removes $cmd from PATH" test ! -L "/usr/bin/$cmd"
+    done
+    check "dpkg knows nothing of it after purge" bash -c "! dpkg -s '$name'"
+    rm -rf "$top"
 }
 
 check_windows() {
@@ -191,6 +276,12 @@ check_windows() {
     check "uninstall removes the shortcut" test ! -e "$link"
     for k in "${keys[@]}"; do
         check "uninstall removes $k" bash -c "! wine reg query '$k' >/dev/null 2>&1"
+    done
+    # The prefix had no browser: the keys registering made above the host keys were empty
+    # and go too.
+    for k in 'HKCU\Software\Google' 'HKCU\Software\Microsoft\Edge' 'HKCU\Software\Chromium' \
+        'HKCU\Software\BraveSoftware'; do
+        check "uninstall leaves no empty $k" bash -c "! wine reg query '$k' >/dev/null 2>&1"
     done
     check "uninstall removes the Run value" bash -c "! wine reg query '$run' /v VarnockConnectHelper >/dev/null 2>&1"
     check "uninstall stopped the helper" test ! -e "$cfg/state.json"

@@ -286,6 +286,7 @@ json Control::status() const {
     auto login = px.LocalLogin();
     j["proxyAuth"] = {{"username", login.user}, {"password", login.pass}};
     j["scope"] = "browser-only";
+    j["needsRegistration"] = offerRegistration && registeredHere && !registeredHere();
     // Where to look when something fails; the page shows it.
     auto log = state::logPath().u8string();
     j["logFile"] = std::string(log.begin(), log.end());
@@ -339,7 +340,9 @@ struct Control::Routes {
         res.set("Content-Security-Policy", pagePolicy);
         res.set(http::field::content_type, "text/html; charset=utf-8");
         res.set(http::field::cache_control, "no-store");
-        res.body() = tmpl->render(PageValues{displayName, version, c.st.Token});
+        auto sys = systemTexts();
+        res.body() =
+            tmpl->render(PageValues{displayName, version, c.st.Token, sys.System, sys.Uninstall});
     }
 
     // A one-time code from pageOpenURL, exchanged for the keyed page address.
@@ -438,6 +441,28 @@ struct Control::Routes {
         writeJSON(res, http::status::ok, c.status());
     }
 
+    // The page's way out for a helper that no browser can reach: the registration that
+    // --install writes, for this program's own folder.
+    static void registerHost(Control& c, const Request& req, Response& res) {
+        if (!isPost(req)) {
+            writeJSON(res, http::status::method_not_allowed, {{"ok", false}});
+            return;
+        }
+        std::optional<std::string> err =
+            c.registerHere ? c.registerHere() : std::optional<std::string>("not supported here");
+        // Elsewhere than Windows only browsers that have run here get a manifest.
+        if (!err && c.registeredHere && !c.registeredHere()) {
+            err = "no browser found: start your browser once, then try again";
+        }
+        if (err) {
+            util::logLine("registering with the browsers failed: " + *err);
+            writeJSON(res, http::status::internal_server_error, {{"ok", false}, {"error", *err}});
+            return;
+        }
+        util::logLine("registered with the browsers");
+        writeJSON(res, http::status::ok, c.status());
+    }
+
     static void quit(Control& c, const Request& req, Response& res) {
         if (!isPost(req)) {
             writeJSON(res, http::status::method_not_allowed, {{"ok", false}});
@@ -455,13 +480,14 @@ struct Control::Routes {
         {state::route::open, &openPage},
     }};
     // Behind the token gate.
-    static constexpr std::array<Route, 7> apiRoutes{{
+    static constexpr std::array<Route, 8> apiRoutes{{
         {state::route::ping, &ping},
         {state::route::pageCode, &pageCode},
         {state::route::status, &status},
         {state::route::upstream, &setUpstream},
         {state::route::clear, &clear},
         {state::route::autostart, &autostart},
+        {state::route::registerHost, &registerHost},
         {state::route::quit, &quit},
     }};
 

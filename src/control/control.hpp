@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -95,6 +96,15 @@ public:
     /// Start-on-login access; the desktop services by default, fakes in tests.
     std::function<bool()> autostartEnabled;
     std::function<std::error_code(bool)> setAutostart;
+
+    /// Whether the page offers to register this program with the browsers while no
+    /// registration leads to it: set for a helper that a person started. One that a browser
+    /// or start-on-login started was found through a registration already.
+    std::atomic<bool> offerRegistration{false};
+    /// Browser registration; the desktop services by default, fakes in tests. registerHere
+    /// gives the failure's text, or nothing.
+    std::function<bool()> registeredHere;
+    std::function<std::optional<std::string>()> registerHere;
 
     /// How long after answering /api/quit the quit signal is raised.
     std::chrono::steady_clock::duration quitDelay = std::chrono::milliseconds(200);

@@ -38,6 +38,11 @@ struct Fixture {
     bool autostart = false;
     std::error_code autostartErr;
     std::vector<bool> autostartCalls;
+    // The browsers' registration: whether it leads here, and what registering does.
+    bool registered = false;
+    std::optional<std::string> registerErr;
+    bool registeringFindsNoBrowser = false;
+    int registerCalls = 0;
 
     Fixture() {
         boost::system::error_code ec;
@@ -57,6 +62,12 @@ struct Fixture {
             }
             autostart = on;
             return std::error_code{};
+        };
+        ctl->registeredHere = [this] { return registered; };
+        ctl->registerHere = [this] {
+            ++registerCalls;
+            registered = !registerErr && !registeringFindsNoBrowser;
+            return registerErr;
         };
     }
 
@@ -466,6 +477,7 @@ TEST(ControlStatus, EveryKeyWithItsType) {
         {"proxyAuth", json::value_t::object},
         {"scope", json::value_t::string},
         {"logFile", json::value_t::string},
+        {"needsRegistration", json::value_t::boolean},
     };
     EXPECT_EQ(s.size(), want.size()) << s.dump();
     for (const auto& [k, type] : want) {
@@ -674,6 +686,81 @@ TEST(ControlAutostart, SwitchesAndReportsTheSetting) {
         EXPECT_EQ(f.autostartCalls, c.calls);
         EXPECT_EQ(f.autostart, c.after);
     }
+}
+
+TEST(ControlRegistration, OfferedOnlyToAPersonsHelperThatNoBrowserReaches) {
+    struct Case {
+        const char* name;
+        bool offer;
+        bool registered;
+        bool needs;
+    };
+    const Case cases[] = {
+        {"started by a person, not registered", true, false, true},
+        {"started by a person, registered", true, true, false},
+        // A browser or start-on-login found it through a registration, whatever it names now.
+        {"started in the background, not registered", false, false, false},
+        {"started in the background, registered", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.ctl->offerRegistration = c.offer;
+        f.registered = c.registered;
+        EXPECT_EQ(f.ctl->status()["needsRegistration"], c.needs);
+    }
+    Fixture f;
+    f.ctl->offerRegistration = true;
+    EXPECT_EQ(f.ctl->status()["needsRegistration"], true);
+    f.registered = true;
+    EXPECT_EQ(f.ctl->status()["needsRegistration"], false) << "must be read anew";
+}
+
+TEST(ControlRegistration, RegisterRouteRegistersAndSaysWhyNot) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> err;
+        bool findsNoBrowser;
+        http::status want;
+        std::string error;  // of a refusal
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"registers", std::nullopt, false, http::status::ok, "", "registered with the browsers"},
+        {"a step fails",
+         "cannot write the native-messaging manifest /opt/x/m.json: Permission denied", false,
+         http::status::internal_server_error,
+         "cannot write the native-messaging manifest /opt/x/m.json: Permission denied",
+         "registering with the browsers failed: cannot write the native-messaging manifest "
+         "/opt/x/m.json: Permission denied"},
+        {"no browser to register with", std::nullopt, true, http::status::internal_server_error,
+         "no browser found: start your browser once, then try again",
+         "registering with the browsers failed: no browser found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Fixture f;
+        f.ctl->offerRegistration = true;
+        f.registerErr = c.err;
+        f.registeringFindsNoBrowser = c.findsNoBrowser;
+        auto res = f.api("POST", route::registerHost, "{}");
+        EXPECT_EQ(res.result(), c.want);
+        auto got = bodyJSON(res);
+        if (c.want == http::status::ok) {
+            EXPECT_EQ(got["ok"], true);
+            EXPECT_EQ(got["needsRegistration"], false) << "the reply shows the new state";
+        } else {
+            EXPECT_EQ(got, json({{"ok", false}, {"error", c.error}}));
+            EXPECT_EQ(f.ctl->status()["needsRegistration"], true);
+        }
+        EXPECT_EQ(f.registerCalls, 1);
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
+
+    Fixture f;
+    EXPECT_EQ(f.api("GET", route::registerHost).result(), http::status::method_not_allowed);
+    EXPECT_EQ(f.registerCalls, 0);
 }
 
 TEST(ControlQuit, RaisesQuitOnceAfterTheDelay) {

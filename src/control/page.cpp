@@ -120,6 +120,10 @@ std::optional<PageTemplate> PageTemplate::parse(std::string_view text, std::stri
             f = Field::Version;
         } else if (name == "Token") {
             f = Field::Token;
+        } else if (name == "System") {
+            f = Field::System;
+        } else if (name == "Uninstall") {
+            f = Field::Uninstall;
         } else {
             err = "unknown placeholder: " + std::string(name);
             return std::nullopt;
@@ -148,9 +152,24 @@ std::string PageTemplate::render(const PageValues& v) const {
             continue;
         }
         const auto& slot = std::get<Slot>(p);
-        std::string_view value = slot.field == Field::App       ? v.App
-                                 : slot.field == Field::Version ? v.Version
-                                                                : v.Token;
+        std::string_view value;
+        switch (slot.field) {
+            case Field::App:
+                value = v.App;
+                break;
+            case Field::Version:
+                value = v.Version;
+                break;
+            case Field::Token:
+                value = v.Token;
+                break;
+            case Field::System:
+                value = v.System;
+                break;
+            case Field::Uninstall:
+                value = v.Uninstall;
+                break;
+        }
         out += slot.ctx == Context::Script ? jsStringLiteral(value) : htmlEscape(value);
     }
     return out;

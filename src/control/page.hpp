@@ -16,7 +16,18 @@ struct PageValues {
     std::string_view App;
     std::string_view Version;
     std::string_view Token;
+    /// The system the helper runs on, as people call it ("Windows", "Linux", "macOS").
+    std::string_view System;
+    /// How to remove the program there, the end of the sentence "Uninstall anytime: ...".
+    std::string_view Uninstall;
 };
+
+/// System and Uninstall of PageValues for the system this program was built for.
+struct SystemTexts {
+    std::string_view System;
+    std::string_view Uninstall;
+};
+SystemTexts systemTexts();
 
 class PageTemplate {
 public:
@@ -27,7 +38,7 @@ public:
     std::string render(const PageValues& v) const;
 
 private:
-    enum class Field { App, Version, Token };
+    enum class Field { App, Version, Token, System, Uninstall };
     enum class Context { Text, Script };
     struct Slot {
         Field field;

@@ -49,16 +49,16 @@ TEST(PageTemplate, EscapingFollowsThePlace) {
         "<title>{{App}}</title><p class=\"x\">{{App}} v{{Version}}</p>"
         "<SCRIPT type=\"text/javascript\">var a = {{Token}};</SCRIPT>"
         "<!-- {{ not a placeholder in a comment -->"
-        "<p>{{Token}}</p>",
+        "<p>{{Token}}</p><li>{{System}}: {{Uninstall}}</li>",
         err);
     ASSERT_TRUE(t) << err;
-    auto out = t->render(PageValues{"A&B", "<1>", "</script>\""});
+    auto out = t->render(PageValues{"A&B", "<1>", "</script>\"", "Sys<", "a > b"});
     EXPECT_EQ(out,
               "<title>A&amp;B</title><p class=\"x\">A&amp;B v&lt;1&gt;</p>"
               "<SCRIPT type=\"text/javascript\">var a = "
               "\"\\u003c\\u002fscript\\u003e\\u0022\";</SCRIPT>"
               "<!-- {{ not a placeholder in a comment -->"
-              "<p>&lt;/script&gt;&#34;</p>");
+              "<p>&lt;/script&gt;&#34;</p><li>Sys&lt;: a &gt; b</li>");
 }
 
 TEST(PageTemplate, RejectsPlaceholdersItCannotEscape) {
@@ -82,7 +82,9 @@ TEST(PageTemplate, EmbeddedPageRenders) {
     auto t = PageTemplate::parse(resources::pageHtml, err);
     ASSERT_TRUE(t) << err;
     const std::string token(64, 'f');
-    auto out = t->render(PageValues{"Varnock Connect Helper", "1.0.1", token});
+    auto sys = systemTexts();
+    auto out =
+        t->render(PageValues{"Varnock Connect Helper", "1.0.1", token, sys.System, sys.Uninstall});
     EXPECT_EQ(out.find("{{"), std::string::npos);
     EXPECT_NE(out.find("<title>Varnock Connect Helper</title>"), std::string::npos);
     EXPECT_NE(out.find("Varnock Connect Helper v1.0.1"), std::string::npos);
@@ -91,6 +93,12 @@ TEST(PageTemplate, EmbeddedPageRenders) {
     for (const char* external : {"src=\"http", "href=\"//", "src=\"//", "@import", "url("}) {
         EXPECT_EQ(out.find(external), std::string::npos) << external;
     }
+    // The page speaks of the system it runs on, and of no other.
+    EXPECT_NE(out.find("the rest of " + htmlEscape(sys.System) + " are not touched"),
+              std::string::npos);
+    EXPECT_NE(out.find("Uninstall anytime: " + htmlEscape(sys.Uninstall) + ".</li>"),
+              std::string::npos);
+    EXPECT_EQ(out.find("Windows / macOS"), std::string::npos);
     auto link = out.find("target=\"_blank\"");
     ASSERT_NE(link, std::string::npos);
     EXPECT_NE(out.find("rel=\"noopener noreferrer\""), std::string::npos);

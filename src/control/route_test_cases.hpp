@@ -134,6 +134,8 @@ inline std::vector<RouteCase> routeCases(const ServerFacts& s) {
         {"autostart by GET", "GET", r::autostart, js, on, 415, Body::json, onlyJSON},
         {"autostart as string", "POST", r::autostart, js, R"({"enabled":"yes"})", 400, Body::json, badJSON},
         {"autostart without token", "POST", r::autostart, jsNoToken, on, 401, Body::json, unauthorized},
+        {"register by GET", "GET", r::registerHost, tok, "", 405, Body::json, notAllowed},
+        {"register without token", "POST", r::registerHost, jsNoToken, "{}", 401, Body::json, unauthorized},
         {"quit", "POST", r::quit, tok, "", 200, Body::json, {{"ok", true}}},
         {"quit by GET", "GET", r::quit, tok, "", 405, Body::json, notAllowed},
         {"quit without token", "POST", r::quit, {}, "", 401, Body::json, unauthorized},

@@ -208,6 +208,13 @@ Control::Control(const state::State& state, localproxy::Proxy& proxy, asio::io_c
       px(proxy),
       autostartEnabled(desktop::autostartEnabled),
       setAutostart(desktop::setAutostart),
+      registeredHere(desktop::nativeHostRegisteredHere),
+      registerHere([]() -> std::optional<std::string> {
+          if (auto err = desktop::registerNativeHost()) {
+              return err->text();
+          }
+          return std::nullopt;
+      }),
       impl(std::make_shared<Impl>()),
       ioc(ctx),
       ln(std::move(listener)),

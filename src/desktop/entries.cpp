@@ -5,20 +5,13 @@
 
 namespace vkch::desktop {
 
-std::string desktopExecArg(std::string_view arg) {
-    // Inside double quotes only " ` $ and \ keep a meaning and take a backslash.
-    std::string quoted = "\"";
-    for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    quoted += '"';
-    // The Exec value is then a string value: backslashes and control characters are
-    // escaped once more, and a literal percent sign is doubled so it is no field code.
+namespace {
+
+// A string value of a desktop entry: backslashes and control characters escaped; in Exec a
+// literal percent sign is doubled so it is no field code.
+std::string stringValue(std::string_view s, bool inExec) {
     std::string out;
-    for (char c : quoted) {
+    for (char c : s) {
         switch (c) {
             case '\\':
                 out += "\\\\";
@@ -33,7 +26,7 @@ std::string desktopExecArg(std::string_view arg) {
                 out += "\\r";
                 break;
             case '%':
-                out += "%%";
+                out += inExec ? "%%" : "%";
                 break;
             default:
                 out += c;
@@ -42,10 +35,29 @@ std::string desktopExecArg(std::string_view arg) {
     return out;
 }
 
+}  // namespace
+
+std::string desktopExecArg(std::string_view arg) {
+    // Inside double quotes only " ` $ and \ keep a meaning and take a backslash.
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    // The Exec value is then a string value, escaped once more.
+    return stringValue(quoted, true);
+}
+
 std::string desktopEntry(std::string_view helperPath) {
     std::string s = "[Desktop Entry]\n";
     s += "Type=Application\n";
     s += "Name=" + std::string(displayName) + "\n";
+    // Once the program is gone (uninstalled, or its folder deleted) the desktop skips the
+    // entry instead of failing to start it at every log-in.
+    s += "TryExec=" + stringValue(helperPath, false) + "\n";
     s += "Exec=" + desktopExecArg(helperPath) + " --background\n";
     s += "Terminal=false\n";
     s += "NoDisplay=true\n";

@@ -10,7 +10,8 @@ namespace vkch::desktop {
 /// keep a meaning inside quotes escaped, then encoded as the key's string value.
 std::string desktopExecArg(std::string_view arg);
 
-/// The XDG autostart entry that starts the helper at helperPath with --background.
+/// The XDG autostart entry that starts the helper at helperPath with --background, and only
+/// while that file is there.
 std::string desktopEntry(std::string_view helperPath);
 
 /// Text escaped for XML character data and attribute values.

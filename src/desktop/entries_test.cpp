@@ -33,9 +33,29 @@ TEST(DesktopEntry, Content) {
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Varnock Connect Helper\n"
+              "TryExec=/opt/v/VarnockConnectHelper\n"
               "Exec=\"/opt/v/VarnockConnectHelper\" --background\n"
               "Terminal=false\n"
               "NoDisplay=true\n");
+}
+
+// TryExec names the file as it is, a plain string value: no quotes, no field codes.
+TEST(DesktopEntry, TryExecIsTheRawPathEscapedAsAString) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string want;
+    } cases[] = {
+        {"space and shell characters", "/my apps/$HOME `x` \"q\"/h",
+         "TryExec=/my apps/$HOME `x` \"q\"/h\n"},
+        {"percent stays single", "/a 100%/h", "TryExec=/a 100%/h\n"},
+        {"backslash and newline", "/a\\b\nc/h", "TryExec=/a\\\\b\\nc/h\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = desktopEntry(c.path);
+        EXPECT_NE(e.find("\n" + c.want), std::string::npos) << e;
+    }
 }
 
 TEST(LaunchAgentPlist, ArgumentsAreEscapedXml) {

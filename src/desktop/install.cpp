@@ -1,5 +1,7 @@
 #include "desktop/install.hpp"
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/platform.hpp"
@@ -54,8 +56,65 @@ std::string nmManifest(const fs::path& hostPath) {
 
 std::string StepError::text() const { return "cannot " + step + " " + where + ": " + ec.message(); }
 
+namespace {
+
+// A helper still starting answers within its race wait and a ping or two; this bounds how
+// long one that never answers holds up an uninstall.
+constexpr auto stopWait = std::chrono::seconds(10);
+constexpr auto stopPoll = std::chrono::milliseconds(100);
+
+std::string pathText(const fs::path& p) {
+    auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace
+
+HelperStart HelperStart::system() {
+    HelperStart hs;
+    hs.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    return hs;
+}
+
+std::optional<state::State> startHelper(const HelperStart& hs, std::string& err) {
+    EarlyEnd ended;
+    if (auto ec = hs.spawn(ended)) {
+        err = ec.message();
+        return std::nullopt;
+    }
+    auto deadline = std::chrono::steady_clock::now() + hs.startWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        hs.sleep(hs.pollEvery);
+        if (auto st = hs.alive()) {
+            return st;
+        }
+        // A helper that cannot start says why and ends at once: no use waiting out the rest.
+        if (auto why = ended ? ended() : std::nullopt) {
+            err = *why;
+            return std::nullopt;
+        }
+    }
+    err = "helper did not start";
+    return std::nullopt;
+}
+
+bool stopHelpers() {
+    auto deadline = std::chrono::steady_clock::now() + stopWait;
+    for (;;) {
+        // One still starting does not answer yet: it is asked once it does.
+        state::quitRunning();
+        if (!helperProcessExists()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(stopPoll);
+    }
+}
+
 std::optional<std::string> install(bool autostart) {
-    state::quitRunning();
+    stopHelpers();
     // The failing step, what it worked on and why, as the command line prints it after
     // "install failed: ".
     std::optional<StepError> failed = registerNativeHost();
@@ -66,14 +125,13 @@ std::optional<std::string> install(bool autostart) {
                 autostartLocation(), ec};
         }
     }
-    if (!failed) {
-        if (auto ec = spawnHelper()) {
-            auto exe = helperExe().u8string();
-            failed = StepError{"start the helper", std::string(exe.begin(), exe.end()), ec};
-        }
-    }
     if (failed) {
         return failed->text();
+    }
+    // Waited for, so that the helper answers (--status, the browser) once install returns.
+    std::string why;
+    if (!startHelper(HelperStart::system(), why)) {
+        return "cannot start the helper " + pathText(helperExe()) + ": " + why;
     }
     return std::nullopt;
 }
@@ -88,12 +146,17 @@ std::vector<std::string> uninstall() {
         problems.push_back(
             StepError{"remove the start-on-login entry", autostartLocation(), ec}.text());
     }
+    // With the registration and the entry gone nothing starts a new helper; one that was
+    // starting already (from the browser, at log-in, by install) is stopped too.
+    if (!stopHelpers()) {
+        problems.push_back("cannot stop the helper of " + pathText(state::configDir()) +
+                           ": it still runs and does not answer");
+        return problems;
+    }
     std::error_code ec;
     auto state = state::statePath();
     if (!fs::remove(state, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-        auto u8 = state.u8string();
-        problems.push_back(
-            StepError{"remove the state file", std::string(u8.begin(), u8.end()), ec}.text());
+        problems.push_back(StepError{"remove the state file", pathText(state), ec}.text());
     }
     return problems;
 }

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "desktop/platform.hpp"
+#include "state/state.hpp"
 
 // Registration of the program with the browsers and the desktop, in place (no files copied).
 namespace vkch::desktop {
@@ -31,12 +37,37 @@ std::filesystem::path manifestPath();
 /// two-space indent, a newline after the closing brace.
 std::string nmManifest(const std::filesystem::path& hostPath);
 
-/// Stops a running helper, registers the native host, sets start-on-login as asked and
-/// starts the helper; the first failing step's text (step, path and reason), or nothing.
+/// How a helper is started and waited for. The defaults are the real services; tests replace
+/// them to reach every outcome without a real helper.
+struct HelperStart {
+    std::function<std::optional<state::State>()> alive = state::aliveState;
+    /// Starts a helper; the error only if the process failed to start.
+    std::function<std::error_code(EarlyEnd&)> spawn = spawnHelper;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::chrono::milliseconds pollEvery{150};
+    std::chrono::milliseconds startWait{8000};
+
+    /// The real services.
+    static HelperStart system();
+};
+
+/// Starts a helper and waits until it answers; its state. Otherwise nothing, and in err why:
+/// the system's text when the process could not be started, the helper's own words when it
+/// ended early, or "helper did not start" when it did not answer in time.
+std::optional<state::State> startHelper(const HelperStart& hs, std::string& err);
+
+/// Stops every helper of this user, also one still starting (it is asked once it answers),
+/// and waits until none is left; false when one was still there after the wait.
+bool stopHelpers();
+
+/// Stops any helper, registers the native host, sets start-on-login as asked and starts the
+/// helper, returning once it answers; the first failing step's text (step, path and reason),
+/// or nothing.
 std::optional<std::string> install(bool autostart);
 
-/// Undoes install; every step runs whatever the others did. Returns what could not be
-/// undone, one text a step ("cannot remove ... <path>: <reason>"), for the user to see.
+/// Undoes install and stops every helper of this user, also one still starting; every step
+/// runs whatever the others did. Returns what could not be undone, one text a step
+/// ("cannot remove ... <path>: <reason>"), for the user to see.
 std::vector<std::string> uninstall();
 
 }  // namespace vkch::desktop

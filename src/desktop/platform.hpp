@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,23 @@ std::string autostartLocation();
 /// Removing an absent entry succeeds.
 std::error_code setAutostart(bool on);
 
-/// Starts helperExe() --background detached, hidden, without waiting for it. The error
-/// only when the process could not be started.
-std::error_code spawnHelper();
+/// Once a started helper has ended with a failure: why, in its own words from its standard
+/// error (or its exit status when it said nothing). Nothing while it runs, and nothing after
+/// a successful end (it found another helper serving this user and left it to serve).
+using EarlyEnd = std::function<std::optional<std::string>()>;
+
+/// Starts helperExe() --background detached and hidden, its standard error on a pipe that
+/// ended reads; nothing waits for it. The error only when the process could not be started.
+std::error_code spawnHelper(EarlyEnd& ended);
+
+/// Marks this process, until it ends, as a helper of the config directory, from early in its
+/// start: a mark that other processes see while the helper cannot be asked anything yet.
+/// Without a usable config directory nothing is marked.
+void markHelperProcess();
+
+/// Whether a process holds that mark for the config directory: a helper that runs, or one
+/// still starting.
+bool helperProcessExists();
 
 /// Opens the address in the user's default browser; failures are ignored.
 void openURL(const std::string& url);
@@ -46,5 +61,10 @@ std::optional<StepError> registerNativeHost();
 /// Removes that registration (only the files and keys that registration makes); carries on
 /// past failures and returns them. What is already absent is no failure.
 std::vector<StepError> unregisterNativeHost();
+/// Whether some browser's native-messaging registration leads to this program: on Windows a
+/// browser key names manifestPath() and that file exists; elsewhere a manifest in a folder
+/// the browsers read (per user, or system-wide as the package puts them) names hostExe().
+/// Anything unreadable counts as no registration.
+bool nativeHostRegisteredHere();
 
 }  // namespace vkch::desktop

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "desktop/install.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/spawn_posix.hpp"
+#include "state/state.hpp"
 #include "util/sys.hpp"
 
 extern char** environ;
@@ -54,6 +58,14 @@ std::vector<fs::path> browserManifestDirs() {
         dirs.push_back(*base / fs::path(b) / "NativeMessagingHosts");
     }
     return dirs;
+}
+
+fs::path manifestIn(const fs::path& dir) {
+    // Appended as a path: GCC 12 at -O3 with fortify misreads string + literal here as an
+    // out-of-bounds copy (a false -Warray-bounds).
+    auto p = dir / nativeHostName;
+    p += ".json";
+    return p;
 }
 
 std::optional<fs::path> autostartFile() {
@@ -145,8 +157,10 @@ namespace {
 constexpr int resetSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT};
 
 #if defined(POSIX_SPAWN_SETSID)
+// errFd, when not negative, becomes the child's standard error. With watched set the caller
+// gets the child's ID and reaps it; otherwise a short-lived thread does.
 std::error_code spawnInNewSession(const std::string& program, std::vector<char*>& argv,
-                                  bool searchPath) {
+                                  bool searchPath, int errFd = -1, pid_t* watched = nullptr) {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t fa;
     posix_spawnattr_init(&attr);
@@ -163,7 +177,11 @@ std::error_code spawnInNewSession(const std::string& program, std::vector<char*>
                                                        POSIX_SPAWN_SETSIGDEF));
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (errFd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+    } else {
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Pipes and sockets of ours (the browser's pipes included) must not stay open in a
     // process that outlives us.
@@ -176,6 +194,10 @@ std::error_code spawnInNewSession(const std::string& program, std::vector<char*>
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         return errnoCode(rc);
+    }
+    if (watched != nullptr) {
+        *watched = pid;
+        return {};
     }
     // The caller does not wait; the thread only keeps the ended child from lingering as a
     // zombie in a long-lived process.
@@ -292,8 +314,143 @@ std::error_code startDetached(const std::string& program, const std::vector<std:
     return doubleFork(program, argv, searchPath);
 }
 
-std::error_code spawnHelper() {
-    return startDetached(helperExe().string(), {"--background"}, false, defaultDetachMode());
+namespace {
+
+// What a helper said on its standard error before it ended: the first line of text, as much
+// of it as a person reads.
+std::string errorText(int fd) {
+    constexpr std::size_t most = 2048;
+    std::string text;
+    char buf[512];
+    while (text.size() < most) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text.substr(0, most);
+}
+
+// A started helper: its ID while it is ours to reap, and the reading end of its stderr.
+struct Watched {
+    pid_t pid = -1;
+    int errRead = -1;
+    bool ended = false;
+    std::optional<std::string> why;
+    ~Watched() {
+        if (errRead >= 0) {
+            ::close(errRead);
+        }
+    }
+
+    std::optional<std::string> check() {
+        if (ended) {
+            return why;
+        }
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == 0 || (r < 0 && errno == EINTR)) {
+            return std::nullopt;
+        }
+        ended = true;
+        if (r != pid || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            return std::nullopt;
+        }
+        why = errorText(errRead);
+        if (why->empty()) {
+            why = WIFEXITED(status)
+                      ? "helper ended with status " + std::to_string(WEXITSTATUS(status))
+                      : "helper ended by signal " + std::to_string(WTERMSIG(status));
+        }
+        return why;
+    }
+};
+
+}  // namespace
+
+std::error_code spawnHelper(EarlyEnd& ended) {
+    ended = nullptr;
+    std::vector<std::string> all{helperExe().string(), "--background"};
+    std::vector<char*> argv;
+    for (auto& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+#if defined(POSIX_SPAWN_SETSID)
+    int fds[2];
+    if (::pipe(fds) == 0) {
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        // Read only once the helper has ended, when all it will say is in the pipe.
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        auto w = std::make_shared<Watched>();
+        w->errRead = fds[0];
+        auto ec = spawnInNewSession(all[0], argv, false, fds[1], &w->pid);
+        ::close(fds[1]);
+        if (ec) {
+            return ec;
+        }
+        ended = [w] { return w->check(); };
+        return {};
+    }
+#endif
+    return startDetached(all[0], {all[1]}, false, defaultDetachMode());
+}
+
+namespace {
+
+std::optional<fs::path> markPath() {
+    auto dir = state::configDir();
+    if (dir.empty()) {
+        return std::nullopt;
+    }
+    return dir / "helper.lock";
+}
+
+}  // namespace
+
+void markHelperProcess() {
+    auto path = markPath();
+    if (!path) {
+        return;
+    }
+    // Every helper holds a shared lock for its whole life; the descriptor is never closed,
+    // so the lock goes with the process, however it ends.
+    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    // An uninstall's look holds the exclusive lock for an instant only.
+    for (int tries = 0; ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++tries) {
+        if (errno != EWOULDBLOCK || tries == 20) {
+            ::close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool helperProcessExists() {
+    auto path = markPath();
+    if (!path) {
+        return false;
+    }
+    int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    // An exclusive lock is refused while any helper holds its shared one.
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 void openURL(const std::string& url) {
@@ -335,7 +492,7 @@ std::optional<StepError> registerNativeHost() {
         if (auto e = util::makePrivateDirs(dir)) {
             return StepError{"create the folder", dir.string(), e};
         }
-        auto file = dir / (std::string(nativeHostName) + ".json");
+        auto file = manifestIn(dir);
         if (auto e = writeWhole(file, text, 0644)) {
             return StepError{"write the native-messaging manifest", file.string(), e};
         }
@@ -343,10 +500,63 @@ std::optional<StepError> registerNativeHost() {
     return std::nullopt;
 }
 
+namespace {
+
+// The system-wide manifests the package installs, read by every user's browsers.
+std::vector<fs::path> systemManifestDirs() {
+#if defined(__APPLE__)
+    return {};
+#else
+    return {"/etc/opt/chrome/native-messaging-hosts", "/etc/chromium/native-messaging-hosts",
+            "/etc/opt/edge/native-messaging-hosts"};
+#endif
+}
+
+// The "path" of the manifest at file; nothing when it is absent or not a manifest.
+std::optional<fs::path> manifestHostPath(const fs::path& file) {
+    // A manifest is a few hundred bytes; more is not one of ours.
+    constexpr std::size_t limit = 64 * 1024;
+    std::ifstream in(file, std::ios::binary);
+    std::string text(limit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0 || n > limit) {
+        return std::nullopt;
+    }
+    text.resize(n);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.contains("path") || !j["path"].is_string()) {
+        return std::nullopt;
+    }
+    return fs::path(j["path"].get<std::string>());
+}
+
+}  // namespace
+
+bool nativeHostRegisteredHere() {
+    auto dirs = browserManifestDirs();
+    for (auto& d : systemManifestDirs()) {
+        dirs.push_back(std::move(d));
+    }
+    auto host = hostExe();
+    for (const auto& dir : dirs) {
+        auto named = manifestHostPath(dir / (std::string(nativeHostName) + ".json"));
+        if (!named) {
+            continue;
+        }
+        // The package names the host by a link; either way it must be this program's.
+        std::error_code ec;
+        if (*named == host || (fs::equivalent(*named, host, ec) && !ec)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<StepError> unregisterNativeHost() {
     std::vector<StepError> failed;
     for (const auto& dir : browserManifestDirs()) {
-        auto file = dir / (std::string(nativeHostName) + ".json");
+        auto file = manifestIn(dir);
         if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
             failed.push_back(
                 {"remove the native-messaging manifest", file.string(), errnoCode(errno)});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cwctype>
 #include <filesystem>
 #include <thread>
 
@@ -131,6 +132,49 @@ TEST(WindowsRegistration, KeysPointAtTheManifestBesideTheExecutable) {
         EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, k, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
     }
     EXPECT_FALSE(fs::exists(manifestPath()));
+}
+
+// The page's offer to register rests on this: a browser key that leads to this program's
+// manifest, however the path is spelled, and nothing else.
+TEST(WindowsRegistration, RegisteredHereOnlyWhenAKeyLeadsToThisManifest) {
+    unregisterNativeHost();
+    EXPECT_FALSE(nativeHostRegisteredHere());
+    ASSERT_FALSE(registerNativeHost());
+    EXPECT_TRUE(nativeHostRegisteredHere());
+
+    auto setKey = [](const wchar_t* k, const std::wstring& value) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, k, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    };
+    const wchar_t* keys[] = {
+        L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.varnock.connect_helper",
+        L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.varnock.connect_helper",
+        L"Software\\Chromium\\NativeMessagingHosts\\com.varnock.connect_helper",
+        L"Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\com.varnock.connect_helper",
+    };
+    // Another copy's registration (an installed one, say) is none for this one.
+    for (const wchar_t* k : keys) {
+        setKey(k, L"C:\\Elsewhere\\com.varnock.connect_helper.json");
+    }
+    EXPECT_FALSE(nativeHostRegisteredHere());
+    // One browser is enough, and the letter case of the path does not matter.
+    std::wstring upper = manifestPath().wstring();
+    for (auto& c : upper) {
+        c = static_cast<wchar_t>(towupper(c));
+    }
+    setKey(keys[3], upper);
+    EXPECT_TRUE(nativeHostRegisteredHere());
+    // A key that names the manifest after the file has gone leads nowhere.
+    fs::remove(manifestPath());
+    EXPECT_FALSE(nativeHostRegisteredHere());
+
+    unregisterNativeHost();
+    EXPECT_FALSE(nativeHostRegisteredHere());
 }
 
 // A rundll32.exe lying beside the helper (in Downloads, say) must never be the one that

@@ -92,7 +92,18 @@ int runMain(const std::vector<std::string>& args) {
         return runHelper(true);
     }
     if (has(args, "--quit")) {
+        util::attachParentConsole();
+        if (!state::aliveState()) {
+            std::printf("not running\n");
+            return 0;
+        }
         state::quitRunning();
+        // Asked and waited for, and it still answers: saying "stopped" would be wrong.
+        if (state::aliveState()) {
+            std::fprintf(stderr, "the helper did not stop\n");
+            return 1;
+        }
+        std::printf("stopped\n");
         return 0;
     }
     if (has(args, "--background")) {

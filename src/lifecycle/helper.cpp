@@ -32,21 +32,39 @@ constexpr auto raceWait = std::chrono::milliseconds(700);
 constexpr auto pageDelay = std::chrono::milliseconds(300);
 constexpr std::string_view proxyUser = "vkconnect";
 
-[[noreturn]] void fatal(const std::string& line) {
-    util::logLine(line);
+std::string pathText(const std::filesystem::path& p) {
+    auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+// A start that fails says why where the person who started it looks: in the log, on
+// standard error (a terminal, or the native host or install that started it and reads it)
+// and, when a person started it on a desktop without a terminal, in a message box. The
+// text names the file or folder and the reason.
+[[noreturn]] void tellAndExit(const std::string& why, bool byPerson) {
+    util::attachParentConsole();
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(stderr);
+    if (byPerson) {
+        tellStartFailure(why);
+    }
     std::exit(1);
 }
 
-// The log lives in the config directory, so a directory that cannot be used is told on the
-// console, the one place left.
-void requirePrivateConfigDir() {
+[[noreturn]] void fatal(const std::string& why, bool byPerson) {
+    util::logLifecycle(why);
+    tellAndExit(why, byPerson);
+}
+
+// The log lives in the config directory, so a directory that cannot be used is said only
+// where the person looks.
+void requirePrivateConfigDir(bool byPerson) {
     if (auto ec = state::prepareConfigDir()) {
-        util::attachParentConsole();
         auto dir = state::configDir();
-        std::fprintf(stderr, "cannot use config directory %s: %s\n",
-                     dir.empty() ? "(none: no home directory)" : dir.string().c_str(),
-                     ec.message().c_str());
-        std::exit(1);
+        tellAndExit("cannot use config directory " +
+                        (dir.empty() ? std::string("(none: no home directory)") : pathText(dir)) +
+                        ": " + ec.message(),
+                    byPerson);
     }
 }
 
@@ -54,6 +72,7 @@ void requirePrivateConfigDir() {
 // tunnels end with the process, and tearing down sockets after their io_context is gone
 // would be worse than letting the process exit take them.
 struct Running {
+    bool byPerson = false;  ///< started by a person (no --background): failures shown to them
     asio::io_context ioc{1};
     std::unique_ptr<localproxy::Proxy> px;
     state::State st;
@@ -70,7 +89,9 @@ bool listenProxy(Running& run, bool openPage) {
     run.px = localproxy::Proxy::ListenProxy(run.ioc, fixedProxyPort,
                                             std::make_shared<upstream::Dialer>(), ec);
     if (!run.px) {
-        fatal("cannot listen: " + ec.message());
+        fatal("cannot listen on 127.0.0.1 (port " + std::to_string(fixedProxyPort) +
+                  " or any other): " + ec.message(),
+              run.byPerson);
     }
     if (run.px->Port() == fixedProxyPort) {
         return true;
@@ -79,6 +100,10 @@ bool listenProxy(Running& run, bool openPage) {
     std::this_thread::sleep_for(raceWait);
     auto live = state::aliveState();
     if (!live) {
+        // The extension learns the port from the helper; a person reading about 17890
+        // learns it here.
+        util::logLine(std::to_string(fixedProxyPort) + " is in use, using " +
+                      std::to_string(run.px->Port()));
         return true;
     }
     // No thread runs the io_context yet: stopping it lets Close act at once.
@@ -90,9 +115,9 @@ bool listenProxy(Running& run, bool openPage) {
     return false;
 }
 
-tcp::acceptor listenControl(asio::io_context& ioc) {
+tcp::acceptor listenControl(Running& run) {
     boost::system::error_code ec;
-    tcp::acceptor ln(ioc);
+    tcp::acceptor ln(run.ioc);
     tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
     ln.open(ep.protocol(), ec);
     if (!ec) {
@@ -102,7 +127,7 @@ tcp::acceptor listenControl(asio::io_context& ioc) {
         ln.listen(asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-        fatal("cannot listen (control): " + ec.message());
+        fatal("cannot listen (control) on 127.0.0.1: " + ec.message(), run.byPerson);
     }
     return ln;
 }
@@ -119,7 +144,8 @@ void publishState(Running& run, const tcp::acceptor& ctlLn) {
     st.UIKey = util::randHex(16);
     st.StartedAt = util::unixMillis();
     if (auto werr = state::writeState(st)) {
-        fatal("cannot write state: " + werr.message());
+        fatal("cannot write state " + pathText(state::statePath()) + ": " + werr.message(),
+              run.byPerson);
     }
 }
 
@@ -130,8 +156,9 @@ void startServing(Running& run, bool openPage) {
                 "control: accept loop ended by an internal error");
     util::spawn(ioc.get_executor(), run.px->Serve(),
                 "proxy: accept loop ended by an internal error");
-    util::logLine(std::string(displayName) + " v" + std::string(version) +
-                  " started (local proxy on 127.0.0.1:" + std::to_string(run.px->Port()) + ")");
+    util::logLifecycle(std::string(displayName) + " v" + std::string(version) +
+                       " started (local proxy on 127.0.0.1:" + std::to_string(run.px->Port()) +
+                       ")");
 
     run.osSignal = std::make_unique<util::OneShot>(ioc.get_executor());
     run.signals = std::make_unique<asio::signal_set>(ioc, SIGINT, SIGTERM);
@@ -180,7 +207,7 @@ void shutdown(Running& run) {
         std::error_code ignored;
         std::filesystem::remove(state::statePath(), ignored);
     }
-    util::logLine("stopped");
+    util::logLifecycle("stopped");
 }
 
 }  // namespace
@@ -192,23 +219,34 @@ int runHelper(bool openPage) {
         }
         return 0;
     }
-    requirePrivateConfigDir();
+    // Started with no arguments (or --open): by a person, not by the browser or at log-in.
+    const bool byPerson = openPage;
+    requirePrivateConfigDir(byPerson);
+    // From here until it ends this process is seen as a helper, also before it answers.
+    desktop::markHelperProcess();
     state::setupLog();
+    // Before the proxy starts, which sizes what it lets connections hold by the limit.
+    util::raiseOpenFileLimit();
 
     static Running* run = new Running();
+    run->byPerson = byPerson;
     if (!listenProxy(*run, openPage)) {
         return 0;
     }
     std::error_code kerr;
     auto key = state::loadOrCreateLocalKey(kerr);
     if (!key) {
-        fatal("cannot create local access key: " + kerr.message());
+        fatal("cannot create local access key " + pathText(state::localKeyPath()) + ": " +
+                  kerr.message(),
+              byPerson);
     }
     run->px->SetLocalKey(std::string(proxyUser), *key);
 
-    auto ctlLn = listenControl(run->ioc);
+    auto ctlLn = listenControl(*run);
     publishState(*run, ctlLn);
     run->ctl = std::make_unique<control::Control>(run->st, *run->px, run->ioc, std::move(ctlLn));
+    // A person started this one: the browsers may not know where it is.
+    run->ctl->offerRegistration = openPage;
     startServing(*run, openPage);
     startNetworkThread(*run);
 

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "desktop/platform.hpp"
+#include "upstream/errors.hpp"
 #include "util/task.hpp"
 #include "util/version.hpp"
 
@@ -54,7 +55,13 @@ std::string statusLine(const std::optional<upstream::Upstream>& up, const localp
         return "Waiting for a proxy from the extension";
     }
     if (s.LastOK < s.LastErrAt) {
-        return "Upstream problem: " + s.LastErrCode;
+        std::string line = "Upstream problem: " + s.LastErrCode;
+        if (auto code = upstream::codeFromText(s.LastErrCode)) {
+            line += " (";
+            line += upstream::hint(*code);
+            line += ")";
+        }
+        return line;
     }
     return "Running: " + std::string(upstreamTypeName(up->Type)) + ", " + std::to_string(s.Active) +
            " open";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -15,5 +16,10 @@ namespace vkch::lifecycle {
 /// on ex, the network executor, which must keep running.
 void runUI(control::Control& c, boost::asio::any_io_executor ex, util::OneShot& osSignal,
            const std::function<void()>& shutdown);
+
+/// Shows a person who started the helper from the desktop why it could not start, where
+/// the system has a way to (a message box on Windows); returns once they have seen it.
+/// Elsewhere standard error carries it alone.
+void tellStartFailure(const std::string& why);
 
 }  // namespace vkch::lifecycle

@@ -731,4 +731,6 @@ void runUI(control::Control& c, boost::asio::any_io_executor ex, util::OneShot& 
     finish();
 }
 
+void tellStartFailure(const std::string&) {}
+
 }  // namespace vkch::lifecycle

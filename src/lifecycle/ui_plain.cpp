@@ -9,4 +9,6 @@ void runUI(control::Control& c, boost::asio::any_io_executor, util::OneShot& osS
     waitLoop(c, osSignal, shutdown);
 }
 
+void tellStartFailure(const std::string&) {}
+
 }  // namespace vkch::lifecycle

@@ -372,4 +372,11 @@ void runUI(control::Control& c, boost::asio::any_io_executor ex, util::OneShot& 
     finish();
 }
 
+void tellStartFailure(const std::string& why) {
+    const std::string name(displayName);
+    auto text = widen(name + " could not start.\n\n" + why);
+    MessageBoxW(nullptr, text.c_str(), widen(name).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
 }  // namespace vkch::lifecycle

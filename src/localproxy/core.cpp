@@ -1,5 +1,6 @@
 #include "localproxy/core.hpp"
 
+#include <algorithm>
 #include <future>
 #include <utility>
 
@@ -22,6 +23,21 @@ constexpr auto acceptRetry = std::chrono::milliseconds(50);
 constexpr std::size_t readerSize = 4096;
 constexpr const char* recovered = "proxy: recovered from internal error";
 
+// Connections that have not logged in may hold a quarter of the descriptors. A tunnel holds
+// two (the client's and the upstream's), a UDP association four, and the control server and
+// the helper's files need theirs: three quarters keep the user served however many idle
+// connections another process opens. No browser has more than a few dozen handshakes under
+// way at once, and each waiting connection holds a task and a reader, so 512 is plenty
+// where the limit is high or there is none.
+std::size_t unauthenticatedCap(std::uint64_t openFiles) {
+    constexpr std::uint64_t least = 16;
+    constexpr std::uint64_t most = 512;
+    if (openFiles == 0) {
+        return most;
+    }
+    return static_cast<std::size_t>(std::clamp(openFiles / 4, least, most));
+}
+
 bool isLoopbackConn(const tcp::socket& sock) {
     boost::system::error_code ec;
     auto ep = sock.remote_endpoint(ec);
@@ -37,7 +53,9 @@ Core::Core(asio::io_context& ctx, tcp::acceptor listener, std::shared_ptr<upstre
       dialer(std::move(d)),
       release(std::make_shared<Release>(ctx)),
       ln(std::move(listener)),
-      shutdown(ctx.get_executor()) {
+      shutdown(ctx.get_executor()),
+      waitingCap(limits.unauthenticated != 0 ? limits.unauthenticated
+                                             : unauthenticatedCap(util::openFileLimit())) {
     boost::system::error_code ec;
     boundPort = ln.local_endpoint(ec).port();
 }
@@ -91,7 +109,11 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
         co_return;
     }
     ConnPtr conn = std::make_shared<net::TcpConn>(std::move(sock));
-    track(conn, true);
+    // Anyone on the machine can open connections and never log in; past the cap the one
+    // that has waited longest goes, so they never crowd out the user's.
+    if (auto oldest = track(conn, true)) {
+        oldest->close();
+    }
     counters->Active.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(statsMu);
@@ -135,12 +157,35 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
     }
 }
 
-void Core::track(const ConnPtr& c, bool add) {
+ConnPtr Core::track(const ConnPtr& c, bool add) {
     std::lock_guard lock(connsMu);
-    if (add) {
-        conns.emplace(c.get(), c);
-    } else {
+    if (!add) {
         conns.erase(c.get());
+        if (auto it = waitingSince.find(c.get()); it != waitingSince.end()) {
+            waiting.erase(it->second);
+            waitingSince.erase(it);
+        }
+        return nullptr;
+    }
+    conns.emplace(c.get(), c);
+    waiting.emplace(arrivals, Waiting{c.get(), c});
+    waitingSince.emplace(c.get(), arrivals);
+    ++arrivals;
+    if (waiting.size() <= waitingCap) {
+        return nullptr;
+    }
+    auto oldest = waiting.begin();
+    ConnPtr victim = oldest->second.conn.lock();
+    waitingSince.erase(oldest->second.raw);
+    waiting.erase(oldest);
+    return victim;
+}
+
+void Core::loggedIn(const Conn& c) {
+    std::lock_guard lock(connsMu);
+    if (auto it = waitingSince.find(&c); it != waitingSince.end()) {
+        waiting.erase(it->second);
+        waitingSince.erase(it);
     }
 }
 
@@ -257,29 +302,27 @@ void Core::denied() {
 
 std::optional<std::string> FailureLog::admit(const upstream::UpstreamError& err,
                                              Clock::time_point now) {
-    // Messages are fixed texts (a reply code or an HTTP status at most): never a host or login.
-    std::string kind = std::string(upstream::codeText(err.Code)) + ": " + err.Msg;
     std::lock_guard lock(mu);
-    auto it = seen.find(kind);
-    if (it == seen.end()) {
-        // The kinds are few, but a SOCKS5 reply or HTTP status makes each its own: stay bounded.
-        if (seen.size() >= 64) {
-            seen.clear();
-        }
-        seen.emplace(kind, Seen{now, 0});
-        return "upstream failure: " + kind;
-    }
-    if (now - it->second.logged < window) {
-        ++it->second.held;
+    auto& s = seen[err.Code];
+    if (s.logged && now - *s.logged < window) {
+        ++s.held;
         return std::nullopt;
     }
-    auto held = std::exchange(it->second.held, 0);
-    it->second.logged = now;
-    if (held == 0) {
-        return "upstream failure: " + kind;
+    std::uint64_t heldByBudget = 0;
+    if (!overall.take(now, heldByBudget)) {
+        ++s.held;
+        return std::nullopt;
     }
-    return "upstream failure: " + kind + " (and " + std::to_string(held) +
-           " more since the last such line)";
+    auto held = std::exchange(s.held, 0);
+    s.logged = now;
+    // Messages are fixed texts (a reply code or an HTTP status at most): never a host or login.
+    // What to do goes with every line.
+    std::string line = "upstream failure: " + std::string(upstream::codeText(err.Code)) + ": " +
+                       err.Msg + " (" + std::string(upstream::hint(err.Code)) + ")";
+    if (held > 0) {
+        line += " (and " + std::to_string(held) + " more held back)";
+    }
+    return line;
 }
 
 void Core::noteResult(const std::optional<upstream::UpstreamError>& err) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "localproxy/proxy.hpp"
 #include "net/conn.hpp"
 #include "upstream/dial.hpp"
+#include "util/log.hpp"
 #include "util/signal.hpp"
 
 namespace vkch::localproxy {
@@ -62,24 +64,35 @@ struct Settings {
     std::uint64_t generation = 0;
 };
 
-/// Which upstream failures reach the log: the first of each kind (code and message) at once,
-/// then at most one a window, counting those held back in between. A page load that fails
-/// fifty times writes one line, and the log never grows with the traffic.
+/// Which upstream failures reach the log: the first of each code at once, then at most one a
+/// window per code, counting those held back in between; and at most linesPerWindow of them
+/// in a window in all. A page load that fails fifty times writes one line, an upstream that
+/// fails each connection another way (every status from 400 to 499) one per code, and the
+/// log never grows with the traffic.
 class FailureLog {
 public:
     static constexpr Clock::duration window = std::chrono::seconds(60);
+    /// One line a window for each code a failure can have; the bound stays whatever else
+    /// comes to tell failures apart.
+    static constexpr unsigned defaultLinesPerWindow = 6;
 
-    /// The line to write for err at now ("upstream failure: <code>: <message>", with the
-    /// number held back since the last such line), or nothing when this one is held back.
+    explicit FailureLog(unsigned linesPerWindow = defaultLinesPerWindow)
+        : overall(linesPerWindow) {}
+
+    /// The line to write for err at now ("upstream failure: <code>: <message> (<hint>)", with
+    /// the number of its code held back since its last line), or nothing when this one is
+    /// held back.
     std::optional<std::string> admit(const upstream::UpstreamError& err, Clock::time_point now);
 
 private:
     struct Seen {
-        Clock::time_point logged;
+        std::optional<Clock::time_point> logged;
         std::int64_t held = 0;
     };
     std::mutex mu;
-    std::unordered_map<std::string, Seen> seen;
+    // One entry per code, so never more than there are codes.
+    std::map<upstream::ErrorCode, Seen> seen;
+    util::LineBudget overall;
 };
 
 /// The local proxy itself, behind Proxy: the listener, the upstream settings, the
@@ -115,6 +128,9 @@ public:
     bool keySet() const { return !authUser.empty(); }
     /// Counts a refused login.
     void denied();
+    /// Marks c as logged in (or let in without a login, when no key is set): from then on it
+    /// is never closed to make room for connections that have not.
+    void loggedIn(const Conn& c);
     /// Records the outcome of one attempt to reach through the upstream; a failure is also
     /// logged, as FailureLog lets it (code and fixed message only).
     void noteResult(const std::optional<upstream::UpstreamError>& err);
@@ -136,7 +152,10 @@ private:
     friend struct TestSeam;
 
     asio::awaitable<void> handle(tcp::socket sock);
-    void track(const ConnPtr& c, bool add);
+    /// Adds c to the open connections, and to those that have not logged in; past the cap,
+    /// returns the one of those that has waited longest, for the caller to close. Removing c
+    /// takes it out of both.
+    ConnPtr track(const ConnPtr& c, bool add);
     void closeAll();
     /// Counts a closed connection and, after lim.releaseAfter of them or when none is left
     /// open, arranges for the memory they freed to go back to the system. Network thread
@@ -176,6 +195,15 @@ private:
 
     std::mutex connsMu;
     std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+    // The open connections that have not logged in, oldest first, and each one's place.
+    const std::size_t waitingCap;
+    std::uint64_t arrivals = 0;
+    struct Waiting {
+        const Conn* raw;
+        std::weak_ptr<Conn> conn;
+    };
+    std::map<std::uint64_t, Waiting> waiting;
+    std::unordered_map<const Conn*, std::uint64_t> waitingSince;
 };
 
 }  // namespace vkch::localproxy

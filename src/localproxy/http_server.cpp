@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "localproxy/relay.hpp"
+#include "net/chunked.hpp"
 #include "net/host_port.hpp"
 #include "util/base64.hpp"
 #include "util/task.hpp"
@@ -19,6 +20,14 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::size_t headerLimit = 64 * 1024;
+// A chunk's size line with its extensions. Sizes take at most 16 hex digits and extensions
+// are rare and short; the parser holds the whole line before it reads a byte of the data.
+constexpr std::size_t chunkLineLimit = 4 * 1024;
+
+// A message over one of the bounds above: the parser's own word for a head over its limit,
+// and ours for a chunk's size line or trailers over theirs.
+constexpr auto overBound = http::error::header_limit;
+constexpr std::string_view requestTooLong = "request head, chunk line or trailers too long";
 
 constexpr std::array<std::string_view, 8> hopByHop{
     "Proxy-Connection",
@@ -59,6 +68,16 @@ asio::awaitable<void> writeAll(Conn& c, std::string_view text) {
 asio::awaitable<void> httpErr(Conn& c, unsigned code, std::string_view text) {
     auto reply = httpErrText(code, text);
     co_await writeAll(c, reply);
+}
+
+// The browser shows this page for a failed dial: name the failure and what to do about it.
+std::string dialFailedText(const upstream::UpstreamError& err) {
+    std::string text = "upstream failed: ";
+    text += upstream::codeText(err.Code);
+    text += " (";
+    text += upstream::hint(err.Code);
+    text += ")";
+    return text;
 }
 
 // The time limits of one forwarded exchange: the whole of it, and how long either peer may
@@ -105,6 +124,66 @@ bool sameFramingOut(http::parser<isRequest, Body>& p) {
     return h.chunked() == p.chunked();
 }
 
+error_code boundsError(net::ChunkedStatus st) {
+    switch (st) {
+        case net::ChunkedStatus::tooLong:
+            return overBound;
+        case net::ChunkedStatus::bad:
+            return http::error::bad_chunk;
+        default:
+            return {};
+    }
+}
+
+// The reads of a message body, watched when the body is chunked: the parser holds a chunk's
+// size line and the trailers whole until they end, so a read that takes either past its
+// bound fails before the parser can ask for more.
+template <class ReadStream>
+class BodyReads {
+public:
+    using executor_type = typename ReadStream::executor_type;
+
+    BodyReads(ReadStream& inner, net::ChunkedBounds* watch) : r(inner), bounds(watch) {}
+    executor_type get_executor() { return r.get_executor(); }
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, error_code ec = {},
+                                             std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    r.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                if (!ec && bounds != nullptr) {
+                    ec = follow(buffers, n);
+                }
+                self.complete(ec, n);
+            },
+            token, r);
+    }
+
+private:
+    template <class MutableBufferSequence>
+    error_code follow(const MutableBufferSequence& buffers, std::size_t n) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::mutable_buffer b(*it);
+            auto k = std::min(n, b.size());
+            n -= k;
+            if (auto ec = boundsError(
+                    bounds->feed(std::string_view(static_cast<const char*>(b.data()), k)))) {
+                return ec;
+            }
+        }
+        return {};
+    }
+
+    ReadStream& r;
+    net::ChunkedBounds* bounds;
+};
+
 // Streams one message from a parser whose header has been read (and possibly changed) to
 // out, body included. The parser's body is read in pieces through buf, never whole.
 template <bool isRequest, class ReadStream, class WriteStream>
@@ -130,12 +209,24 @@ asio::awaitable<error_code> relayMessage(ReadStream& in, beast::flat_buffer& inR
     if (p.is_done()) {
         co_return error_code{};
     }
+    // The body begins with what the head's read left in the reader; a message without one
+    // (above) may have the next message there.
+    std::optional<net::ChunkedBounds> bounds;
+    if (p.chunked()) {
+        bounds.emplace(chunkLineLimit, headerLimit);
+        const auto held = inReader.cdata();
+        if (auto ec = boundsError(bounds->feed(
+                std::string_view(static_cast<const char*>(held.data()), held.size())))) {
+            co_return ec;
+        }
+    }
+    BodyReads<ReadStream> bodyIn(in, bounds ? &*bounds : nullptr);
     while (!sr.is_done()) {
         clock.step();
         if (!p.is_done()) {
             p.get().body().data = buf;
             p.get().body().size = bufSize;
-            auto [ec, n] = co_await http::async_read(in, inReader, p, tok);
+            auto [ec, n] = co_await http::async_read(bodyIn, inReader, p, tok);
             if (ec == http::error::need_buffer) {
                 ec = {};
             }
@@ -357,7 +448,7 @@ asio::awaitable<Outcome> connectTunnel(HttpSession& s, const RequestParser& p) {
     auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp->host, hp->port);
     if (!r) {
         auto code = httpCodeFor(r.error());
-        co_await httpErr(*s.client, code, "upstream failed");
+        co_await httpErr(*s.client, code, dialFailedText(r.error()));
         co_return finished;
     }
     co_await writeAll(*s.client,
@@ -399,7 +490,7 @@ asio::awaitable<bool> forwardingTo(HttpSession& s, const net::HostPort& hp) {
     auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp.host, hp.port);
     if (!r) {
         auto code = httpCodeFor(r.error());
-        co_await httpErr(*s.client, code, "upstream failed");
+        co_await httpErr(*s.client, code, dialFailedText(r.error()));
         co_return false;
     }
     s.fwd = std::move(r->conn);
@@ -410,30 +501,13 @@ asio::awaitable<bool> forwardingTo(HttpSession& s, const net::HostPort& hp) {
 }
 
 // Writes a message's head and nothing else. Written whole, a head that says chunked would
-// get an empty chunked body from the serializer, though the body is not ours to end: an
-// upgrade's is the client's to send through the tunnel, and a 1xx answer has none.
+// get an empty chunked body from the serializer, though a 1xx answer has none: what follows
+// a 101 is the tunnel's.
 template <bool isRequest, class Stream>
 asio::awaitable<std::tuple<error_code, std::size_t>> writeHead(
     Stream& out, http::message<isRequest, http::empty_body>& m) {
     http::serializer<isRequest, http::empty_body> sr{m};
     co_return co_await http::async_write_header(out, sr, util::useTuple);
-}
-
-// An upgrade goes to the site as it is, but for the proxy's own headers; the forwarding
-// connection then becomes the tunnel, an answer already read ahead travelling first.
-asio::awaitable<Outcome> upgrade(HttpSession& s, RequestParser& p) {
-    auto& req = p.get();
-    req.erase(http::field::proxy_authorization);
-    req.erase("Proxy-Connection");
-    http::request<http::empty_body> out{req.base()};
-    auto [ec, n] = co_await writeHead(*s.fwd, out);
-    if (ec) {
-        co_return finished;
-    }
-    auto upSide = net::withBuffered(std::move(s.fwd), std::move(s.fwdReader));
-    s.fwdDest.clear();
-    co_return tunnelOut(net::withBuffered(s.client, std::move(s.reader)), std::move(upSide),
-                        s.fwdGeneration);
 }
 
 // The final response's header after passing interim ones (1xx but 101) to the client;
@@ -470,13 +544,40 @@ asio::awaitable<bool> readFinalResponse(HttpSession& s, std::optional<ResponsePa
     }
 }
 
-// One forwarded exchange: the request (body streamed) to the site, the answer back.
-asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
+// The site switched protocols: the forwarding connection becomes the tunnel, with the
+// answer's head passed on as it came (its Connection and Upgrade are the client's to read)
+// and whatever the site sent behind it travelling first.
+asio::awaitable<Outcome> switchProtocols(HttpSession& s, ResponseParser& rp, ExchangeClock& clock) {
+    http::response<http::empty_body> head{rp.get().base()};
+    CountWriter toClient(*s.client, s.px.traffic()->BytesDown);
+    clock.step();
+    auto [ec, n] = co_await writeHead(toClient, head);
+    if (ec) {
+        co_return finished;
+    }
+    s.client->clearDeadline();
+    s.fwd->clearDeadline();
+    auto upSide = net::withBuffered(std::move(s.fwd), std::move(s.fwdReader));
+    s.fwdDest.clear();
+    co_return tunnelOut(net::withBuffered(s.client, std::move(s.reader)), std::move(upSide),
+                        s.fwdGeneration);
+}
+
+// One forwarded exchange: the request (body streamed) to the site, the answer back. An
+// upgrade goes as it is, but for the proxy's own headers, and becomes a tunnel only when
+// the site switches protocols; any other answer to it is passed on like every answer, and
+// the connection goes on (or ends) as that answer says.
+asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p, bool upgrading) {
     auto& req = p.get();
     bool keepAlive = req.keep_alive() && req.version() >= 11;
-    removeHopByHop(req);
-    if (!keepAlive) {
-        req.set(http::field::connection, "close");
+    if (upgrading) {
+        req.erase(http::field::proxy_authorization);
+        req.erase("Proxy-Connection");
+    } else {
+        removeHopByHop(req);
+        if (!keepAlive) {
+            req.set(http::field::connection, "close");
+        }
     }
     ExchangeClock clock{*s.client, *s.fwd, Clock::now() + s.px.limits().exchange,
                         s.px.limits().idle};
@@ -486,6 +587,9 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
         CountWriter toSite(*s.fwd, s.px.traffic()->BytesUp);
         auto ec = co_await relayMessage<true>(*s.client, s.reader, p, toSite, buf.get(),
                                               relayBufferSize, clock);
+        if (ec == overBound) {
+            co_await httpErr(*s.client, 400, requestTooLong);
+        }
         if (ec) {
             co_return finished;
         }
@@ -495,6 +599,10 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
     if (!co_await readFinalResponse(s, rp, req.method() == http::verb::head, clock)) {
         co_return finished;
     }
+    if (upgrading && rp->get().result() == http::status::switching_protocols) {
+        auto out = co_await switchProtocols(s, *rp, clock);
+        co_return out;
+    }
     auto& res = rp->get();
     bool closeAfter = !rp->keep_alive() || !keepAlive;
     removeHopByHop(res);
@@ -502,6 +610,8 @@ asio::awaitable<Outcome> exchange(HttpSession& s, RequestParser& p) {
         res.set(http::field::connection, "close");
     }
     {
+        // Over a bound here, the answer's head has gone out already: the client sees the
+        // answer cut short, as when the site breaks off.
         CountWriter toClient(*s.client, s.px.traffic()->BytesDown);
         auto ec = co_await relayMessage<false>(*s.fwd, s.fwdReader, *rp, toClient, buf.get(),
                                                relayBufferSize, clock);
@@ -567,12 +677,7 @@ asio::awaitable<Outcome> forward(HttpSession& s, RequestParser& p) {
     req.target(uri->originForm);
     // The authority in the request line names the site; any Host header must agree.
     req.set(http::field::host, uri->authority);
-    Outcome out;
-    if (isUpgrade(req)) {
-        out = co_await upgrade(s, p);
-    } else {
-        out = co_await exchange(s, p);
-    }
+    auto out = co_await exchange(s, p, isUpgrade(req));
     co_return out;
 }
 
@@ -589,6 +694,8 @@ asio::awaitable<std::optional<Tunnel>> serveHTTP(Core& px, ConnPtr client,
         auto [ec, n] = co_await http::async_read_header(*s.client, s.reader, p, util::useTuple);
         if (isFramingError(ec)) {
             co_await httpErr(*s.client, 400, "ambiguous request framing");
+        } else if (ec == overBound) {
+            co_await httpErr(*s.client, 400, requestTooLong);
         }
         if (ec) {
             co_return std::nullopt;
@@ -596,10 +703,13 @@ asio::awaitable<std::optional<Tunnel>> serveHTTP(Core& px, ConnPtr client,
         Outcome out;
         if (!proxyAuthOK(px, p.get())) {
             out = co_await refuse(s, p);
-        } else if (p.get().method_string() == "CONNECT") {
-            out = co_await connectTunnel(s, p);
         } else {
-            out = co_await forward(s, p);
+            px.loggedIn(*s.client);
+            if (p.get().method_string() == "CONNECT") {
+                out = co_await connectTunnel(s, p);
+            } else {
+                out = co_await forward(s, p);
+            }
         }
         if (!out.more) {
             co_return std::move(out.tunnel);

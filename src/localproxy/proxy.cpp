@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "localproxy/core.hpp"
+#include "upstream/errors.hpp"
 #include "util/listen.hpp"
 
 namespace vkch::localproxy {
@@ -36,12 +37,15 @@ tcp::acceptor listenLoopback(asio::io_context& ioc, std::uint16_t port,
 }  // namespace
 
 nlohmann::json statsToJson(const Stats& s) {
+    auto code = upstream::codeFromText(s.LastErrCode);
+    auto advice = code ? upstream::hint(*code) : std::string_view{};
     return nlohmann::json{
         {"active", s.Active},         {"total", s.Total},
         {"failed", s.Failed},         {"bytesUp", s.BytesUp},
         {"bytesDown", s.BytesDown},   {"lastOk", s.LastOK},
         {"lastErrorAt", s.LastErrAt}, {"lastErrorCode", s.LastErrCode},
-        {"lastError", s.LastErrMsg},  {"authDenied", s.AuthDenied},
+        {"lastError", s.LastErrMsg},  {"lastErrorHint", advice},
+        {"authDenied", s.AuthDenied},
     };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +35,8 @@ struct Stats {
     std::int64_t AuthDenied = 0;
 };
 
-/// The JSON object of the status reply: every key always present.
+/// The JSON object of the status reply: every key always present; "lastErrorHint" says what
+/// to do about the last error (empty when there is none).
 nlohmann::json statsToJson(const Stats& s);
 
 /// Time limits of the front ends. The defaults are the product's; tests shorten them.
@@ -54,6 +56,9 @@ struct Limits {
     std::uint64_t releaseAfter = 256;
     /// ...this long after, so that a burst is released once.
     std::chrono::steady_clock::duration releaseDelay = std::chrono::seconds(5);
+    /// Connections that have not logged in yet, at most; past it the one that has waited
+    /// longest is closed. 0: chosen from the open-file limit when the proxy starts.
+    std::size_t unauthenticated = 0;
 };
 
 class Core;

@@ -244,8 +244,9 @@ TEST_F(ProxyTest, NoteResultRecordsByCode) {
     }
 }
 
-// One failure after another, each at a time from the start: which ones reach the log.
-TEST(FailureLog, FirstOfEachKindThenOneAWindowWithTheCountHeldBack) {
+// One failure after another, each at a time from the start: which ones reach the log. A
+// code is one kind, whatever its message.
+TEST(FailureLog, FirstOfEachCodeThenOneAWindowWithTheCountHeldBack) {
     using upstream::ErrorCode;
     const upstream::UpstreamError timeout{ErrorCode::timeout, "upstream proxy did not answer"};
     const upstream::UpstreamError auth{ErrorCode::auth, "upstream SOCKS5 proxy rejected it"};
@@ -257,21 +258,28 @@ TEST(FailureLog, FirstOfEachKindThenOneAWindowWithTheCountHeldBack) {
         const upstream::UpstreamError& err;
         std::optional<std::string> line;
     } steps[] = {
-        {"first timeout", 0s, timeout, "upstream failure: timeout: upstream proxy did not answer"},
-        {"same kind at once", 1s, timeout, std::nullopt},
-        {"same kind, window not over", 59s, timeout, std::nullopt},
-        {"another kind is not held back", 59s, auth,
-         "upstream failure: auth: upstream SOCKS5 proxy rejected it"},
+        {"first timeout", 0s, timeout,
+         "upstream failure: timeout: upstream proxy did not answer (check the proxy's address and "
+         "port, or your network)"},
+        {"same code at once", 1s, timeout, std::nullopt},
+        {"same code, window not over", 59s, timeout, std::nullopt},
+        {"another code is not held back", 59s, auth,
+         "upstream failure: auth: upstream SOCKS5 proxy rejected it (check the proxy login in the "
+         "extension)"},
         {"a target failure too", 59s, refused,
-         "upstream failure: target: upstream: connection refused"},
-        {"another message is another kind", 59s, forbidden,
-         "upstream failure: target: upstream HTTP proxy answered 403"},
+         "upstream failure: target: upstream: connection refused (the proxy could not reach this "
+         "site)"},
+        {"another message of that code is held back", 60s, forbidden, std::nullopt},
         {"window over: the count held back", 60s, timeout,
-         "upstream failure: timeout: upstream proxy did not answer (and 2 more since the last "
-         "such line)"},
+         "upstream failure: timeout: upstream proxy did not answer (check the proxy's address and "
+         "port, or your network) (and 2 more held back)"},
         {"held again", 61s, timeout, std::nullopt},
-        {"a quiet kind logs plainly", 200s, auth,
-         "upstream failure: auth: upstream SOCKS5 proxy rejected it"},
+        {"the other message counts with its code", 119s, forbidden,
+         "upstream failure: target: upstream HTTP proxy answered 403 (the proxy could not reach "
+         "this site) (and 1 more held back)"},
+        {"a quiet code logs plainly", 200s, auth,
+         "upstream failure: auth: upstream SOCKS5 proxy rejected it (check the proxy login in the "
+         "extension)"},
     };
     FailureLog log;
     const auto start = Clock::now();
@@ -281,14 +289,66 @@ TEST(FailureLog, FirstOfEachKindThenOneAWindowWithTheCountHeldBack) {
     }
 }
 
-TEST(FailureLog, StaysBoundedWhenEveryFailureIsItsOwnKind) {
+// An upstream that fails each connection another way (each HTTP status, each SOCKS5 reply
+// code) fails with one code: one line a window, whose count tells the rest.
+TEST(FailureLog, EveryStatusAndReplyCodeIsOneKind) {
     FailureLog log;
     const auto now = Clock::now();
-    for (unsigned status = 100; status < 600; ++status) {
-        EXPECT_TRUE(log.admit(upstream::httpTargetError(status), now).has_value());
+    EXPECT_EQ(log.admit(upstream::httpTargetError(400), now),
+              "upstream failure: target: upstream HTTP proxy answered 400 (the proxy could not "
+              "reach this site)");
+    for (unsigned status = 401; status < 600; ++status) {
+        EXPECT_FALSE(log.admit(upstream::httpTargetError(status), now).has_value()) << status;
     }
-    // Forgetting old kinds only ever lets a line through early; a kind just seen still waits.
-    EXPECT_FALSE(log.admit(upstream::httpTargetError(599), now).has_value());
+    for (unsigned reply = 1; reply < 256; ++reply) {
+        EXPECT_FALSE(log.admit(upstream::socksTargetError(static_cast<std::uint8_t>(reply)), now)
+                         .has_value())
+            << reply;
+    }
+    EXPECT_EQ(log.admit(upstream::httpTargetError(502), now + FailureLog::window),
+              "upstream failure: target: upstream HTTP proxy answered 502 (the proxy could not "
+              "reach this site) (and 454 "
+              "more held back)");
+}
+
+// However failures come to be told apart, at most the cap of lines (here 2) go out in a
+// window; one held back by it is told with its code's next line.
+TEST(FailureLog, AtMostTheCapOfLinesAWindowInAll) {
+    using upstream::ErrorCode;
+    const upstream::UpstreamError timeout{ErrorCode::timeout, "upstream proxy did not answer"};
+    const upstream::UpstreamError auth{ErrorCode::auth, "bad login"};
+    const upstream::UpstreamError protocol{ErrorCode::protocol, "not a proxy"};
+    const upstream::UpstreamError unreachable{ErrorCode::unreachable, "cannot reach"};
+    struct Step {
+        const char* name;
+        Clock::duration at;
+        const upstream::UpstreamError& err;
+        std::optional<std::string> line;
+    } steps[] = {
+        {"first line", 0s, timeout,
+         "upstream failure: timeout: upstream proxy did not answer (check the proxy's address and "
+         "port, or your network)"},
+        {"second line", 1s, auth,
+         "upstream failure: auth: bad login (check the proxy login in the extension)"},
+        {"a third code waits for the next window", 2s, protocol, std::nullopt},
+        {"and is counted", 3s, protocol, std::nullopt},
+        {"next window", 60s, protocol,
+         "upstream failure: protocol: not a proxy (check the proxy type) (and 2 more held back)"},
+        {"another code", 61s, unreachable,
+         "upstream failure: unreachable: cannot reach (check the proxy's address and port, or your "
+         "network)"},
+        {"a code whose own window is over waits too", 62s, timeout, std::nullopt},
+        {"and is told next", 120s, timeout,
+         "upstream failure: timeout: upstream proxy did not answer (check the proxy's address and "
+         "port, or your network) (and 1 more held "
+         "back)"},
+    };
+    FailureLog log(2);
+    const auto start = Clock::now();
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(log.admit(s.err, start + s.at), s.line);
+    }
 }
 
 TEST_F(ProxyTest, DialWithoutUpstreamFailsWithNoUpstream) {

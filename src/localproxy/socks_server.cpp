@@ -121,6 +121,7 @@ asio::awaitable<std::optional<Tunnel>> serveSocks(Core& px, ConnPtr client,
     if (method == socks::methodLogin && !co_await checkLogin(px, c, reader)) {
         co_return std::nullopt;
     }
+    px.loggedIn(c);
 
     auto req = co_await next(c, reader, request);
     // A request cut short inside its address, or with an unknown address type, is answered;

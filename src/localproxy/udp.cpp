@@ -11,6 +11,7 @@
 #include "net/socks_wire.hpp"
 #include "upstream/socks_client.hpp"
 #include "util/ip.hpp"
+#include "util/peer_owner.hpp"
 #include "util/task.hpp"
 
 namespace vkch::localproxy {
@@ -42,9 +43,13 @@ struct Association {
     // user's upstream without the key nor lock the real client out.
     asio::ip::address clientIP;
     std::uint16_t clientPort = 0;
-    // Bound by the first datagram that passes those checks, then fixed. Both relay tasks
-    // run on the one network thread, so the other task sees it either unset or whole.
+    // Bound by the first datagram that passes those checks and comes from a socket of the
+    // user's own, then fixed: every account can send from the loopback address, and with no
+    // port named the first to send would take the association. Both relay tasks run on the
+    // one network thread, so the other task sees it either unset or whole.
     std::optional<udp::endpoint> client;
+    // The client socket's own address, where the owner of a sender is looked up.
+    udp::endpoint own;
     asio::steady_timer wake;
     bool ended = false;
 
@@ -70,6 +75,9 @@ asio::awaitable<void> clientToUpstream(std::shared_ptr<Association> a,
         }
         if (!a->client) {
             if (a->clientPort != 0 && sender.port() != a->clientPort) {
+                continue;
+            }
+            if (!util::passesOwnerCheck(util::udpSenderOwner(sender, a->own))) {
                 continue;
             }
             a->client = sender;  // binds even when this datagram is then dropped
@@ -225,7 +233,8 @@ std::optional<std::uint16_t> openSockets(Association& a) {
     }
     std::uint16_t port = 0;
     if (!ec) {
-        port = a.clientSock.local_endpoint(ec).port();
+        a.own = a.clientSock.local_endpoint(ec);
+        port = a.own.port();
     }
     if (ec) {
         a.clientSock.close(ec);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <thread>
 
 #include "desktop/install.hpp"
 #include "desktop/platform.hpp"
@@ -94,29 +93,16 @@ const Command* findCommand(std::string_view name) {
 
 HostServices HostServices::system() {
     HostServices sv;
-    sv.spawn = desktop::spawnHelper;
+    sv.start = desktop::HelperStart::system();
     sv.openURL = desktop::openURL;
-    sv.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return sv;
 }
 
 std::optional<State> ensureHelper(const HostServices& sv, std::string& err) {
-    if (auto st = sv.alive()) {
+    if (auto st = sv.start.alive()) {
         return st;
     }
-    if (auto ec = sv.spawn()) {
-        err = ec.message();
-        return std::nullopt;
-    }
-    auto deadline = std::chrono::steady_clock::now() + sv.startWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        sv.sleep(sv.pollEvery);
-        if (auto st = sv.alive()) {
-            return st;
-        }
-    }
-    err = "helper did not start";
-    return std::nullopt;
+    return desktop::startHelper(sv.start, err);
 }
 
 json handleNative(const json& msg, const HostServices& sv) {

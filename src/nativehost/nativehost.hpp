@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/install.hpp"
 #include "state/state.hpp"
 
 namespace vkch::nativehost {
@@ -16,9 +16,8 @@ namespace vkch::nativehost {
 /// What the host needs from the rest of the program. The defaults are the real services;
 /// tests replace them to reach every reply without a real helper.
 struct HostServices {
-    std::function<std::optional<state::State>()> alive = state::aliveState;
-    /// Starts a helper; the error only if the process failed to start.
-    std::function<std::error_code()> spawn;
+    /// Finding, starting and waiting for the helper.
+    desktop::HelperStart start;
     std::function<void(const std::string&)> openURL;
     /// The address that opens a helper's status page without its UI key.
     std::function<std::string(const state::State&)> pageURL = state::pageOpenURL;
@@ -26,16 +25,14 @@ struct HostServices {
                                                 const std::string&,
                                                 const std::optional<nlohmann::json>&)>
         call = state::controlCall;
-    std::function<void(std::chrono::milliseconds)> sleep;
-    std::chrono::milliseconds pollEvery{150};
-    std::chrono::milliseconds startWait{8000};
 
     /// The real services.
     static HostServices system();
 };
 
 /// The state of a live helper, starting one and waiting for it when none answers. Errors:
-/// the system's text for a failed start, or "helper did not start".
+/// the system's text for a failed start, the helper's own words when it ended without
+/// starting, or "helper did not start".
 std::optional<state::State> ensureHelper(const HostServices& sv, std::string& err);
 
 /// The reply to one message (an object, as read from the browser).

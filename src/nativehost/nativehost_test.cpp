@@ -22,6 +22,8 @@ struct Call {
 struct FakeHelper {
     bool running = true;
     int aliveAfterSpawn = -1;  // alive checks after spawn until it answers; -1: never
+    int endsAfterSpawn = -1;   // checks after spawn until the started process ends; -1: never
+    std::optional<std::string> endReason;  // why it ended; nothing: it ended successfully
     std::error_code spawnError;
     std::optional<json> reply = json{{"ok", true}, {"status", "fake"}};
     int spawns = 0, aliveChecks = 0;
@@ -41,7 +43,7 @@ struct FakeHelper {
 
     HostServices services() {
         HostServices sv;
-        sv.alive = [this]() -> std::optional<State> {
+        sv.start.alive = [this]() -> std::optional<State> {
             ++aliveChecks;
             if (!running && spawns > 0 && aliveAfterSpawn >= 0 && aliveAfterSpawn-- == 0) {
                 running = true;
@@ -51,8 +53,15 @@ struct FakeHelper {
             }
             return std::nullopt;
         };
-        sv.spawn = [this] {
+        sv.start.spawn = [this](desktop::EarlyEnd& ended) {
             ++spawns;
+            ended = [this]() -> std::optional<std::string> {
+                if (endsAfterSpawn < 0 || endsAfterSpawn-- > 0) {
+                    return std::nullopt;
+                }
+                endsAfterSpawn = 0;
+                return endReason;
+            };
             return spawnError;
         };
         sv.openURL = [this](const std::string& u) { opened.push_back(u); };
@@ -64,9 +73,9 @@ struct FakeHelper {
             calls.push_back({m, p, b});
             return reply;
         };
-        sv.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
-        sv.pollEvery = 150ms;
-        sv.startWait = 8000ms;
+        sv.start.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+        sv.start.pollEvery = 150ms;
+        sv.start.startWait = 8000ms;
         return sv;
     }
 };
@@ -229,13 +238,44 @@ TEST(EnsureHelper, SpawnFailureGivesTheSystemText) {
     EXPECT_TRUE(h.calls.empty());
 }
 
+TEST(EnsureHelper, AHelperThatEndsEarlyIsNotWaitedFor) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> reason;  // nothing: it ended with success
+        int aliveAfterSpawn;
+        json want;
+    } cases[] = {
+        // The helper's own words reach the extension as soon as it has ended.
+        {"failed start", "cannot create local access key /cfg/local-access-key: Permission denied",
+         -1,
+         failure("helper not running: cannot create local access key /cfg/local-access-key: "
+                 "Permission denied")},
+        // A start that deferred to a helper started meanwhile: that one is waited for.
+        {"deferred to another helper", std::nullopt, 4, json{{"ok", true}, {"status", "fake"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHelper h;
+        h.running = false;
+        h.endsAfterSpawn = 1;
+        h.endReason = c.reason;
+        h.aliveAfterSpawn = c.aliveAfterSpawn;
+        EXPECT_EQ(handleNative({{"cmd", "status"}}, h.services()), c.want);
+        EXPECT_EQ(h.spawns, 1);
+        if (c.reason) {
+            EXPECT_EQ(h.sleeps.size(), 2u) << "kept waiting after the helper had ended";
+            EXPECT_TRUE(h.calls.empty());
+        }
+    }
+}
+
 TEST(EnsureHelper, GivesUpAfterTheStartWait) {
     FakeHelper h;
     h.running = false;
     auto sv = h.services();
-    sv.pollEvery = 1ms;
-    sv.startWait = 30ms;
-    sv.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    sv.start.pollEvery = 1ms;
+    sv.start.startWait = 30ms;
+    sv.start.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     auto reply = handleNative({{"cmd", "ping"}}, sv);
     EXPECT_EQ(reply, failure("helper not running: helper did not start"));
     EXPECT_EQ(h.spawns, 1);

@@ -90,13 +90,13 @@ std::optional<HostPort> splitHostPort(std::string_view text, std::uint16_t defau
         while (!h.empty() && (h.back() == '[' || h.back() == ']')) {
             h.remove_suffix(1);
         }
-        if (h.empty()) {
+        if (h.empty() || h.size() > maxHostLength) {
             return std::nullopt;
         }
         return HostPort{std::string(h), defaultPort};
     }
     auto p = parsePort(port);
-    if (!p || host.empty()) {
+    if (!p || host.empty() || host.size() > maxHostLength) {
         return std::nullopt;
     }
     return HostPort{std::string(host), *p};

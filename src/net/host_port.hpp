@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ bool isIPLiteral(std::string_view text);
 /// host and port joined by a colon, with the host in brackets when it contains a colon.
 std::string joinHostPort(std::string_view host, std::int64_t port);
 
+/// The longest host a destination may name: a SOCKS5 request gives a name's length in one
+/// byte, and no DNS name is longer. A longer one cannot be passed on as it was given.
+inline constexpr std::size_t maxHostLength = 255;
+
 /// A destination as "host", "host:port" or "[v6]:port" names it.
 struct HostPort {
     std::string host;
@@ -29,8 +34,8 @@ struct HostPort {
 };
 
 /// Host and port of "host", "host:port", "[v6]" or "[v6]:port", with defaultPort when text
-/// names none. Nothing when not usable: no host, a port not of 1 to 5 decimal digits or
-/// outside 1 to 65535, an IPv6 address without brackets.
+/// names none. Nothing when not usable: no host, a host longer than maxHostLength, a port not
+/// of 1 to 5 decimal digits or outside 1 to 65535, an IPv6 address without brackets.
 std::optional<HostPort> splitHostPort(std::string_view text, std::uint16_t defaultPort);
 
 }  // namespace vkch::net

@@ -9,12 +9,15 @@ namespace {
 // back to the same host and port.
 TEST(HostPort, SplitAndJoin) {
     struct Case {
-        const char* text;
+        std::string text;
         std::uint16_t defaultPort;
         std::optional<HostPort> want;
-        const char* joined;
+        std::string joined;
     };
     const std::optional<HostPort> none;
+    // A name is passed on whole or not at all: 255 bytes is the most a SOCKS5 request holds.
+    const std::string longest(255, 'n');
+    const std::string tooLong(256, 'n');
     const Case cases[] = {
         {"site.test:8443", 443, HostPort{"site.test", 8443}, "site.test:8443"},
         {"site.test", 443, HostPort{"site.test", 443}, "site.test:443"},
@@ -37,6 +40,13 @@ TEST(HostPort, SplitAndJoin) {
         {"[]", 443, none, ""},
         {"a[b]:80", 443, none, ""},
         {"[a]:[80]", 443, none, ""},
+        {longest + ":80", 443, HostPort{longest, 80}, longest + ":80"},
+        {longest, 443, HostPort{longest, 443}, longest + ":443"},
+        {"[" + longest + "]", 443, HostPort{longest, 443}, longest + ":443"},
+        {tooLong + ":80", 443, none, ""},
+        {tooLong, 443, none, ""},
+        {"[" + tooLong + "]:80", 443, none, ""},
+        {"[" + tooLong + "]", 443, none, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

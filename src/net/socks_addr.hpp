@@ -18,7 +18,8 @@ struct SocksAddr {
 };
 
 /// The wire form: type 1 for IPv4 (and IPv4-mapped IPv6), 4 for other IPv6, else type 3
-/// with the host's first 255 bytes unchanged; then the port's low 16 bits, big-endian.
+/// with the host's first 255 bytes unchanged (callers refuse longer names first, since the
+/// name cut short is another one); then the port's low 16 bits, big-endian.
 std::string encodeSocksAddr(std::string_view host, std::int64_t port);
 
 struct SocksAddrParse {

@@ -34,6 +34,9 @@ inline constexpr char upstream[] = "/api/upstream";
 inline constexpr char clear[] = "/api/clear";
 inline constexpr char autostart[] = "/api/autostart";
 inline constexpr char quit[] = "/api/quit";
+/// Registers this program with the browsers, as --install does (the page offers it to a
+/// helper that no browser can reach).
+inline constexpr char registerHost[] = "/api/register";
 }  // namespace route
 
 namespace header {

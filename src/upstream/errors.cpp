@@ -20,6 +20,33 @@ std::string_view codeText(ErrorCode c) {
     return "unknown";
 }
 
+std::optional<ErrorCode> codeFromText(std::string_view text) {
+    using enum ErrorCode;
+    for (auto c : {noUpstream, timeout, unreachable, protocol, auth, target}) {
+        if (codeText(c) == text) {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view hint(ErrorCode c) {
+    switch (c) {
+        case ErrorCode::noUpstream:
+            return "choose a proxy in the Varnock Connect extension";
+        case ErrorCode::timeout:
+        case ErrorCode::unreachable:
+            return "check the proxy's address and port, or your network";
+        case ErrorCode::protocol:
+            return "check the proxy type";
+        case ErrorCode::auth:
+            return "check the proxy login in the extension";
+        case ErrorCode::target:
+            return "the proxy could not reach this site";
+    }
+    return "";
+}
+
 UpstreamError upstreamError(Failure f) {
     using enum ErrorCode;
     switch (f) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ enum class ErrorCode : std::uint8_t {
 /// The code as users and the statistics see it: "no-upstream", "timeout", "unreachable",
 /// "protocol", "auth", "target".
 std::string_view codeText(ErrorCode c);
+/// The code whose codeText is text; nothing for any other text.
+std::optional<ErrorCode> codeFromText(std::string_view text);
+
+/// What a person can do about a failure of this code, in plain lower-case words ("check the
+/// proxy login in the extension" for auth). The page, the tray, the browser's error reply
+/// and the log all say it the same way.
+std::string_view hint(ErrorCode c);
 
 /// The failures whose message is fixed.
 enum class Failure : std::uint8_t {

@@ -158,6 +158,34 @@ TEST(UpstreamError, ErrorTextIsCodeColonMessage) {
               "no upstream proxy set: choose one in the Varnock Connect extension");
 }
 
+// Every code says what a person can do about it; the words are shown as they are on the
+// page, in the tray, in the browser and in the log.
+TEST(UpstreamError, EachCodeHasItsTextAndHint) {
+    const struct {
+        ErrorCode code;
+        std::string_view text;
+        std::string_view hint;
+    } cases[] = {
+        {ErrorCode::noUpstream, "no-upstream", "choose a proxy in the Varnock Connect extension"},
+        {ErrorCode::timeout, "timeout", "check the proxy's address and port, or your network"},
+        {ErrorCode::unreachable, "unreachable",
+         "check the proxy's address and port, or your network"},
+        {ErrorCode::protocol, "protocol", "check the proxy type"},
+        {ErrorCode::auth, "auth", "check the proxy login in the extension"},
+        {ErrorCode::target, "target", "the proxy could not reach this site"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(codeText(c.code), c.text);
+        EXPECT_EQ(codeFromText(c.text), c.code);
+        EXPECT_EQ(hint(c.code), c.hint);
+    }
+    for (std::string_view other : {"", "Auth", "auth ", "pipeline", "unknown"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(codeFromText(other), std::nullopt);
+    }
+}
+
 TEST(UpstreamJson, TypesAreChecked) {
     struct Case {
         const char* json;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "util/sys.hpp"
 
@@ -105,6 +106,8 @@ bool LineBudget::take(std::chrono::steady_clock::time_point now, std::uint64_t& 
     return true;
 }
 
+std::uint64_t LineBudget::untold() { return std::exchange(refused, 0); }
+
 void logToStderr() { replaceSink(stderr, false); }
 void logToFile(std::FILE* f) { replaceSink(f, true); }
 void logToNowhere() { replaceSink(nullptr, false); }
@@ -157,6 +160,16 @@ void logLine(std::string_view message) {
     if (take) {
         writeLocked(line);
     }
+}
+
+void logLifecycle(std::string_view message) {
+    const auto now = std::time(nullptr);
+    std::string line = formatLogLine(now, message);
+    std::lock_guard lock(logMu);
+    if (auto held = budget.untold()) {
+        writeLocked(formatLogLine(now, "log: " + std::to_string(held) + " lines held back"));
+    }
+    writeLocked(line);
 }
 
 }  // namespace vkch::util

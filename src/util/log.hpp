@@ -29,6 +29,13 @@ void logToNowhere();
 /// a later minute is preceded by one that says how many were held back.
 void logLine(std::string_view message);
 
+/// The same for the few lines of the program's own life (started and on which port,
+/// stopped, a fatal error), which must outlast any flood: never held back, and not counted
+/// against the others. Each is written a fixed number of times a run, so they cannot flood
+/// the log themselves. Lines held back so far are told first, so that a log that ends
+/// with "stopped" says what it dropped before.
+void logLifecycle(std::string_view message);
+
 /// The line as logLine would write it at local time t.
 std::string formatLogLine(std::time_t t, std::string_view message);
 
@@ -45,6 +52,8 @@ public:
     /// Whether a line at now may be written. held is the number of lines refused in the
     /// minute that ended before this one began, given once (0 otherwise).
     bool take(std::chrono::steady_clock::time_point now, std::uint64_t& held);
+    /// The lines refused and not yet told by take; they are told only once.
+    std::uint64_t untold();
 
 private:
     unsigned perMinute;

@@ -5,6 +5,18 @@
 namespace vkch::util {
 namespace ip = boost::asio::ip;
 
+const char* ownerText(Owner o) {
+    switch (o) {
+        case Owner::Us:
+            return "us";
+        case Owner::Other:
+            return "other";
+        case Owner::Unknown:
+            return "unknown";
+    }
+    return "unknown";
+}
+
 bool passesOwnerCheck(const SocketOwner& o) {
     return socketOwnersKnown() ? o.ours() : o.who != Owner::Other;
 }

@@ -18,6 +18,9 @@ enum class Owner : unsigned char {
     Unknown,  ///< no owner found: no such socket, the lookup failed, or the system does not tell
 };
 
+/// "us", "other" or "unknown", for log lines and test messages.
+const char* ownerText(Owner o);
+
 /// What a lookup found. Callers on a system where owners are known (socketOwnersKnown())
 /// treat Unknown as "not ours"; elsewhere Unknown is all there is and they keep their other
 /// checks.

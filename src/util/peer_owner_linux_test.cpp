@@ -191,18 +191,6 @@ private:
     Spawned proc;
 };
 
-const char* name(Owner o) {
-    switch (o) {
-        case Owner::Us:
-            return "us";
-        case Owner::Other:
-            return "other";
-        case Owner::Unknown:
-            return "unknown";
-    }
-    return "?";
-}
-
 class OtherUser : public ::testing::TestWithParam<bool> {
 protected:
     static void SetUpTestSuite() {
@@ -241,7 +229,7 @@ protected:
 
     // The answer for a socket of the throwaway user, with the account it names.
     static void expectOther(const SocketOwner& o, const char* what) {
-        EXPECT_STREQ(name(o.who), "other") << what;
+        EXPECT_STREQ(ownerText(o.who), "other") << what;
         EXPECT_EQ(o.account, account) << what;
         EXPECT_FALSE(o.ours()) << what;
     }
@@ -328,7 +316,7 @@ TEST_P(OwnConnection, TheServerEndOfADeferredConnectionIsItsListeners) {
               0);
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
-    EXPECT_STREQ(name(tcpPeerOwner(client).who), "us");
+    EXPECT_STREQ(ownerText(tcpPeerOwner(client).who), "us");
 }
 
 // The kernel's own lookup knows that an IPv6-only listener on [::] takes no IPv4; the
@@ -339,9 +327,9 @@ TEST_P(OwnConnection, AnIPv6OnlyListenerTakesIPv4OnlyAsTheTablesSeeIt) {
     acceptor.bind({ip::address_v6::any(), 0});
     acceptor.listen();
     const auto port = acceptor.local_endpoint().port();
-    EXPECT_STREQ(name(tcpListenerOwner({ip::address_v4::loopback(), port}).who),
+    EXPECT_STREQ(ownerText(tcpListenerOwner({ip::address_v4::loopback(), port}).who),
                  GetParam() ? "us" : "unknown");
-    EXPECT_STREQ(name(tcpListenerOwner({ip::address_v6::loopback(), port}).who), "us");
+    EXPECT_STREQ(ownerText(tcpListenerOwner({ip::address_v6::loopback(), port}).who), "us");
 }
 
 TEST_P(OtherUser, AUdpSenderOfAnotherAccountIsAnotherUsers) {

@@ -14,18 +14,6 @@ namespace ip = boost::asio::ip;
 using ip::tcp;
 using ip::udp;
 
-const char* name(Owner o) {
-    switch (o) {
-        case Owner::Us:
-            return "us";
-        case Owner::Other:
-            return "other";
-        case Owner::Unknown:
-            return "unknown";
-    }
-    return "?";
-}
-
 // Each lookup runs against the kernel's answer and against the socket tables read the way
 // the fallback reads them (the same thing on systems without a fallback).
 class PeerOwner : public ::testing::TestWithParam<bool> {
@@ -66,10 +54,10 @@ TEST_P(PeerOwner, OurOwnConnectionIsOursFromBothEnds) {
         client.connect(acceptor.local_endpoint());
         tcp::socket server = acceptor.accept();
 
-        EXPECT_STREQ(name(tcpPeerOwner(server).who), "us") << "the client, seen by the server";
-        EXPECT_STREQ(name(tcpPeerOwner(client).who), "us") << "the server, seen by the client";
+        EXPECT_STREQ(ownerText(tcpPeerOwner(server).who), "us") << "the client, seen by the server";
+        EXPECT_STREQ(ownerText(tcpPeerOwner(client).who), "us") << "the server, seen by the client";
         auto own = tcpSocketOwner(client.local_endpoint(), client.remote_endpoint());
-        EXPECT_STREQ(name(own.who), "us");
+        EXPECT_STREQ(ownerText(own.who), "us");
         EXPECT_TRUE(own.ours());
         EXPECT_FALSE(own.account.empty());
     }
@@ -85,8 +73,8 @@ TEST_P(PeerOwner, AnIPv4MappedPeerIsLookedUpAsIPv4) {
     client.connect({ip::address_v4::loopback(), acceptor.local_endpoint().port()});
     tcp::socket server = acceptor.accept();
     ASSERT_TRUE(server.remote_endpoint().address().is_v6());
-    EXPECT_STREQ(name(tcpPeerOwner(server).who), "us");
-    EXPECT_STREQ(name(tcpPeerOwner(client).who), "us");
+    EXPECT_STREQ(ownerText(tcpPeerOwner(server).who), "us");
+    EXPECT_STREQ(ownerText(tcpPeerOwner(client).who), "us");
 }
 
 // A connection the server has not accepted yet belongs to the listener's account.
@@ -94,7 +82,7 @@ TEST_P(PeerOwner, TheServerEndOfAConnectionNotYetAcceptedIsItsListeners) {
     tcp::acceptor acceptor(io, {ip::address_v4::loopback(), 0});
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
-    EXPECT_STREQ(name(tcpPeerOwner(client).who), "us");
+    EXPECT_STREQ(ownerText(tcpPeerOwner(client).who), "us");
 }
 
 // Once closed, no end has an owner: not the TIME-WAIT remains (which the system reports as
@@ -116,9 +104,9 @@ TEST_P(PeerOwner, AClosedConnectionHasNoOwner) {
         ASSERT_EQ(ec, boost::asio::error::eof);
         server.close();
 
-        EXPECT_STREQ(name(tcpSocketOwner(clientLocal, serverLocal).who), "unknown");
-        EXPECT_STREQ(name(tcpSocketOwner(serverLocal, clientLocal).who), "unknown");
-        EXPECT_STREQ(name(tcpPeerOwner(clientLocal, serverLocal).who), "unknown");
+        EXPECT_STREQ(ownerText(tcpSocketOwner(clientLocal, serverLocal).who), "unknown");
+        EXPECT_STREQ(ownerText(tcpSocketOwner(serverLocal, clientLocal).who), "unknown");
+        EXPECT_STREQ(ownerText(tcpPeerOwner(clientLocal, serverLocal).who), "unknown");
     }
 }
 
@@ -166,7 +154,7 @@ TEST_P(PeerOwner, ListenersThatTakeConnectionsToALoopbackAddress) {
         }
         acceptor.listen();
         const auto port = acceptor.local_endpoint().port();
-        EXPECT_STREQ(name(tcpListenerOwner({c.target, port}).who), name(c.expect));
+        EXPECT_STREQ(ownerText(tcpListenerOwner({c.target, port}).who), ownerText(c.expect));
     }
 }
 
@@ -176,7 +164,7 @@ TEST_P(PeerOwner, NothingListeningHasNoOwner) {
         tcp::acceptor probe(io, {ip::address_v4::loopback(), 0});
         port = probe.local_endpoint().port();
     }
-    EXPECT_STREQ(name(tcpListenerOwner({ip::address_v4::loopback(), port}).who), "unknown");
+    EXPECT_STREQ(ownerText(tcpListenerOwner({ip::address_v4::loopback(), port}).who), "unknown");
     EXPECT_EQ(loopbackListenerIsOurs(port), std::nullopt);
 }
 
@@ -192,7 +180,7 @@ TEST_P(PeerOwner, AConnectionIsNoListener) {
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
     tcp::socket server = acceptor.accept();
-    EXPECT_STREQ(name(tcpListenerOwner(client.local_endpoint()).who), "unknown");
+    EXPECT_STREQ(ownerText(tcpListenerOwner(client.local_endpoint()).who), "unknown");
 }
 
 TEST_P(PeerOwner, OurOwnUdpSenderIsOurs) {
@@ -248,10 +236,10 @@ TEST_P(PeerOwner, OurOwnUdpSenderIsOurs) {
         udp::endpoint from;
         receiver.receive_from(boost::asio::buffer(&byte, 1), from);
 
-        EXPECT_STREQ(name(udpSenderOwner(from, receiver.local_endpoint()).who), "us")
+        EXPECT_STREQ(ownerText(udpSenderOwner(from, receiver.local_endpoint()).who), "us")
             << "from " << from;
         sender.close();
-        EXPECT_STREQ(name(udpSenderOwner(from, receiver.local_endpoint()).who), "unknown")
+        EXPECT_STREQ(ownerText(udpSenderOwner(from, receiver.local_endpoint()).who), "unknown")
             << "after the sender closed";
     }
 }

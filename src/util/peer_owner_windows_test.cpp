@@ -13,18 +13,6 @@ namespace ip = boost::asio::ip;
 using ip::tcp;
 using ip::udp;
 
-const char* name(Owner o) {
-    switch (o) {
-        case Owner::Us:
-            return "us";
-        case Owner::Other:
-            return "other";
-        case Owner::Unknown:
-            return "unknown";
-    }
-    return "?";
-}
-
 const ip::address loopbacks[] = {ip::address_v4::loopback(), ip::address_v6::loopback()};
 
 class PeerOwnerTcpTable : public ::testing::TestWithParam<ip::address> {};
@@ -50,7 +38,7 @@ TEST_P(PeerOwnerTcpTable, AClientThatHasSentIsOurs) {
     boost::asio::read(server, boost::asio::buffer(&byte, 1));
 
     auto o = tcpPeerOwner(server);
-    EXPECT_STREQ(name(o.who), "us");
+    EXPECT_STREQ(ownerText(o.who), "us");
     EXPECT_EQ(o.account.rfind("S-1-", 0), 0u) << o.account;
 
     const auto clientLocal = client.local_endpoint();
@@ -59,7 +47,8 @@ TEST_P(PeerOwnerTcpTable, AClientThatHasSentIsOurs) {
     boost::system::error_code ec;
     boost::asio::read(server, boost::asio::buffer(&byte, 1), ec);
     server.close();
-    EXPECT_STREQ(name(tcpSocketOwner(clientLocal, serverLocal).who), "unknown") << "once closed";
+    EXPECT_STREQ(ownerText(tcpSocketOwner(clientLocal, serverLocal).who), "unknown")
+        << "once closed";
 }
 
 TEST(PeerOwnerTables, AUdpSenderThatHasSentIsOurs) {
@@ -73,9 +62,9 @@ TEST(PeerOwnerTables, AUdpSenderThatHasSentIsOurs) {
         udp::endpoint from;
         receiver.receive_from(boost::asio::buffer(&byte, 1), from);
 
-        EXPECT_STREQ(name(udpSenderOwner(from, receiver.local_endpoint()).who), "us");
+        EXPECT_STREQ(ownerText(udpSenderOwner(from, receiver.local_endpoint()).who), "us");
         sender.close();
-        EXPECT_STREQ(name(udpSenderOwner(from, receiver.local_endpoint()).who), "unknown")
+        EXPECT_STREQ(ownerText(udpSenderOwner(from, receiver.local_endpoint()).who), "unknown")
             << "once closed";
     }
 }

@@ -100,6 +100,16 @@ void ignoreBrokenPipe();
 /// be found (nothing listens, or the system does not tell: see peer_owner.hpp).
 std::optional<bool> loopbackListenerIsOurs(std::uint16_t port);
 
+/// Raises this process's soft limit of open descriptors as far as its hard limit allows, and
+/// returns the soft limit now in force; 0 where there is no such limit (Windows, whose
+/// sockets are not counted against one) or it cannot be read. Every connection holds one,
+/// and any local account can open connections. The program waits on its sockets with epoll
+/// or kqueue, never select, so descriptors past 1024 are safe.
+std::uint64_t raiseOpenFileLimit();
+
+/// The soft limit of open descriptors in force; 0 where there is none or it cannot be read.
+std::uint64_t openFileLimit();
+
 /// Hands the memory the allocator holds free back to the system, where the allocator can
 /// (glibc keeps freed memory of a thread's heap resident until asked); nothing elsewhere.
 void releaseFreeMemory();

@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <sys/syslimits.h>
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -451,6 +453,33 @@ void attachParentConsole() {}
 void binaryStdio() {}
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::uint64_t openFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        return 0;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+std::uint64_t raiseOpenFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        return 0;
+    }
+    rlim_t want = lim.rlim_max;
+#if defined(__APPLE__)
+    // macOS reports an unlimited hard limit but refuses a soft one past OPEN_MAX.
+    if (want == RLIM_INFINITY || want > OPEN_MAX) {
+        want = OPEN_MAX;
+    }
+#endif
+    if (want != RLIM_INFINITY && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+        lim.rlim_cur = want;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    return openFileLimit();
+}
 
 void releaseFreeMemory() {
 #if defined(__GLIBC__)

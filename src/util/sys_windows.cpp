@@ -270,6 +270,10 @@ void binaryStdio() {
 
 void ignoreBrokenPipe() {}
 
+// Sockets are handles, limited by memory alone; no limit counts them.
+std::uint64_t raiseOpenFileLimit() { return 0; }
+std::uint64_t openFileLimit() { return 0; }
+
 // The Windows heap gives back what it frees on its own.
 void releaseFreeMemory() {}
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "util/base64.hpp"
 #include "util/ip.hpp"
@@ -224,6 +227,37 @@ TEST(Log, AFailedRotationLosesNothingAndIsTriedAgainLater) {
     EXPECT_EQ(wholeFile(dir / "helper.log.1").size(), 2200u);
     EXPECT_EQ(wholeFile(dir / "helper.log").size(), 0u);
     std::filesystem::remove_all(dir);
+}
+
+// The lines of the program's own life are never held back, however many others came first,
+// nor do they use up the others' minute; the log then says how many it dropped.
+TEST(Log, LifecycleLinesAreNeverHeldBack) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("vkch-log-life-test-" + std::to_string(processId()));
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(makePrivateDirs(dir));
+    ASSERT_TRUE(logToRotatingFile(dir / "helper.log", 1 << 20));
+    logLifecycle("started");
+    for (unsigned i = 0; i < logLinesPerMinute + 50; ++i) {
+        logLine("noise");
+    }
+    logLifecycle("cannot write state: disk full");
+    logLifecycle("stopped");
+    logToStderr();
+    std::vector<std::string> all;
+    std::istringstream in(wholeFile(dir / "helper.log"));
+    for (std::string line; std::getline(in, line);) {
+        all.push_back(line);
+    }
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(all.size(), logLinesPerMinute + 4);
+    EXPECT_EQ(all.front().substr(20), "started");
+    auto noise = std::count_if(all.begin(), all.end(),
+                               [](const std::string& l) { return l.substr(20) == "noise"; });
+    EXPECT_EQ(noise, logLinesPerMinute);
+    EXPECT_EQ(all[all.size() - 3].substr(20), "log: 50 lines held back");
+    EXPECT_EQ(all[all.size() - 2].substr(20), "cannot write state: disk full");
+    EXPECT_EQ(all.back().substr(20), "stopped");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "control/route_test_cases.hpp"
 #include "helper_process.hpp"
 #include "state/control_api.hpp"
+#include "upstream_peers.hpp"
 
 namespace vkch::testing {
 namespace {
@@ -206,6 +207,129 @@ TEST_F(ControlBlackBox, AnotherAccountGetsNoByteWhateverItKnows) {
     EXPECT_EQ(status.status, 200);
     EXPECT_TRUE(status.json()["upstream"].is_null());
     EXPECT_TRUE(h.proc->running());
+}
+
+// Each failure names itself and what to do about it, the same words wherever it shows: the
+// browser's error page, the status the page and the tray read, and the log.
+TEST_F(ControlBlackBox, EachFailureSaysWhatToDoWhereverItShows) {
+    if (auto why = UpstreamPeer::unavailable(UpstreamPeer::Kind::microsocks)) {
+        GTEST_SKIP() << *why;
+    }
+    UpstreamPeer socks(UpstreamPeer::Kind::microsocks);
+    ASSERT_TRUE(socks.ready()) << socks.log();
+    const auto closed = freePort();
+    auto upstream = [&](const std::string& type, std::uint16_t port, const std::string& pass) {
+        return json({{"type", type},
+                     {"host", "127.0.0.1"},
+                     {"port", port},
+                     {"username", socks.user()},
+                     {"password", pass}});
+    };
+    struct Case {
+        const char* name;
+        json upstream;
+        std::uint16_t dest;
+        std::string code;
+        std::string hint;
+        bool recorded;  // as the upstream's last problem (a site's failure is not the proxy's)
+    };
+    const Case cases[] = {
+        {"wrong password", upstream("socks5", socks.port(), socks.pass() + "x"), socks.port(),
+         "auth", "check the proxy login in the extension", true},
+        {"nothing listens there", upstream("socks5", closed, socks.pass()), socks.port(),
+         "unreachable", "check the proxy's address and port, or your network", true},
+        {"a SOCKS5 proxy set as HTTP", upstream("http", socks.port(), socks.pass()), socks.port(),
+         "protocol", "check the proxy type", true},
+        {"the site refuses", upstream("socks5", socks.port(), socks.pass()), closed, "target",
+         "the proxy could not reach this site", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto set = h.api("POST", state::route::upstream, c.upstream.dump());
+        ASSERT_EQ(set.status, 200) << set.body;
+        auto page =
+            run({"curl", "-sS", "--max-time", "30", "-x",
+                 "http://vkconnect:" + h.localKey + "@127.0.0.1:" + std::to_string(h.proxyPort),
+                 "http://127.0.0.1:" + std::to_string(c.dest) + "/"},
+                "", {}, 60s);
+        EXPECT_EQ(page.out,
+                  "Varnock Connect Helper: upstream failed: " + c.code + " (" + c.hint + ")\n");
+
+        auto stats = h.api("GET", state::route::status).json()["stats"];
+        if (c.recorded) {
+            EXPECT_EQ(stats["lastErrorCode"], c.code);
+            EXPECT_EQ(stats["lastErrorHint"], c.hint);
+        } else {
+            EXPECT_EQ(stats["lastErrorHint"], "");
+        }
+        const auto prefix = "upstream failure: " + c.code + ": ";
+        std::string logLine;
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (const auto& l : lines(h.user.log())) {
+                    if (l.find(prefix) != std::string::npos) {
+                        logLine = l;
+                    }
+                }
+                return !logLine.empty();
+            },
+            10s));
+        EXPECT_TRUE(logLine.ends_with(" (" + c.hint + ")")) << logLine;
+    }
+}
+
+// A helper that a person started, which no browser registration leads to, offers on its page
+// to register; the page's button posts the register route, which writes what --install
+// writes for the browsers, and the offer goes. A helper the browser or start-on-login started
+// offers nothing.
+TEST(RegistrationBlackBox, APersonsHelperOffersToRegisterAndDoes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool browserRanHere;  // its per-user folder exists
+        bool offered;
+        int registerStatus;
+    };
+    const Case cases[] = {
+        {"started by a person", {}, true, true, 200},
+        {"started by a person, no browser ever ran", {}, false, true, 500},
+        {"started in the background", {"--background"}, true, false, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningHelper h({}, 30s, c.args);
+        ASSERT_TRUE(h.up()) << h.failure;
+        const auto browserDir = h.user.xdgConfig() / "chromium";
+        const auto manifest =
+            browserDir / "NativeMessagingHosts" / "com.varnock.connect_helper.json";
+        if (c.browserRanHere) {
+            std::filesystem::create_directories(browserDir);
+        }
+        EXPECT_EQ(h.api("GET", state::route::status).json()["needsRegistration"], c.offered);
+
+        auto reg = h.api("POST", state::route::registerHost, "{}");
+        EXPECT_EQ(reg.status, c.registerStatus) << reg.body;
+        if (c.registerStatus != 200) {
+            EXPECT_EQ(reg.json(), json({{"ok", false},
+                                        {"error",
+                                         "no browser found: start your browser once, then try "
+                                         "again"}}));
+            EXPECT_EQ(h.api("GET", state::route::status).json()["needsRegistration"], true);
+            continue;
+        }
+        EXPECT_EQ(reg.json()["needsRegistration"], false);
+        auto written = json::parse(fileText(manifest), nullptr, false);
+        ASSERT_TRUE(written.is_object()) << manifest;
+        EXPECT_EQ(written["path"], (helperExe().parent_path() / "vkchelper-host").string());
+        EXPECT_EQ(written["allowed_origins"],
+                  json::array({"chrome-extension://mhgkapbnlcefojdikpmanbhegcfoldji/"}));
+        EXPECT_NE(h.user.log().find("registered with the browsers"), std::string::npos);
+
+        // A registration that leads elsewhere is none for this helper.
+        written["path"] = "/opt/elsewhere/vkchelper-host";
+        std::ofstream(manifest) << written.dump(2);
+        EXPECT_EQ(h.api("GET", state::route::status).json()["needsRegistration"], c.offered);
+    }
 }
 
 }  // namespace

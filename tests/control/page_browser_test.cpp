@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chromium.hpp"
 #include "helper_process.hpp"
 #include "state/control_api.hpp"
 
@@ -14,16 +15,14 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const char* const chromium = "/usr/bin/chromium";
+const char* const chromium = chromiumPath;
 
 // The DOM after the page's scripts ran for a while, or nothing when Chromium failed.
 std::optional<std::string> dumpDom(const std::string& url) {
     TempDir profile;
-    auto r = run({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                  "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + profile.str(),
-                  "--virtual-time-budget=10000", "--dump-dom", url},
-                 "", {{"HOME", profile.str()}}, 120s);
+    auto argv = chromiumHeadless(profile.path());
+    argv.insert(argv.end(), {"--virtual-time-budget=10000", "--dump-dom", url});
+    auto r = run(argv, "", {{"HOME", profile.str()}}, 120s);
     if (r.status != 0 || r.out.empty()) {
         ADD_FAILURE() << "chromium failed (" << r.status << "): " << r.err;
         return std::nullopt;
@@ -54,6 +53,17 @@ std::string textOf(const std::string& dom, const std::string& id) {
     return out;
 }
 
+// Whether the element with the given id carries the hidden attribute.
+bool hiddenById(const std::string& dom, const std::string& id) {
+    auto at = dom.find("id=\"" + id + "\"");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no element " << id;
+        return false;
+    }
+    auto tag = dom.substr(dom.rfind('<', at), dom.find('>', at) - dom.rfind('<', at));
+    return tag.find(" hidden") != std::string::npos;
+}
+
 std::string pillOf(const std::string& dom) {
     auto at = dom.find("id=\"pill\"");
     if (at == std::string::npos) {
@@ -81,14 +91,29 @@ protected:
     }
 
     // A saved copy of the served page whose fetch answers with reply (or fails when null).
-    std::string savedPage(const std::optional<json>& reply) {
+    // A register call answers registered; when that is ok, later status calls answer it too,
+    // as the helper's would. afterLoad runs once the page has rendered.
+    std::string savedPage(const std::optional<json>& reply, const json& registered = nullptr,
+                          const std::string& afterLoad = "") {
         auto page = httpCall(helper->controlPort, "GET", state::keyedPage(helper->uiKey));
         EXPECT_EQ(page.status, 200);
         std::string stub =
             reply
-                ? "<script>window.fetch = function () { return Promise.resolve({ json: function () "
-                  "{ return Promise.resolve(" +
-                      reply->dump() + "); } }); };</script>"
+                ? "<script>var STATUS = " + reply->dump() + ", REGISTERED = " + registered.dump() +
+                      ";\n"
+                      "window.fetch = function (path, opts) {\n"
+                      "  var method = opts && opts.method ? opts.method : \"GET\";\n"
+                      "  document.documentElement.setAttribute(\"data-calls\",\n"
+                      "    (document.documentElement.getAttribute(\"data-calls\") || \"\") +\n"
+                      "    method + \" \" + path + \";\");\n"
+                      "  var answer = STATUS;\n"
+                      "  if (path === \"/api/register\") {\n"
+                      "    answer = REGISTERED;\n"
+                      "    if (answer && answer.ok === true) STATUS = answer;\n"
+                      "  }\n"
+                      "  return Promise.resolve({ json: function () { return "
+                      "Promise.resolve(answer); } });\n"
+                      "};</script>"
                 : "<script>window.fetch = function () { return Promise.reject(new "
                   "Error(\"down\")); "
                   "};</script>";
@@ -97,10 +122,11 @@ protected:
         html.insert(head + 6, stub);
         // A property is not in the dumped DOM: copy the box's state into an attribute.
         auto bodyEnd = html.rfind("</body>");
-        html.insert(bodyEnd,
-                    "<script>setTimeout(function () { document.body.setAttribute("
-                    "\"data-autostart\", String(document.getElementById(\"autostart\").checked)); "
-                    "}, 1000);</script>");
+        html.insert(bodyEnd, "<script>setTimeout(function () { " + afterLoad +
+                                 " }, 300);\nsetTimeout(function () { document.body.setAttribute("
+                                 "\"data-autostart\", "
+                                 "String(document.getElementById(\"autostart\").checked)); "
+                                 "}, 1000);</script>");
         auto path = pages.path() / ("page" + std::to_string(++saved) + ".html");
         std::ofstream(path) << html;
         return "file://" + path.string();
@@ -142,6 +168,98 @@ TEST_F(PageInBrowser, RowsAreFilledFromTheLiveStatus) {
     EXPECT_NE(dom.find("<title>Varnock Connect Helper</title>"), std::string::npos);
 }
 
+// A failed dial through the live helper: the page says what to do about it, and it speaks
+// of the system it runs on.
+TEST_F(PageInBrowser, ALiveFailureSaysWhatToDoOnAPageForThisSystem) {
+    auto closed = freePort();
+    auto set =
+        helper->api("POST", state::route::upstream,
+                    json({{"type", "socks5"}, {"host", "127.0.0.1"}, {"port", closed}}).dump());
+    ASSERT_EQ(set.status, 200) << set.body;
+    run({"curl", "-sS", "--max-time", "30", "-o", "/dev/null", "-x",
+         "http://vkconnect:" + helper->localKey + "@127.0.0.1:" + std::to_string(helper->proxyPort),
+         "http://127.0.0.1:" + std::to_string(closed) + "/"},
+        "", {}, 60s);
+
+    std::string dom;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto d =
+                dumpDom(state::controlBase(helper->controlPort) + state::keyedPage(helper->uiKey));
+            dom = d.value_or("");
+            return textOf(dom, "problem") != "-";
+        },
+        180s))
+        << dom;
+    auto problem = textOf(dom, "problem");
+    EXPECT_TRUE(problem.starts_with("cannot reach upstream proxy (")) << problem;
+    EXPECT_TRUE(
+        problem.ends_with(")What to do: check the proxy&#39;s address and port, or your network") ||
+        problem.ends_with(")What to do: check the proxy's address and port, or your network"))
+        << problem;
+    EXPECT_EQ(pillOf(dom), "pill bad|Upstream problem");
+    EXPECT_NE(dom.find("Other apps and the rest of Linux are not touched."), std::string::npos);
+    EXPECT_NE(dom.find("Uninstall anytime: sudo apt remove varnock-connect-helper for the "
+                       "package, or VarnockConnectHelper --uninstall."),
+              std::string::npos);
+    EXPECT_EQ(dom.find("Windows"), std::string::npos);
+    // Started in the background, as a browser starts it: no offer to register.
+    EXPECT_TRUE(hiddenById(dom, "register"));
+}
+
+// The offer to register: shown while the status asks for it, and its button posts the
+// register route with the token; a refusal is shown with its reason.
+TEST_F(PageInBrowser, RegisterButtonRegistersOrSaysWhyNot) {
+    const json base = {{"ok", true}, {"proxyPort", 17890}, {"upstream", nullptr}};
+    auto with = [&](json extra) {
+        json j = base;
+        j.update(extra);
+        return j;
+    };
+    const std::string click = "document.getElementById(\"registerBtn\").click();";
+    struct Case {
+        const char* name;
+        json status;
+        json registered;
+        std::string afterLoad;
+        bool hiddenAtEnd;
+        std::string calls;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to offer", with({{"needsRegistration", false}}), nullptr, "", true,
+         "GET /api/status;", ""},
+        {"an older helper without the key", base, nullptr, "", true, "GET /api/status;", ""},
+        {"offered, not clicked", with({{"needsRegistration", true}}), nullptr, "", false,
+         "GET /api/status;", ""},
+        {"clicked and registered", with({{"needsRegistration", true}}),
+         with({{"needsRegistration", false}}), click, true, "GET /api/status;POST /api/register;",
+         ""},
+        {"clicked and refused", with({{"needsRegistration", true}}),
+         json({{"ok", false},
+               {"error", "cannot write the native-messaging manifest C:\\x\\m.json: denied"}}),
+         click, false, "GET /api/status;POST /api/register;",
+         "Could not register: cannot write the native-messaging manifest C:\\x\\m.json: "
+         "denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dom = dumpDom(savedPage(c.status, c.registered, c.afterLoad));
+        ASSERT_TRUE(dom);
+        EXPECT_EQ(hiddenById(*dom, "register"), c.hiddenAtEnd);
+        // Refreshes repeat the status call; what matters is what came first.
+        auto calls = dom->find("data-calls=\"");
+        ASSERT_NE(calls, std::string::npos);
+        EXPECT_EQ(dom->substr(calls + 12, c.calls.size()), c.calls);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(hiddenById(*dom, "registerErr"));
+            EXPECT_EQ(textOf(*dom, "registerErr"), c.error);
+        } else {
+            EXPECT_TRUE(hiddenById(*dom, "registerErr"));
+        }
+    }
+}
+
 TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
     const json base = {{"ok", true}, {"proxyPort", 17890}, {"autostart", true}};
     struct Case {
@@ -179,6 +297,7 @@ TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
                  {"lastOk", 1000},
                  {"lastErrorAt", 2000},
                  {"lastError", "the upstream proxy refused the login"},
+                 {"lastErrorHint", "check the proxy login in the extension"},
                  {"failed", 7},
                  {"authDenied", 3}}},
                {"logFile", "C:\\Users\\<b>Jo</b>\\AppData\\Roaming\\helper.log"}}),
@@ -222,10 +341,16 @@ TEST_F(PageInBrowser, RendersEachStateOfTheStatusObject) {
         }
         EXPECT_EQ(pillOf(*dom), c.pill);
         if (c.reply && c.reply->contains("stats") && (*c.reply)["stats"].contains("lastError")) {
+            const auto& st = (*c.reply)["stats"];
             auto problem = textOf(*dom, "problem");
-            EXPECT_TRUE(
-                problem.starts_with((*c.reply)["stats"]["lastError"].get<std::string>() + " ("))
-                << problem;
+            EXPECT_TRUE(problem.starts_with(st["lastError"].get<std::string>() + " (")) << problem;
+            // What to do follows the time, when the status says it.
+            auto hint = st.value("lastErrorHint", "");
+            if (hint.empty()) {
+                EXPECT_TRUE(problem.ends_with(")")) << problem;
+            } else {
+                EXPECT_TRUE(problem.ends_with(")What to do: " + hint)) << problem;
+            }
         }
         bool rendered = c.reply && c.reply->value("ok", false);
         EXPECT_NE(dom->find(rendered ? "data-autostart=\"true\"" : "data-autostart=\"false\""),

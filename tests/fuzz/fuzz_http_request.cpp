@@ -11,6 +11,7 @@
 #include <boost/beast/http/dynamic_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "net/chunked.hpp"
 #include "net/host_port.hpp"
 #include "proxy_world.hpp"
 #include "upstream/upstream.hpp"
@@ -152,6 +153,37 @@ void answersParse(std::string_view sent, std::string_view got) {
     }
 }
 
+// The bounds of a chunked body follow it as Beast's parser does: where the parser finds the
+// body's end, so do they, at the same byte, and they find no end the parser does not. (They
+// may give up before the parser on a size line the parser will refuse.)
+void chunkedBodyEnds(std::string_view body) {
+    http::request_parser<http::dynamic_body> p;
+    p.body_limit(boost::none);
+    boost::system::error_code ec;
+    const std::string_view head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    p.put(boost::asio::buffer(head.data(), head.size()), ec);
+    check(!ec && p.is_header_done() && p.chunked(), "the head of a chunked request");
+    p.eager(true);
+    std::size_t used = 0;
+    while (!ec && !p.is_done() && used < body.size()) {
+        used += p.put(boost::asio::buffer(body.data() + used, body.size() - used), ec);
+    }
+    const bool parserBad = ec && ec != http::error::need_more;
+
+    net::ChunkedBounds bounds(SIZE_MAX, SIZE_MAX);
+    std::size_t at = 0;
+    auto st = net::ChunkedStatus::more;
+    while (st == net::ChunkedStatus::more && at < body.size()) {
+        st = bounds.feed(body.substr(at++, 1));
+    }
+    check(st != net::ChunkedStatus::tooLong, "no bound to outgrow");
+    if (p.is_done()) {
+        check(st == net::ChunkedStatus::done && at == used, "the body ends where Beast ends it");
+    } else if (!parserBad) {
+        check(st != net::ChunkedStatus::done, "an end Beast does not find");
+    }
+}
+
 void pieces(std::string_view s) {
     if (auto hp = net::splitHostPort(s, 80)) {
         check(!hp->host.empty() && hp->port != 0, "split gave an empty host or port 0");
@@ -185,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parts = sections(in);
     const std::string_view client = parts[0];
     pieces(client.substr(0, 512));
+    chunkedBodyEnds(client);
 
     auto& w = ProxyWorld::get();
     w.dialer->outcomes.clear();

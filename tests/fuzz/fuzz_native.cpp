@@ -27,13 +27,13 @@ state::State helperState() {
 // with what it was sent, as the control API echoes settings back.
 nh::HostServices services(bool running) {
     nh::HostServices sv;
-    sv.alive = [running]() -> std::optional<state::State> {
+    sv.start.alive = [running]() -> std::optional<state::State> {
         if (running) {
             return helperState();
         }
         return std::nullopt;
     };
-    sv.spawn = [] { return std::error_code{}; };
+    sv.start.spawn = [](desktop::EarlyEnd&) { return std::error_code{}; };
     sv.openURL = [](const std::string& url) { check(url.starts_with("http://"), "UI address"); };
     sv.call = [](const state::State&, const std::string& method, const std::string& path,
                  const std::optional<json>& body) -> std::optional<json> {
@@ -42,9 +42,9 @@ nh::HostServices services(bool running) {
         return json{
             {"ok", true}, {"method", method}, {"path", path}, {"echo", body.value_or(json())}};
     };
-    sv.sleep = [](std::chrono::milliseconds) {};
-    sv.pollEvery = std::chrono::milliseconds(1);
-    sv.startWait = std::chrono::milliseconds(0);
+    sv.start.sleep = [](std::chrono::milliseconds) {};
+    sv.start.pollEvery = std::chrono::milliseconds(1);
+    sv.start.startWait = std::chrono::milliseconds(0);
     return sv;
 }
 

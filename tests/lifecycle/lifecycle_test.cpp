@@ -62,7 +62,7 @@ TEST_F(HelperTest, StartsOnceReportsStatusAndQuits) {
 
     auto quit = u.cli({"--quit"});
     EXPECT_EQ(quit.status, 0);
-    EXPECT_EQ(quit.out + quit.err, "");
+    EXPECT_EQ(quit.out + quit.err, "stopped\n");
     EXPECT_EQ(first->wait(10s), 0);
     EXPECT_FALSE(fs::exists(statePath()));
     EXPECT_EQ(first->out() + first->err(), "") << "the helper prints nothing";
@@ -170,6 +170,10 @@ TEST_F(HelperTest, ProxyPortFallsBackWhenTheFixedPortIsTaken) {
     port += std::to_string(st->ProxyPort);
     port += ' ';
     EXPECT_NE(u.cli({"--status"}).out.find(port), std::string::npos);
+    auto text = u.log();
+    EXPECT_NE(text.find(" 17890 is in use, using " + std::to_string(st->ProxyPort) + "\n"),
+              std::string::npos)
+        << text;
     ::close(holder);
 }
 
@@ -184,18 +188,48 @@ TEST_F(HelperTest, StateRewrittenByAnotherHelperIsLeftAtShutdown) {
     EXPECT_TRUE(fs::exists(statePath()));
 }
 
-TEST_F(HelperTest, FatalStartErrorEndsWithStatusOneAndNoStateFile) {
-    // A regular file where the config directory should be: nothing can be created in it.
-    auto blocker = u.cfg.path() / "blocker";
-    std::ofstream(blocker) << "x";
-    u.env["VKCH_CONFIG_DIR"] = (blocker / "cfg").string();
-    auto r = u.cli({"--background"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    // The log would live in that directory: the console is the one place left to say so.
-    EXPECT_EQ(r.err,
-              "cannot use config directory " + (blocker / "cfg").string() + ": Not a directory\n");
-    EXPECT_FALSE(fs::exists(blocker / "cfg" / "state.json"));
+// A start that cannot go on names the file or folder and the reason: on standard error (the
+// terminal, or whoever started the helper and reads it) and, where the log can be written,
+// in the log. It ends with status 1 and publishes no state file.
+TEST_F(HelperTest, FatalStartErrorsNameThePathOnStandardErrorAndInTheLog) {
+    const auto cfg = u.cfg.path();
+    struct Case {
+        const char* name;
+        fs::path dir;      // the config directory the helper is given
+        fs::path blocked;  // made a folder where the helper needs a file
+        std::string why;   // the reason, as said
+        bool logged;       // the log can be written, so the line is there
+    } cases[] = {
+        // A regular file where the config directory should be: nothing can be made in it.
+        {"config directory under a file",
+         cfg / "blocker" / "cfg",
+         {},
+         "cannot use config directory " + (cfg / "blocker" / "cfg").string() + ": Not a directory",
+         false},
+        {"key file", cfg / "k", cfg / "k" / "local-access-key",
+         "cannot create local access key " + (cfg / "k" / "local-access-key").string() +
+             ": Is a directory",
+         true},
+        {"state file", cfg / "s", cfg / "s" / "state.json",
+         "cannot write state " + (cfg / "s" / "state.json").string() + ": Is a directory", true},
+    };
+    std::ofstream(cfg / "blocker") << "x";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.blocked.empty()) {
+            fs::create_directories(c.blocked);
+        }
+        u.env["VKCH_CONFIG_DIR"] = c.dir.string();
+        auto r = u.cli({"--background"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.why + "\n");
+        if (c.logged) {
+            auto text = u.log();
+            EXPECT_NE(text.find(" " + c.why + "\n"), std::string::npos) << text;
+        }
+        EXPECT_FALSE(fs::is_regular_file(c.dir / "state.json"));
+    }
 }
 
 // The status page code and what it opens: "<status> <redirect address>", by curl.
@@ -248,7 +282,7 @@ TEST_F(HelperTest, CommandLineModesWithoutAHelper) {
         {{"--version"}, 0, "Varnock Connect Helper v1.0.1\n"},
         {{"-v", "--help"}, 0, "Varnock Connect Helper v1.0.1\n"},
         {{"--status", "--quit"}, 3, "not running\n"},
-        {{"--quit"}, 0, ""},
+        {{"--quit"}, 0, "not running\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

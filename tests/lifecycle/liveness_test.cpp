@@ -35,7 +35,7 @@ std::string fileText(const fs::path& p) {
 // proof, so the caller has every reason to believe in the port.
 class DyingHelper {
 public:
-    DyingHelper(std::string tok, std::function<void()> then)
+    DyingHelper(std::string tok, std::function<void(std::uint16_t port)> then)
         : token(std::move(tok)), beforeAnswer(std::move(then)) {
         acceptor.open(tcp::v4());
         // The squatter binds the port while the accepted connection still holds it.
@@ -67,7 +67,7 @@ private:
             auto from = at + name.size();
             nonce = head.substr(from, head.find("\r\n", from) - from);
         }
-        beforeAnswer();
+        beforeAnswer(port);
         const std::string body = R"({"ok":true,"version":"1.0.1"})";
         std::string reply =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
@@ -83,7 +83,7 @@ private:
     }
 
     std::string token;
-    std::function<void()> beforeAnswer;
+    std::function<void(std::uint16_t)> beforeAnswer;
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     std::thread thread;
@@ -152,7 +152,9 @@ TEST(Liveness, AnotherAccountOnAStaleControlPortGetsNoTokenAndNoLogin) {
             std::unique_ptr<DyingHelper> dying;
             std::uint16_t port = 0;
             if (c.afterLastPing) {
-                dying = std::make_unique<DyingHelper>(token, [&] { startSquatter(dying->port); });
+                // The port comes as an argument: the serving thread may run before dying is set.
+                dying = std::make_unique<DyingHelper>(token,
+                                                      [&](std::uint16_t p) { startSquatter(p); });
                 port = dying->port;
             } else {
                 port = testing::freePort();

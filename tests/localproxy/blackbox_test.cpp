@@ -275,9 +275,11 @@ TEST(Blackbox, UpstreamFailuresAreLoggedOncePerKindWithoutHostOrLogin) {
         return n;
     };
     const std::string authLine =
-        "upstream failure: auth: upstream SOCKS5 proxy rejected the username or password\n";
+        "upstream failure: auth: upstream SOCKS5 proxy rejected the username or password (check "
+        "the proxy login in the extension)\n";
     const std::string unreachableLine =
-        "upstream failure: unreachable: cannot reach upstream proxy\n";
+        "upstream failure: unreachable: cannot reach upstream proxy (check the proxy's address "
+        "and port, or your network)\n";
     EXPECT_TRUE(eventually([&] { return count(readFile(logFile), unreachableLine) > 0; }, 10s));
     auto log = readFile(logFile);
     EXPECT_EQ(count(log, authLine), 1u) << log;
@@ -341,72 +343,6 @@ TEST(Blackbox, ClientsResettingMidDownloadLeaveTheHelperRunning) {
         t.join();
     }
 }
-
-// A loopback UDP socket with bounded waits.
-class UdpSocket {
-public:
-    UdpSocket() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~UdpSocket() { ::close(fd); }
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-
-    void sendTo(std::uint16_t to, const std::string& d) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(to);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    /// The next datagram and its sender's port, or nothing within the wait.
-    std::optional<std::pair<std::string, std::uint16_t>> recv(
-        std::chrono::milliseconds wait) const {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
-            return std::nullopt;
-        }
-        std::string buf(65536, '\0');
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        auto n =
-            ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) {
-            return std::nullopt;
-        }
-        buf.resize(static_cast<std::size_t>(n));
-        return std::make_pair(buf, ntohs(from.sin_port));
-    }
-
-    int fd = -1;
-    std::uint16_t port = 0;
-};
-
-// Answers every datagram with "echo:" and the datagram, until the scope ends.
-struct UdpEcho {
-    UdpEcho()
-        : th([this] {
-              while (!stop) {
-                  if (auto d = sock.recv(100ms)) {
-                      sock.sendTo(d->second, "echo:" + d->first);
-                  }
-              }
-          }) {}
-    ~UdpEcho() {
-        stop = true;
-        th.join();
-    }
-    UdpSocket sock;
-    std::atomic<bool> stop{false};
-    std::thread th;
-};
 
 std::string socksUdpHeader(std::uint16_t port) {
     return std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(port >> 8) +

@@ -134,6 +134,8 @@ TEST_F(HttpRig, ConnectTargets) {
         {"v6 without brackets", "2001:db8::1", "", 0},
         {"open bracket", "[2001:db8::1", "", 0},
         {"port too large", "site.test:65536", "", 0},
+        {"name of 255 bytes", std::string(255, 'n') + ":8443", std::string(255, 'n'), 8443},
+        {"name of 256 bytes", std::string(256, 'n') + ":8443", "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,10 +184,22 @@ TEST_F(HttpRig, ErrorReplies) {
         {"absolute URI without host", true, req("GET", "http:///path"), 400,
          "this is a local proxy, not a web server"},
         {"bad port in URI", true, req("GET", "http://site.test:0/"), 400, "bad target"},
-        {"no upstream, CONNECT", false, req("CONNECT", "site.test:443"), 502, "upstream failed"},
-        {"no upstream, GET", false, req("GET", "http://site.test/"), 502, "upstream failed"},
-        {"upstream time-out", true, req("CONNECT", "fail.timeout:443"), 504, "upstream failed"},
-        {"target failure", true, req("GET", "http://fail.target/"), 502, "upstream failed"},
+        {"name over 255 bytes in URI", true, req("GET", "http://" + std::string(256, 'n') + "/"),
+         400, "bad target"},
+        {"no upstream, CONNECT", false, req("CONNECT", "site.test:443"), 502,
+         "upstream failed: no-upstream (choose a proxy in the Varnock Connect extension)"},
+        {"no upstream, GET", false, req("GET", "http://site.test/"), 502,
+         "upstream failed: no-upstream (choose a proxy in the Varnock Connect extension)"},
+        {"upstream time-out", true, req("CONNECT", "fail.timeout:443"), 504,
+         "upstream failed: timeout (check the proxy's address and port, or your network)"},
+        {"upstream refused the login", true, req("CONNECT", "fail.auth:443"), 502,
+         "upstream failed: auth (check the proxy login in the extension)"},
+        {"upstream of another type", true, req("GET", "http://fail.protocol/"), 502,
+         "upstream failed: protocol (check the proxy type)"},
+        {"upstream unreachable", true, req("GET", "http://fail.unreachable/"), 502,
+         "upstream failed: unreachable (check the proxy's address and port, or your network)"},
+        {"target failure", true, req("GET", "http://fail.target/"), 502,
+         "upstream failed: target (the proxy could not reach this site)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -623,8 +637,8 @@ TEST_F(HttpRig, InterimAnswerWithBodyHeadersPassesAsAHeadOnly) {
     EXPECT_EQ(s.recvExact(4), "done");
 }
 
-// The proxy sends an upgrade's head only; a body after it is the client's to send through
-// the tunnel, byte for byte, however it is framed.
+// An upgrade's body goes to the site whole, in the framing the client gave it, before the
+// site's answer decides whether a tunnel follows.
 TEST_F(HttpRig, UpgradeBodyGoesThroughAsTheClientSentIt) {
     struct Case {
         const char* name;
@@ -677,6 +691,138 @@ TEST_F(HttpRig, UpgradeBecomesATunnel) {
     EXPECT_EQ(s.recvExact(15), "frame-from-site");
     ASSERT_TRUE(s.send("frame-from-client"));
     EXPECT_EQ(o.recvExact(17), "frame-from-client");
+}
+
+// The parts of a chunked body that the parser holds whole have bounds of their own, on both
+// sides: a size line with its extensions 4 KiB, the trailers as much as a head. A message
+// within them passes; one past them ends the exchange (a request gets 400; an answer, whose
+// head is gone already, is cut short) and nothing else.
+TEST_F(HttpRig, ChunkFramingHasBounds) {
+    // A trailer section of exactly n bytes, its empty last line included.
+    auto trailers = [](std::size_t n) { return "X: " + std::string(n - 7, 't') + "\r\n\r\n"; };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"size line at its bound", "1;" + std::string(4092, 'e') + "\r\nx\r\n0\r\n\r\n", true},
+        {"trailers at their bound", "1\r\nx\r\n0\r\n" + trailers(64 * 1024), true},
+        {"size line past its bound", "1;" + std::string(4093, 'e') + "\r\nx\r\n0\r\n\r\n", false},
+        {"extension that never ends", "1;x=" + std::string(1 << 20, 'v'), false},
+        {"zeros that never end", std::string(1 << 20, '0'), false},
+        {"trailers past their bound", "1\r\nx\r\n0\r\n" + trailers(64 * 1024 + 1), false},
+        {"trailers that never end", "0\r\n" + std::string(1 << 20, 't'), false},
+    };
+    rig.setUpstream();
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string tooLong =
+        localproxy::httpErrText(400, "request head, chunk line or trailers too long");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("request: ") + c.name);
+        auto s = Sock::connectTo(rig.port());
+        std::thread client([&] { s.send(req("POST", url("a.test"), chunked) + c.body); });
+        auto o = origin.accept();
+        ASSERT_TRUE(o.ok());
+        o.recvUntil("\r\n\r\n");
+        if (c.passes) {
+            EXPECT_EQ(o.recvUntil("0\r\n\r\n").find("1\r\nx\r\n0\r\n\r\n"), 0u);
+            client.join();
+            ASSERT_TRUE(o.send("HTTP/1.1 204 No Content\r\n\r\n"));
+            EXPECT_EQ(s.recvUntil("\r\n\r\n").rfind("HTTP/1.1 204 ", 0), 0u);
+        } else {
+            EXPECT_TRUE(o.closedByPeer()) << "the site's connection ends with the exchange";
+            EXPECT_EQ(s.recvAll(), tooLong);
+            client.join();
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("answer: ") + c.name);
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(req("GET", url("a.test"))));
+        auto o = origin.accept();
+        ASSERT_TRUE(o.ok());
+        o.recvUntil("\r\n\r\n");
+        std::thread site(
+            [&] { o.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body); });
+        EXPECT_EQ(s.recvUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        if (c.passes) {
+            EXPECT_EQ(s.recvUntil("0\r\n\r\n"), "1\r\nx\r\n0\r\n\r\n");
+            EXPECT_TRUE(s.silentFor(100ms)) << "the connection stays for the next request";
+        } else {
+            auto rest = s.recvAll();
+            EXPECT_EQ(rest.find("0\r\n\r\n"), std::string::npos) << "cut short, not ended";
+            EXPECT_TRUE(o.closedByPeer());
+        }
+        o.close();
+        site.join();
+    }
+    // A head over its bound is refused the same way.
+    auto s = Sock::connectTo(rig.port());
+    std::thread client([&] {
+        s.send(req("GET", url("a.test"), "X-Big: " + std::string(70 * 1024, 'h') + "\r\n"));
+    });
+    EXPECT_EQ(s.recvAll(), tooLong);
+    client.join();
+}
+
+// An upgrade is asked of the site; only its 101 turns the connection into a tunnel. Any
+// other answer is passed on like every answer, and what the client sends next is read as
+// its next request: it reaches the site it names, never the one that refused.
+TEST_F(HttpRig, AnUpgradeTheSiteRefusesIsAnAnswerLikeAnyOther) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string body;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"refused, kept alive", "HTTP/1.1 400 Bad Request\r\nContent-Length: 3\r\n\r\nno!", "no!",
+         false},
+        {"ignored, kept alive", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nplan", "plan", false},
+        {"interim first, then refused",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "",
+         false},
+        {"refused, closing",
+         "HTTP/1.1 426 Upgrade Required\r\nConnection: close\r\nContent-Length: 2\r\n\r\nup", "up",
+         true},
+    };
+    rig.setUpstream();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dialsBefore = rig.dials().size();
+        auto s = Sock::connectTo(rig.port());
+        ASSERT_TRUE(s.send(
+            req("GET", url("ws.test", "/chat"), "Connection: Upgrade\r\nUpgrade: websocket\r\n")));
+        auto o = origin.accept();
+        ASSERT_TRUE(o.ok());
+        auto asked = o.recvUntil("\r\n\r\n");
+        EXPECT_NE(asked.find("Upgrade: websocket\r\n"), std::string::npos) << asked;
+        EXPECT_FALSE(hasHeader(asked, "Proxy-Authorization"));
+        ASSERT_TRUE(o.send(c.answer));
+        auto head = s.recvUntil("\r\n\r\n");
+        if (head.rfind("HTTP/1.1 100 ", 0) == 0) {
+            head = s.recvUntil("\r\n\r\n");
+        }
+        EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), std::string::npos) << head;
+        EXPECT_EQ(head.find("Connection: close") != std::string::npos, c.closes) << head;
+        EXPECT_EQ(s.recvExact(c.body.size()), c.body);
+        if (c.closes) {
+            EXPECT_TRUE(s.closedByPeer());
+            continue;
+        }
+        // The next request names another site: it is dialed, and the first hears nothing.
+        ASSERT_TRUE(s.send(req("GET", url("next.test", "/after"))));
+        auto o2 = origin.accept();
+        ASSERT_TRUE(o2.ok()) << "the next request went to a site of its own";
+        auto next = o2.recvUntil("\r\n\r\n");
+        EXPECT_EQ(next.rfind("GET /after HTTP/1.1\r\n", 0), 0u) << next;
+        EXPECT_FALSE(hasHeader(next, "Proxy-Authorization"));
+        EXPECT_EQ(o.recvAll(), "") << "the first site got nothing more, and was let go";
+        EXPECT_EQ(rig.dials().size(), dialsBefore + 2);
+        ASSERT_TRUE(o2.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        EXPECT_EQ(s.recvUntil("\r\n\r\n").rfind("HTTP/1.1 200 ", 0), 0u);
+    }
 }
 
 }  // namespace

@@ -176,4 +176,56 @@ Sock Listener::accept(std::chrono::milliseconds timeout) {
     return Sock(s);
 }
 
+UdpSocket::UdpSocket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+}
+
+UdpSocket::~UdpSocket() { ::close(fd); }
+
+void UdpSocket::sendTo(std::uint16_t to, const std::string& d) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> UdpSocket::recv(
+    std::chrono::milliseconds wait) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+        return std::nullopt;
+    }
+    std::string buf(65536, '\0');
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return std::make_pair(buf, ntohs(from.sin_port));
+}
+
+UdpEcho::UdpEcho()
+    : th([this] {
+          while (!stop) {
+              if (auto d = sock.recv(std::chrono::milliseconds(100))) {
+                  sock.sendTo(d->second, "echo:" + d->first);
+              }
+          }
+      }) {}
+
+UdpEcho::~UdpEcho() {
+    stop = true;
+    th.join();
+}
+
 }  // namespace vkch::testing

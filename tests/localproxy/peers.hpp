@@ -3,10 +3,13 @@
 // Small blocking loopback peers for driving the proxy byte by byte: a listener whose
 // accepted connections the test talks to directly, and a socket with timed reads.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "bytes.hpp"
 
@@ -63,6 +66,34 @@ public:
 private:
     int fd = -1;
     std::uint16_t portNo = 0;
+};
+
+/// A UDP socket on 127.0.0.1, on a port the system picks, with bounded waits.
+class UdpSocket {
+public:
+    UdpSocket();
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    void sendTo(std::uint16_t to, const std::string& d) const;
+    /// The next datagram and its sender's port, or nothing within the wait.
+    std::optional<std::pair<std::string, std::uint16_t>> recv(std::chrono::milliseconds wait) const;
+
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+/// Answers every datagram with "echo:" and the datagram, until the scope ends.
+struct UdpEcho {
+    UdpEcho();
+    ~UdpEcho();
+    UdpEcho(const UdpEcho&) = delete;
+    UdpEcho& operator=(const UdpEcho&) = delete;
+
+    UdpSocket sock;
+    std::atomic<bool> stop{false};
+    std::thread th;
 };
 
 }  // namespace vkch::testing

@@ -115,8 +115,12 @@ std::string socksConnect(Sock& s, const std::string& user, const std::string& pa
                          const std::string& host, std::uint16_t port,
                          const std::string& sendAhead) {
     std::string greet("\x05\x01\x02", 3);
-    std::string login = "\x01" + std::string(1, static_cast<char>(user.size())) + user +
-                        std::string(1, static_cast<char>(pass.size())) + pass;
+    // Appended piece by piece: GCC 12 at -O2 misreads the joined temporaries as an overflow.
+    std::string login(1, '\x01');
+    login += static_cast<char>(user.size());
+    login += user;
+    login += static_cast<char>(pass.size());
+    login += pass;
     std::string req("\x05\x01\x00\x03", 4);
     req += static_cast<char>(host.size());
     req += host;

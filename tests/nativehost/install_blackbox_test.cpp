@@ -52,12 +52,15 @@ TEST(InstallLinux, InstallReinstallUninstall) {
         EXPECT_FALSE(fs::exists(u.xdgConfig() / b)) << b << " was created for a browser never run";
     }
     EXPECT_EQ(slurp(entry),
-              "[Desktop Entry]\nType=Application\nName=Varnock Connect Helper\nExec=\"" +
+              "[Desktop Entry]\nType=Application\nName=Varnock Connect Helper\n"
+              "TryExec=" +
+                  (dir / "VarnockConnectHelper").string() + "\nExec=\"" +
                   (dir / "VarnockConnectHelper").string() +
                   "\" --background\nTerminal=false\nNoDisplay=true\n");
     auto v = run({"desktop-file-validate", entry.string()});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
-    EXPECT_TRUE(eventually([&] { return u.helperRuns(); }, 30s)) << "install started no helper";
+    // Install returns once its helper answers.
+    EXPECT_TRUE(u.helperRuns()) << "no helper answers right after install";
     auto firstPid = u.state().value_or(json::object()).value("pid", 0);
 
     // Again, without start-on-login: the entry goes, the helper is replaced.
@@ -65,12 +68,8 @@ TEST(InstallLinux, InstallReinstallUninstall) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(fs::exists(manifestIn(u.xdgConfig(), "google-chrome")));
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto st = u.state();
-            return st && st->value("pid", 0) != firstPid && u.helperRuns();
-        },
-        30s));
+    auto st = u.state();
+    EXPECT_TRUE(st && st->value("pid", 0) != firstPid && u.helperRuns());
 
     r = u.cli({"--uninstall"}, "", 90s);
     EXPECT_EQ(r.status, 0);
@@ -117,6 +116,64 @@ TEST(InstallLinux, FailuresNameTheStepAndThePath) {
     EXPECT_FALSE(fs::exists(u.xdgConfig() / "autostart" / "VarnockConnectHelper.desktop"));
 }
 
+// Whether the process has ended (a zombie nobody reaped has ended too).
+bool gone(int pid) {
+    auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
+// Another user's helper, running: the fixed proxy port is then taken (by it, or by whatever
+// kept it from that one), so a helper that starts waits out the start-up race first, for
+// the better part of a second without a state file, as a start on a slow machine does.
+std::unique_ptr<HelperUser> slowStarts() {
+    auto other = std::make_unique<HelperUser>();
+    other->cli({"--install", "--no-autostart"}, "", 90s);
+    EXPECT_TRUE(eventually([&] { return other->helperRuns(); }, 30s));
+    return other;
+}
+
+// Each uninstall right after an install stops the helper that install started, also when
+// it starts slowly: install returns only once it answers, so it is found and asked to quit.
+TEST(InstallLinux, UninstallRightAfterInstallLeavesNoHelper) {
+    auto other = slowStarts();
+    HelperUser u;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto r = u.cli({"--install", "--no-autostart"}, "", 90s);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto status = u.cli({"--status"});
+        EXPECT_EQ(status.status, 0) << status.out;
+        auto pid = u.state().value_or(json::object()).value("pid", 0);
+        ASSERT_NE(pid, 0);
+        r = u.cli({"--uninstall"}, "", 90s);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(eventually([&] { return gone(pid); }, 10s)) << "helper " << pid << " runs on";
+        EXPECT_FALSE(fs::exists(u.cfg.path() / "state.json"));
+        EXPECT_EQ(u.cli({"--status"}).status, 3);
+    }
+}
+
+// A helper still starting has no state file and answers nothing yet; uninstall stops it all
+// the same.
+TEST(InstallLinux, UninstallStopsAHelperStillStarting) {
+    auto other = slowStarts();
+    HelperUser u;
+    auto starting = u.start();
+    // Its log exists once it has begun to start; its state file once it has finished.
+    ASSERT_TRUE(eventually([&] { return fs::exists(u.cfg.path() / "helper.log"); }, 20s));
+    if (fs::exists(u.cfg.path() / "state.json")) {
+        GTEST_SKIP() << "the helper had started before uninstall could run";
+    }
+    auto r = u.cli({"--uninstall"}, "", 90s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(starting->wait(20s), 0) << "the helper that was starting runs on";
+    EXPECT_FALSE(fs::exists(u.cfg.path() / "state.json"));
+    EXPECT_TRUE(other->helperRuns()) << "another user's helper was stopped";
+}
+
 TEST(InstallLinux, UninstallWithNothingInstalled) {
     HelperUser u;
     auto r = u.cli({"--uninstall"}, "", 60s);
@@ -151,6 +208,9 @@ TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
         text.find(R"(my apps \\$HOME \\`x\\` \\"q\\" 100%%/VarnockConnectHelper" --background)"),
         std::string::npos)
         << text;
+    EXPECT_NE(text.find("\nTryExec=" + (dir / "VarnockConnectHelper").string() + "\n"),
+              std::string::npos)
+        << text;
     auto v = run({"desktop-file-validate", entry.string()});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
 
@@ -158,7 +218,7 @@ TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
     fs::copy_file(helperExe(), dir / "VarnockConnectHelper");
     r = run({renamed.string(), "--install"}, "", u.env, 90s);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(eventually([&] { return u.helperRuns(); }, 30s));
+    EXPECT_TRUE(u.helperRuns());
 }
 
 }  // namespace

@@ -131,6 +131,48 @@ TEST(NativeHostHelperStart, MissingHelperExecutableIsReportedInTheReply) {
     EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
+// A config folder its user cannot write to, whose log can still be appended to: the helper
+// cannot make its key. The reason, with the path, is in the log and on standard error, and
+// the host passes it to the extension as soon as the helper has ended.
+TEST(NativeHostHelperStart, AnUnwritableConfigFolderIsNamedInTheLogOnStderrAndInTheReply) {
+    HelperUser u;
+    TempDir top;
+    const auto cfg = top.path() / "cfg";
+    fs::create_directory(cfg);
+    std::ofstream(cfg / "helper.log").flush();
+    fs::permissions(cfg / "helper.log", fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> as;
+    if (::geteuid() == 0) {
+        // Root writes anywhere: the program runs as nobody, who owns the folder.
+        fs::permissions(top.path(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((cfg / "helper.log").c_str(), 65534, 65534), 0);
+        as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_exec);
+    auto env = u.env;
+    env["VKCH_CONFIG_DIR"] = cfg.string();
+    const std::string why = "cannot create local access key " +
+                            (cfg / "local-access-key").string() + ": Permission denied";
+
+    auto argv = as;
+    argv.insert(argv.end(), {helperExe().string(), "--background"});
+    auto r = run(argv, "", env, 60s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, why + "\n");
+    auto log = slurp(cfg / "helper.log");
+    EXPECT_NE(log.find(" " + why + "\n"), std::string::npos) << log;
+
+    argv = as;
+    argv.insert(argv.end(), {helperExe().string(), allowedOrigin});
+    r = run(argv, frameOf(R"({"cmd":"status"})"), env, 60s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(replyOf(r), hostFailure("helper not running: " + why));
+    EXPECT_EQ(r.err, "") << "the helper's words reach the extension, not the browser's log";
+}
+
 /// The host against a scripted control server that stands in for the helper.
 struct FakeHelperTest : ::testing::Test {
     void SetUp() override {

@@ -90,12 +90,43 @@ with tempfile.TemporaryDirectory() as tmp:
     rc, text_out = reg_query(run_key, "VarnockConnectHelper")
     check(rc != 0, "Run value left after --no-autostart: %s" % text_out)
 
+    # A browser's key that holds something of its own stays; the keys that registering made
+    # for browsers never installed go once they are empty.
+    wine("reg", "add", r"HKCU\Software\Chromium", "/v", "keep", "/d", "1", "/f")
     r = wine(host, "--uninstall")
     check(r.returncode == 0, "uninstall exit status %d" % r.returncode)
     for k in keys:
         rc, _ = reg_query(k)
         check(rc != 0, "key %s left after uninstall" % k)
+    for k in [r"HKCU\Software\Google", r"HKCU\Software\Microsoft\Edge",
+              r"HKCU\Software\Chromium\NativeMessagingHosts", r"HKCU\Software\BraveSoftware"]:
+        rc, text_out = reg_query(k)
+        check(rc != 0, "empty key %s left after uninstall: %s" % (k, text_out))
+    rc, text_out = reg_query(r"HKCU\Software\Chromium", "keep")
+    check(rc == 0, "a key with a value of its own was removed: %s" % text_out)
+    wine("reg", "delete", r"HKCU\Software\Chromium", "/f")
     check(not os.path.exists(manifest), "manifest left after uninstall")
+
+with tempfile.TemporaryDirectory() as tmp:
+    # The helper beside the host cannot make its key (a folder stands at its name): the
+    # reason, with the path, reaches the extension and the person running install.
+    host = os.path.join(tmp, "vkchelper-host.exe")
+    shutil.copy(exe, host)
+    shutil.copy(exe, os.path.join(tmp, "VarnockConnectHelper.exe"))
+    cfg = os.path.join(tmp, "cfg")
+    os.makedirs(os.path.join(cfg, "local-access-key"))
+    env["VKCH_CONFIG_DIR"] = winpath(cfg)
+    why = "cannot create local access key %s: " % winpath(os.path.join(cfg, "local-access-key"))
+    msg = b'{"cmd":"status"}'
+    r = wine(host, origin, data=struct.pack("<I", len(msg)) + msg)
+    out = r.stdout[4:].decode("utf-8", "replace")
+    check(r.returncode == 0 and ('"error":"helper not running: ' + why.replace("\\", "\\\\"))
+          in out, "reply to a helper that cannot start: %r" % out)
+    r = wine(host, "--install", "--no-autostart")
+    err = r.stderr.decode("utf-8", "replace")
+    check(r.returncode == 1 and "install failed: cannot start the helper " in err and
+          ("VarnockConnectHelper.exe: " + why) in err, "install stderr %r" % err)
+    wine(host, "--uninstall")
 
 print("failures:", len(failures))
 sys.exit(1 if failures else 0)

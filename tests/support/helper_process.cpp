@@ -48,8 +48,10 @@ RunResult HelperUser::cli(std::vector<std::string> args, const std::string& inpu
     return run(args, input, env, timeout);
 }
 
-std::unique_ptr<Process> HelperUser::start(std::vector<std::string> args) const {
+std::unique_ptr<Process> HelperUser::start(std::vector<std::string> args,
+                                           const std::vector<std::string>& launcher) const {
     args.insert(args.begin(), helperExe().string());
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     return std::make_unique<Process>(args, env);
 }
 
@@ -129,8 +131,9 @@ HttpReply httpCall(std::uint16_t port, const std::string& method, const std::str
 }
 
 RunningHelper::RunningHelper(const std::map<std::string, std::string>& extraEnv,
-                             std::chrono::milliseconds timeout)
-    : user(extraEnv), proc(user.start()) {
+                             std::chrono::milliseconds timeout, std::vector<std::string> args,
+                             const std::vector<std::string>& launcher)
+    : user(extraEnv), proc(user.start(std::move(args), launcher)) {
     nlohmann::json st;
     bool published = eventually(
         [&] {

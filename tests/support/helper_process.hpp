@@ -34,8 +34,10 @@ public:
     /// Runs the executable with args to its end, with this user's environment.
     RunResult cli(std::vector<std::string> args, const std::string& input = "",
                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
-    /// Starts the executable with args in the background, without waiting for anything.
-    std::unique_ptr<Process> start(std::vector<std::string> args = {"--background"}) const;
+    /// Starts the executable with args in the background, without waiting for anything;
+    /// through launcher (a program and its arguments, such as prlimit) when one is given.
+    std::unique_ptr<Process> start(std::vector<std::string> args = {"--background"},
+                                   const std::vector<std::string>& launcher = {}) const;
     /// Whether a helper answers for this user ("--status" says it runs).
     bool helperRuns() const;
 
@@ -70,12 +72,15 @@ struct HttpReply {
 HttpReply httpCall(std::uint16_t port, const std::string& method, const std::string& target,
                    std::map<std::string, std::string> headers = {}, const std::string& body = "");
 
-/// A helper of its own private user, started in the background, once it has published its
-/// state and its control server accepts. Asked to quit (then killed) when it goes away.
+/// A helper of its own private user, started with args (in the background by default), once
+/// it has published its state and its control server accepts. Asked to quit (then killed)
+/// when it goes away. launcher: as for HelperUser::start.
 class RunningHelper {
 public:
     explicit RunningHelper(const std::map<std::string, std::string>& extraEnv = {},
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                           std::vector<std::string> args = {"--background"},
+                           const std::vector<std::string>& launcher = {});
     ~RunningHelper();
     RunningHelper(const RunningHelper&) = delete;
     RunningHelper& operator=(const RunningHelper&) = delete;
