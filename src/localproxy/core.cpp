@@ -264,6 +264,8 @@ bool Core::SetUpstream(std::optional<upstream::Upstream> next) {
         stats.LastErrMsg.clear();
     }
     closeAll();
+    // Connections warmed for the old upstream must not linger either.
+    dialer->dropSpares();
     return true;
 }
 

@@ -189,6 +189,31 @@ TEST_F(PatientProxyTest, RealUpstreamChangeClosesOpenConnectionsAndClearsLastRes
     EXPECT_FALSE(px->Upstream().has_value());
 }
 
+// Counts how often the proxy tells its dialer that the settings changed.
+class CountingDialer final : public upstream::Dialer {
+public:
+    void dropSpares() override {
+        ++drops;
+        upstream::Dialer::dropSpares();
+    }
+    std::atomic<int> drops{0};
+};
+
+// Connections warmed for the old upstream go with it; equal settings keep them.
+TEST(SetUpstream, RealChangeDropsTheDialersSpares) {
+    asio::io_context ioc;
+    auto dialer = std::make_shared<CountingDialer>();
+    boost::system::error_code ec;
+    auto px = Proxy::ListenProxy(ioc, 0, dialer, ec);
+    ASSERT_TRUE(px) << ec.message();
+    EXPECT_TRUE(px->SetUpstream(socks()));
+    EXPECT_FALSE(px->SetUpstream(socks()));
+    EXPECT_EQ(dialer->drops, 1);
+    EXPECT_TRUE(px->SetUpstream(socks("other password")));
+    EXPECT_TRUE(px->SetUpstream(std::nullopt));
+    EXPECT_EQ(dialer->drops, 3);
+}
+
 TEST_F(ProxyTest, NoteResultRecordsByCode) {
     struct Case {
         const char* name;

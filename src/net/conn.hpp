@@ -21,6 +21,10 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
+/// Whether s has nothing to read and its peer has not closed it (nor reset it), asked
+/// without waiting and without taking anything.
+bool socketQuiet(tcp::socket& s);
+
 /// One byte stream to a peer: plain TCP, TLS over TCP, or a BufConn over either.
 /// Models Asio's AsyncReadStream and AsyncWriteStream, so Asio and Beast algorithms run
 /// on it; one read and one write may be in flight at the same time. Whoever holds the
@@ -54,6 +58,12 @@ public:
     /// Pending and later reads and writes fail with a time-out once t has passed.
     virtual void setDeadline(Clock::time_point t) = 0;
     virtual void clearDeadline() = 0;
+
+    /// Whether the far side has neither sent anything nor closed the connection, found out
+    /// without waiting. Only for a connection with no read in flight. A check that finds
+    /// otherwise may have taken bytes, so the connection is then fit only to close. Kinds
+    /// that cannot tell answer false.
+    virtual bool peerQuiet() { return false; }
 
     /// The socket itself when this is plain TCP with nothing layered over it, else nullptr.
     virtual tcp::socket* plainSocket() { return nullptr; }
@@ -89,6 +99,7 @@ public:
     void close() override;
     void setDeadline(Clock::time_point t) override;
     void clearDeadline() override;
+    bool peerQuiet() override { return socketQuiet(stream.socket()); }
     tcp::socket* plainSocket() override { return &stream.socket(); }
     tcp::socket* tcpSocket() override { return &stream.socket(); }
 
@@ -110,6 +121,7 @@ public:
     void close() override { inner->close(); }
     void setDeadline(Clock::time_point t) override { inner->setDeadline(t); }
     void clearDeadline() override { inner->clearDeadline(); }
+    bool peerQuiet() override { return buf.size() == 0 && inner->peerQuiet(); }
     tcp::socket* tcpSocket() override { return inner->tcpSocket(); }
 
     /// Bytes still waiting in the buffer.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include "net/keepalive.hpp"
 #include "net/socks_wire.hpp"
 #include "upstream/connect_client.hpp"
+#include "upstream/dialer_state.hpp"
 #include "upstream/socks_client.hpp"
 #include "upstream/tls.hpp"
 #include "util/ip.hpp"
@@ -71,11 +73,6 @@ public:
     }
 };
 
-struct DnsEntry {
-    std::vector<std::string> ips;
-    Clock::time_point at;
-};
-
 bool isV4(const asio::ip::address& a) { return util::unmapped(a).is_v4(); }
 
 std::vector<std::string> orderedTexts(const std::vector<asio::ip::address>& addrs) {
@@ -120,116 +117,37 @@ Clock::time_point attemptLimit(Clock::time_point deadline, const DialSettings& s
     return std::min(deadline, Clock::now() + s.dialTimeout);
 }
 
-}  // namespace
-
-std::shared_ptr<Resolver> systemResolver() {
-    static auto r = std::make_shared<SystemResolver>();
-    return r;
-}
-
-// What is known of an upstream address's way with pipelined handshakes.
-enum class Pipelining { unknown, probing, proven, refused };
-
-struct Dialer::Cache {
-    std::mutex mu;
-    std::unordered_map<std::string, DnsEntry> lookups;
-    mutable std::mutex pipeMu;
-    std::unordered_map<std::string, Pipelining> pipelining;
-};
-
-// Gives the probe back if its dial ends without settling (a failure on the way, or the
-// task torn down), so that the next dial may probe again.
-class Dialer::Probe {
-public:
-    Probe(Dialer& d, const Upstream& u) : dialer(d), key(u.addr()) {}
-    Probe(const Probe&) = delete;
-    Probe& operator=(const Probe&) = delete;
-    ~Probe() {
-        std::lock_guard lock(dialer.cache->pipeMu);
-        auto it = dialer.cache->pipelining.find(key);
-        if (it != dialer.cache->pipelining.end() && it->second == Pipelining::probing) {
-            it->second = Pipelining::unknown;
-        }
-    }
-
-private:
-    Dialer& dialer;
-    std::string key;
-};
-
-Dialer::Dialer(DialSettings s) : settings(std::move(s)), cache(std::make_unique<Cache>()) {
-    if (!settings.resolver) {
-        settings.resolver = systemResolver();
-    }
-}
-
-Dialer::~Dialer() = default;
-
-void Dialer::forgetProxyHost(const std::string& host) {
-    std::lock_guard lock(cache->mu);
-    cache->lookups.erase(host);
-}
-
-bool Dialer::canPipeline(const Upstream& u) const {
+bool canPipelineIn(const DialerState& st, const Upstream& u) {
     {
-        std::lock_guard lock(cache->pipeMu);
-        auto it = cache->pipelining.find(u.addr());
-        if (it != cache->pipelining.end() && it->second == Pipelining::refused) {
+        std::lock_guard lock(st.pipeMu);
+        auto it = st.pipelining.find(u.addr());
+        if (it != st.pipelining.end() && it->second == Pipelining::refused) {
             return false;
         }
     }
     return util::getEnv("VKCH_NO_PIPELINE") != std::optional<std::string>("1");
 }
 
-void Dialer::noPipeline(const Upstream& u) {
-    std::string key = u.addr();
-    std::lock_guard lock(cache->pipeMu);
-    cache->pipelining[std::move(key)] = Pipelining::refused;
+bool provenIn(const DialerState& st, const Upstream& u) {
+    std::lock_guard lock(st.pipeMu);
+    auto it = st.pipelining.find(u.addr());
+    return it != st.pipelining.end() && it->second == Pipelining::proven;
 }
 
-bool Dialer::pipeliningProven(const Upstream& u) const {
-    std::lock_guard lock(cache->pipeMu);
-    auto it = cache->pipelining.find(u.addr());
-    return it != cache->pipelining.end() && it->second == Pipelining::proven;
+void forgetIn(DialerState& st, const std::string& host) {
+    std::lock_guard lock(st.mu);
+    st.lookups.erase(host);
 }
 
-Dialer::Handshake Dialer::claimPipelining(const Upstream& u) {
-    if (!canPipeline(u)) {
-        return Handshake::stepByStep;
-    }
-    std::lock_guard lock(cache->pipeMu);
-    auto& state = cache->pipelining[u.addr()];
-    switch (state) {
-        case Pipelining::proven:
-            return Handshake::pipelined;
-        case Pipelining::unknown:
-            state = Pipelining::probing;
-            return Handshake::probe;
-        default:
-            return Handshake::stepByStep;
-    }
-}
-
-void Dialer::settlePipelining(const Upstream& u, bool answered, bool failedPipelining) {
-    std::lock_guard lock(cache->pipeMu);
-    auto& state = cache->pipelining[u.addr()];
-    if (failedPipelining) {
-        state = Pipelining::refused;
-    } else if (answered && state != Pipelining::refused) {
-        state = Pipelining::proven;
-    }
-}
-
-asio::awaitable<ResolveResult> Dialer::resolveProxyHost(Clock::time_point deadline,
-                                                        std::string host) {
+asio::awaitable<ResolveResult> resolveIn(DialerState& st, const DialSettings& s,
+                                         Clock::time_point deadline, std::string host) {
     if (net::isIPLiteral(host)) {
         co_return ResolveResult{{host}, {}};
     }
-    const DialSettings& s = settings;
     std::optional<DnsEntry> cached;
     {
-        std::lock_guard lock(cache->mu);
-        if (auto it = cache->lookups.find(host); it != cache->lookups.end()) {
+        std::lock_guard lock(st.mu);
+        if (auto it = st.lookups.find(host); it != st.lookups.end()) {
             cached = it->second;
         }
     }
@@ -246,16 +164,17 @@ asio::awaitable<ResolveResult> Dialer::resolveProxyHost(Clock::time_point deadli
     }
     auto ips = orderedTexts(looked.addrs);
     {
-        std::lock_guard lock(cache->mu);
-        cache->lookups[host] = DnsEntry{ips, Clock::now()};
+        std::lock_guard lock(st.mu);
+        st.lookups[host] = DnsEntry{ips, Clock::now()};
     }
     co_return ResolveResult{std::move(ips), {}};
 }
 
-asio::awaitable<Result<ConnPtr>> Dialer::dialProxy(const Upstream& u, Clock::time_point deadline) {
-    const DialSettings& s = settings;
+// The connection to the upstream proxy itself, for dials and warm-ups alike.
+asio::awaitable<Result<ConnPtr>> openProxy(DialerState& st, const DialSettings& s,
+                                           const Upstream& u, Clock::time_point deadline) {
     auto port = static_cast<std::uint16_t>(u.Port);
-    auto resolved = co_await resolveProxyHost(deadline, u.Host);
+    auto resolved = co_await resolveIn(st, s, deadline, u.Host);
 
     std::shared_ptr<TcpConn> conn;
     error_code last = resolved.ec ? resolved.ec : asio::error::host_not_found;
@@ -277,7 +196,7 @@ asio::awaitable<Result<ConnPtr>> Dialer::dialProxy(const Upstream& u, Clock::tim
     if (!conn && !resolved.ec && !net::isIPLiteral(u.Host)) {
         // Every cached address failed: the host may have moved, so drop the entry and let
         // one dial by name settle it.
-        forgetProxyHost(u.Host);
+        forgetIn(st, u.Host);
         auto limit = attemptLimit(deadline, s);
         auto looked = co_await s.resolver->lookup(u.Host, limit);
         last = looked.ec ? looked.ec : asio::error::host_not_found;
@@ -307,8 +226,313 @@ asio::awaitable<Result<ConnPtr>> Dialer::dialProxy(const Upstream& u, Clock::tim
     co_return ConnPtr(std::move(conn));
 }
 
+// ---- spares ----
+
+// Spares that left the pool: their connections close and their timers let them go.
+// Network thread only.
+void closeSpares(const std::vector<SparePtr>& gone) {
+    for (const auto& s : gone) {
+        if (s->conn) {
+            s->conn->close();
+        }
+        s->timer.cancel();
+    }
+}
+
+void startWarmUps(const std::shared_ptr<DialerState>& st, const asio::any_io_executor& ex,
+                  int count, const DialSettings& s, const Upstream& u, std::uint64_t generation);
+
+void reviewSpare(const std::weak_ptr<DialerState>& weak, const SparePtr& spare);
+
+// The spare's timer looks at it when its life or the quiet spell ends. The wait owns the
+// spare; the state is only pointed at, so a Dialer that is gone leaves nothing behind.
+void armReview(const std::weak_ptr<DialerState>& weak, const SparePtr& spare,
+               Clock::time_point at) {
+    spare->timer.expires_at(at);
+    spare->timer.async_wait([weak, spare](const error_code& ec) {
+        if (!ec) {
+            reviewSpare(weak, spare);
+        }
+    });
+}
+
+void reviewSpare(const std::weak_ptr<DialerState>& weak, const SparePtr& spare) {
+    auto st = weak.lock();
+    if (!st) {
+        spare->conn->close();
+        return;
+    }
+    std::vector<SparePtr> gone;
+    bool stays = false;
+    Clock::time_point next;
+    int due = 0;
+    DialSettings s;
+    Upstream u;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(st->spareMu);
+        if (spare->gone) {
+            // Taken or dropped meanwhile; whoever did that deals with it.
+            return;
+        }
+        const auto now = Clock::now();
+        const auto& lim = st->warmWith.spares;
+        st->spares.sweep(now, lim, gone);
+        stays = !spare->gone;
+        if (stays) {
+            next = st->spares.reviewAt(*spare, lim);
+        }
+        // An expired spare is replaced while tunnels are still being asked for.
+        due = st->spares.warmUpsDue(now, lim);
+        if (due > 0) {
+            s = st->warmWith;
+            u = *st->spares.settings();
+            generation = st->spares.generation();
+        }
+    }
+    closeSpares(gone);
+    if (stays) {
+        armReview(st, spare, next);
+    }
+    if (due > 0) {
+        startWarmUps(st, spare->timer.get_executor(), due, s, u, generation);
+    }
+}
+
+// Opens and readies one spare for u, and hands it to the pool, or closes it when the
+// settings changed meanwhile. A failure is told to the pool alone: no tunnel waits on a
+// warm-up, so neither the statistics nor the log hear of it.
+asio::awaitable<void> warmUp(std::shared_ptr<DialerState> st, DialSettings s, Upstream u,
+                             std::uint64_t generation) {
+    const auto began = Clock::now();
+    ConnPtr conn;
+    auto dialed = co_await openProxy(*st, s, u, began + s.handshakeTimeout);
+    if (dialed) {
+        conn = std::move(*dialed);
+        if (u.Type == "socks5") {
+            conn->setDeadline(Clock::now() + s.handshakeTimeout);
+            // Greeting and login in one write only where a whole pipelined handshake was
+            // answered before.
+            const bool together = canPipelineIn(*st, u) && provenIn(*st, u);
+            auto err = co_await socksGreet(*conn, u, together);
+            if (err) {
+                conn->close();
+                conn.reset();
+            } else {
+                conn->clearDeadline();
+            }
+        }
+    }
+    SparePtr spare;
+    if (conn) {
+        spare = std::make_shared<Spare>(conn, Clock::now());
+    }
+    bool kept = false;
+    Clock::time_point review;
+    {
+        std::lock_guard lock(st->spareMu);
+        const auto& lim = st->warmWith.spares;
+        kept = st->spares.warmed(generation, spare, began, Clock::now(), lim);
+        if (kept && spare) {
+            review = st->spares.reviewAt(*spare, lim);
+        }
+    }
+    if (!spare) {
+        co_return;
+    }
+    if (!kept) {
+        spare->conn->close();
+        co_return;
+    }
+    armReview(st, spare, review);
+}
+
+void startWarmUps(const std::shared_ptr<DialerState>& st, const asio::any_io_executor& ex,
+                  int count, const DialSettings& s, const Upstream& u, std::uint64_t generation) {
+    for (int i = 0; i < count; ++i) {
+        util::spawn(ex, warmUp(st, s, u, generation),
+                    "upstream: warm-up ended by an internal error");
+    }
+}
+
+// A tunnel's request on a spare. answered: the upstream replied at all before the
+// handshake limit; when it did not, the far side dropped the connection just as it was
+// taken, and the tunnel is dialled anew.
+struct SpareTunnel {
+    Result<ConnPtr> result;
+    bool answered = true;
+};
+
+asio::awaitable<SpareTunnel> askOnSpare(ConnPtr conn, const Upstream& u, std::string host,
+                                        std::uint16_t port, Clock::duration handshakeTimeout) {
+    const auto handshakeDeadline = Clock::now() + handshakeTimeout;
+    conn->setDeadline(handshakeDeadline);
+    std::optional<UpstreamError> err;
+    ConnPtr tunnel;
+    if (u.Type == "socks5") {
+        auto r = co_await socksAsk(*conn, net::socks::cmdConnect, std::move(host), port);
+        if (r) {
+            tunnel = conn;
+        } else {
+            err = r.error();
+        }
+    } else {
+        auto r = co_await httpConnect(conn, u, std::move(host), port);
+        if (r) {
+            tunnel = std::move(*r);
+        } else {
+            err = r.error();
+        }
+    }
+    if (!err) {
+        conn->clearDeadline();
+        co_return util::made<SpareTunnel>(std::move(tunnel), true);
+    }
+    conn->close();
+    const bool silent = *err == upstreamError(Failure::upstreamClosed) ||
+                        *err == upstreamError(Failure::closedAfterRequest) ||
+                        *err == upstreamError(Failure::notHttpProxy);
+    const bool answered = !silent || Clock::now() >= handshakeDeadline;
+    co_return util::made<SpareTunnel>(std::move(*err), answered);
+}
+
+}  // namespace
+
+std::shared_ptr<Resolver> systemResolver() {
+    static auto r = std::make_shared<SystemResolver>();
+    return r;
+}
+
+// Gives the probe back if its dial ends without settling (a failure on the way, or the
+// task torn down), so that the next dial may probe again.
+class Dialer::Probe {
+public:
+    Probe(Dialer& d, const Upstream& u) : dialer(d), key(u.addr()) {}
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+    ~Probe() {
+        std::lock_guard lock(dialer.state->pipeMu);
+        auto it = dialer.state->pipelining.find(key);
+        if (it != dialer.state->pipelining.end() && it->second == Pipelining::probing) {
+            it->second = Pipelining::unknown;
+        }
+    }
+
+private:
+    Dialer& dialer;
+    std::string key;
+};
+
+Dialer::Dialer(DialSettings s) : settings(std::move(s)), state(std::make_shared<DialerState>()) {
+    if (!settings.resolver) {
+        settings.resolver = systemResolver();
+    }
+}
+
+Dialer::~Dialer() = default;
+
+void Dialer::forgetProxyHost(const std::string& host) { forgetIn(*state, host); }
+
+bool Dialer::canPipeline(const Upstream& u) const { return canPipelineIn(*state, u); }
+
+void Dialer::noPipeline(const Upstream& u) {
+    std::string key = u.addr();
+    std::lock_guard lock(state->pipeMu);
+    state->pipelining[std::move(key)] = Pipelining::refused;
+}
+
+bool Dialer::pipeliningProven(const Upstream& u) const { return provenIn(*state, u); }
+
+Dialer::Handshake Dialer::claimPipelining(const Upstream& u) {
+    if (!canPipeline(u)) {
+        return Handshake::stepByStep;
+    }
+    std::lock_guard lock(state->pipeMu);
+    auto& st = state->pipelining[u.addr()];
+    switch (st) {
+        case Pipelining::proven:
+            return Handshake::pipelined;
+        case Pipelining::unknown:
+            st = Pipelining::probing;
+            return Handshake::probe;
+        default:
+            return Handshake::stepByStep;
+    }
+}
+
+void Dialer::settlePipelining(const Upstream& u, bool answered, bool failedPipelining) {
+    std::lock_guard lock(state->pipeMu);
+    auto& st = state->pipelining[u.addr()];
+    if (failedPipelining) {
+        st = Pipelining::refused;
+    } else if (answered && st != Pipelining::refused) {
+        st = Pipelining::proven;
+    }
+}
+
+asio::awaitable<ResolveResult> Dialer::resolveProxyHost(Clock::time_point deadline,
+                                                        std::string host) {
+    return resolveIn(*state, settings, deadline, std::move(host));
+}
+
+asio::awaitable<Result<ConnPtr>> Dialer::dialProxy(const Upstream& u, Clock::time_point deadline) {
+    return openProxy(*state, settings, u, deadline);
+}
+
+ConnPtr Dialer::takeSpare(const Upstream& u, const asio::any_io_executor& ex) {
+    const auto& lim = settings.spares;
+    std::vector<SparePtr> gone;
+    ConnPtr got;
+    int due = 0;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(state->spareMu);
+        if (!state->spareEx) {
+            state->spareEx = ex;
+        } else if (*state->spareEx != ex) {
+            return nullptr;
+        }
+        state->warmWith = settings;
+        const auto now = Clock::now();
+        state->spares.arrival(u, now, gone);
+        got = state->spares.take(now, lim, gone);
+        due = state->spares.warmUpsDue(now, lim);
+        generation = state->spares.generation();
+    }
+    closeSpares(gone);
+    startWarmUps(state, ex, due, settings, u, generation);
+    return got;
+}
+
+void Dialer::dropSpares() {
+    std::vector<SparePtr> gone;
+    std::optional<asio::any_io_executor> ex;
+    {
+        std::lock_guard lock(state->spareMu);
+        state->spares.dropAll(gone);
+        ex = state->spareEx;
+    }
+    if (!gone.empty() && ex) {
+        // Sockets belong to the network thread, and the caller may be on another.
+        asio::dispatch(*ex, [gone = std::move(gone)] { closeSpares(gone); });
+    }
+}
+
 asio::awaitable<Result<ConnPtr>> Dialer::DialTCP(const Upstream& u, Clock::time_point deadline,
                                                  std::string host, std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    if (ConnPtr spare = takeSpare(u, ex)) {
+        auto asked =
+            co_await askOnSpare(std::move(spare), u, host, port, settings.handshakeTimeout);
+        {
+            std::lock_guard lock(state->spareMu);
+            state->spares.spareAnswered(asked.answered, Clock::now(), settings.spares);
+        }
+        if (asked.answered) {
+            co_return std::move(asked.result);
+        }
+    }
+
     auto dialed = co_await dialProxy(u, deadline);
     if (!dialed) {
         co_return dialed;
@@ -371,6 +595,10 @@ asio::awaitable<Result<ConnPtr>> Dialer::DialTCP(const Upstream& u, Clock::time_
         co_return std::move(*err);
     }
     conn->clearDeadline();
+    {
+        std::lock_guard lock(state->spareMu);
+        state->spares.dialSucceeded();
+    }
     co_return tunnel;
 }
 

@@ -37,6 +37,26 @@ public:
 /// The system's resolver.
 std::shared_ptr<Resolver> systemResolver();
 
+/// How many spare connections to the upstream are kept, and for how long. A spare is
+/// opened ahead of need and made ready up to the first byte that depends on the
+/// destination (TCP, TLS for "https", the SOCKS5 greeting and login); the number kept
+/// follows the recent rate of new tunnels.
+struct SpareLimits {
+    /// At most this many (0: none at all).
+    int most = 4;
+    /// A spare unused this long is closed: well within the time servers give a connection
+    /// to send its request (some allow 30 s).
+    Clock::duration life = std::chrono::seconds(10);
+    /// Once no tunnel was asked for this long, none is kept.
+    Clock::duration quiet = std::chrono::seconds(30);
+    /// After two warm-ups in a row failed (or spares were found closed), none starts for
+    /// this long, doubling with each further failure up to backoffMax...
+    Clock::duration backoff = std::chrono::seconds(1);
+    Clock::duration backoffMax = std::chrono::seconds(30);
+    /// ...and after this many in a row, none until a dial succeeds.
+    int failuresMax = 3;
+};
+
 /// The limits of dialing. The defaults are the product's; tests shorten them.
 struct DialSettings {
     /// Each TCP connection attempt, and the TLS handshake.
@@ -52,6 +72,7 @@ struct DialSettings {
     Clock::duration pipelineFloor = std::chrono::seconds(1);
     /// nullptr: systemResolver().
     std::shared_ptr<Resolver> resolver;
+    SpareLimits spares;
 };
 
 /// Addresses of an upstream host as texts, IPv4 first.
@@ -60,11 +81,15 @@ struct ResolveResult {
     error_code ec;
 };
 
+struct DialerState;
+
 /// Reaches through upstream proxies. Owns what outlives a single dial: the limits, the
 /// resolution cache of proxy host names and the set of upstreams that do not cope with a
-/// pipelined SOCKS5 handshake; both survive changes of the upstream settings. One per
-/// process in the product; tests make their own, and derive from it where they need a
-/// stand-in for the whole connector. Safe to use from any thread.
+/// pipelined SOCKS5 handshake, which both survive changes of the upstream settings; and the
+/// spare connections, which belong to exactly one upstream's settings. One per process in
+/// the product; tests make their own, and derive from it where they need a stand-in for the
+/// whole connector. Safe to use from any thread; spares live on the executor of the first
+/// DialTCP, and dials made elsewhere neither take nor warm any.
 class Dialer {
 public:
     explicit Dialer(DialSettings s = {});
@@ -75,7 +100,10 @@ public:
     /// Opens a tunnel to host:port through the upstream u. deadline bounds the lookup, the
     /// connection attempts and the TLS handshake; the proxy handshake has its own limit.
     /// On success no deadline is left on the connection; on failure everything opened on
-    /// the way is closed.
+    /// the way is closed. A ready spare for exactly u's settings carries only the request;
+    /// one that turns out dead costs the tunnel nothing but a new dial. Each call counts
+    /// towards the rate that sets how many spares are warmed (in the background, never
+    /// failing a tunnel).
     virtual asio::awaitable<Result<ConnPtr>> DialTCP(const Upstream& u, Clock::time_point deadline,
                                                      std::string host, std::uint16_t port);
 
@@ -101,11 +129,16 @@ public:
     /// Whether u's address has answered a pipelined handshake in full.
     bool pipeliningProven(const Upstream& u) const;
 
+    /// Closes every spare and refuses the warm-ups under way; call it when the upstream
+    /// settings change. Spares are kept per settings, so none is ever used for others even
+    /// without it, but then they linger until they expire.
+    virtual void dropSpares();
+
     /// The limits in force; change them only while no dial runs.
     DialSettings settings;
 
 private:
-    struct Cache;
+    friend struct TestSeam;
     class Probe;
     enum class Handshake { stepByStep, pipelined, probe };
     /// How this dial shakes hands: pipelined once u proved it copes; while that is unknown,
@@ -114,7 +147,11 @@ private:
     /// Records what a pipelined handshake showed of u.
     void settlePipelining(const Upstream& u, bool answered, bool failedPipelining);
 
-    std::unique_ptr<Cache> cache;
+    /// A ready spare for u, or nullptr; starts the warm-ups the rate calls for.
+    ConnPtr takeSpare(const Upstream& u, const asio::any_io_executor& ex);
+
+    // Shared with warm-ups and spares' timers, which may outlive the Dialer.
+    std::shared_ptr<DialerState> state;
 };
 
 }  // namespace vkch::upstream

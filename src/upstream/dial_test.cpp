@@ -60,6 +60,8 @@ protected:
         s.dialTimeout = 2s;
         s.handshakeTimeout = 2s;
         s.resolver = resolver;
+        // These tests count the connections each dial makes; spares have their own.
+        s.spares.most = 0;
         dialer = std::make_shared<Dialer>(s);
         static int serial = 0;
         host = "proxy" + std::to_string(++serial) + ".test";

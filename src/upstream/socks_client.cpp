@@ -137,15 +137,33 @@ asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std:
 
 asio::awaitable<Result<net::SocksAddr>> socksRequest(Conn& c, const Upstream& u, std::uint8_t cmd,
                                                      std::string host, std::uint16_t port) {
+    auto greeted = co_await socksGreet(c, u, false);
+    if (greeted) {
+        co_return std::move(*greeted);
+    }
+    co_return co_await socksAsk(c, cmd, std::move(host), port);
+}
+
+asio::awaitable<std::optional<UpstreamError>> socksGreet(Conn& c, const Upstream& u,
+                                                         bool together) {
     const bool login = !u.Username.empty();
-    auto greeting = login ? socks::encodeGreeting({socks::methodLogin, socks::methodNone})
-                          : socks::encodeGreeting({socks::methodNone});
+    together = together && login;
+    std::string greeting;
+    if (together) {
+        greeting = socks::encodeGreeting({socks::methodLogin});
+        greeting += socks::encodeLogin(u.Username, u.Password);
+    } else if (login) {
+        greeting = socks::encodeGreeting({socks::methodLogin, socks::methodNone});
+    } else {
+        greeting = socks::encodeGreeting({socks::methodNone});
+    }
     if (!co_await writeAll(c, greeting)) {
         co_return upstreamError(Failure::upstreamClosed);
     }
-    // Every read is exact (most 0): nothing past a reply is ever taken from the connection.
+    // Step by step every read is exact; together, the two 2-byte answers are all the
+    // upstream sends before the request's reply, so both may be taken in one read.
     std::string got;
-    auto choice = co_await next(c, got, 0, 0, methodChoice);
+    auto choice = co_await next(c, got, 0, together ? 4 : 0, methodChoice);
     if (!choice) {
         co_return upstreamError(Failure::notSocksNoGreeting);
     }
@@ -154,14 +172,20 @@ asio::awaitable<Result<net::SocksAddr>> socksRequest(Conn& c, const Upstream& u,
     }
     switch (choice->value) {
         case socks::methodNone:
-            break;
+            if (together) {
+                // Only the login method was offered.
+                co_return upstreamError(Failure::unsupportedMethod);
+            }
+            co_return std::nullopt;
         case socks::methodLogin: {
             if (!login) {
                 co_return upstreamError(Failure::socksNeedsLogin);
             }
-            const std::string loginMsg = socks::encodeLogin(u.Username, u.Password);
-            if (!co_await writeAll(c, loginMsg)) {
-                co_return upstreamError(Failure::upstreamClosed);
+            if (!together) {
+                const std::string loginMsg = socks::encodeLogin(u.Username, u.Password);
+                if (!co_await writeAll(c, loginMsg)) {
+                    co_return upstreamError(Failure::upstreamClosed);
+                }
             }
             auto status = co_await next(c, got, 2, 0, loginStatus(Versions::ignored));
             if (!status) {
@@ -170,20 +194,26 @@ asio::awaitable<Result<net::SocksAddr>> socksRequest(Conn& c, const Upstream& u,
             if (status->value != 0) {
                 co_return upstreamError(Failure::socksBadLogin);
             }
-            break;
+            co_return std::nullopt;
         }
         case socks::methodRefused:
             co_return upstreamError(login ? Failure::socksRefusedLogins : Failure::socksNeedsLogin);
         default:
             co_return upstreamError(Failure::unsupportedMethod);
     }
+}
 
-    got.clear();
+asio::awaitable<Result<net::SocksAddr>> socksAsk(Conn& c, std::uint8_t cmd, std::string host,
+                                                 std::uint16_t port) {
     const std::string request = socks::encodeRequest(cmd, host, port);
     if (!co_await writeAll(c, request)) {
         co_return upstreamError(Failure::upstreamClosed);
     }
-    auto head = co_await next(c, got, 0, 0, replyHead(Versions::ignored));
+    // The first read may take up to the shortest successful reply (a zero-length bound
+    // name), which nothing can follow without being tunnel data.
+    constexpr std::size_t shortestReply = 3 + 4;
+    std::string got;
+    auto head = co_await next(c, got, 0, shortestReply, replyHead(Versions::ignored));
     if (!head) {
         co_return upstreamError(Failure::closedAfterRequest);
     }

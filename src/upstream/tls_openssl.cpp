@@ -84,6 +84,27 @@ public:
     void clearDeadline() override { stream.next_layer().expires_never(); }
     tcp::socket* tcpSocket() override { return &stream.next_layer().socket(); }
 
+    // TLS 1.3 servers send session tickets once the handshake is done, so bytes on the
+    // socket alone say nothing. The engine takes what has come without waiting: only
+    // handshake messages leave it wanting more; data, a closure alert or an error do not.
+    bool peerQuiet() override {
+        auto& sock = stream.next_layer().socket();
+        if (net::socketQuiet(sock)) {
+            return true;
+        }
+        error_code ec;
+        const bool wasNonBlocking = sock.non_blocking();
+        sock.non_blocking(true, ec);
+        if (ec) {
+            return false;
+        }
+        char b = 0;
+        stream.read_some(asio::buffer(&b, 1), ec);
+        error_code ignored;
+        sock.non_blocking(wasNonBlocking, ignored);
+        return ec == asio::error::would_block;
+    }
+
     std::shared_ptr<ssl::context> ctx;
     ssl::stream<beast::tcp_stream> stream;
     bool writeClosed = false;

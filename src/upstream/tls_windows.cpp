@@ -318,6 +318,48 @@ public:
     void clearDeadline() override { stream.expires_never(); }
     tcp::socket* tcpSocket() override { return &stream.socket(); }
 
+    // TLS 1.3 servers send session tickets once the handshake is done, so bytes on the
+    // socket alone say nothing: what has come is taken without waiting and run through the
+    // same steps a read would take. Only handshake messages leave them wanting more.
+    bool peerQuiet() override {
+        if (reader || readError || peerClosed || plainLen > plainPos) {
+            return false;
+        }
+        if (in.len == 0 && !renegotiating && net::socketQuiet(stream.socket())) {
+            return true;
+        }
+        auto& sock = stream.socket();
+        error_code ec;
+        const bool wasNonBlocking = sock.non_blocking();
+        sock.non_blocking(true, ec);
+        while (!ec) {
+            auto space = in.space();
+            if (space.size() == 0) {
+                break;
+            }
+            in.len += sock.read_some(space, ec);
+        }
+        error_code ignored;
+        sock.non_blocking(wasNonBlocking, ignored);
+        if (ec == asio::error::eof) {
+            peerClosed = true;
+        } else if (ec && ec != asio::error::would_block) {
+            readError = ec;
+        }
+        for (;;) {
+            if (readError || plainLen > plainPos) {
+                return false;
+            }
+            Step st = renegotiating ? renegotiateStep() : decryptStep();
+            if (st == Step::NeedInput) {
+                return !peerClosed;
+            }
+            if (st == Step::Failed) {
+                return false;
+            }
+        }
+    }
+
     asio::awaitable<bool> handshake() {
         bool first = true;
         for (;;) {

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "upstream/dial.hpp"
+#include "upstream/testing.hpp"
 #include "upstream/tls.hpp"
 
 #include "printers.hpp"
@@ -271,6 +272,52 @@ TEST_F(TlsPeer, DialerTunnelsThroughATlsFrontedProxy) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(),
               (UpstreamError{ErrorCode::protocol, "TLS handshake with upstream proxy failed"}));
+}
+
+// A TLS 1.3 server sends session tickets right after the handshake: they are not the peer
+// speaking, and taking them in leaves the connection fit for use. Data is.
+TEST_F(TlsPeer, QuietUntilThePeerSpeaks) {
+    auto tls = handshake(io, connectTcp(io, ports.at("good")), "localhost");
+    ASSERT_NE(tls, nullptr);
+    // Tickets, when the server sends any, follow the handshake at once.
+    testing::runUntil(
+        io, [&] { return tls->tcpSocket()->available() > 0; }, 2s);
+    EXPECT_TRUE(tls->peerQuiet());
+    EXPECT_EQ(run(io, echo(tls, "hello\n")), "hello\n");
+    EXPECT_TRUE(tls->peerQuiet());
+
+    // The echo of a line written behind the check's back is the peer speaking.
+    auto other = handshake(io, connectTcp(io, ports.at("good")), "localhost");
+    ASSERT_NE(other, nullptr);
+    run(io, [](ConnPtr c) -> asio::awaitable<bool> {
+        auto [ec, n] = co_await asio::async_write(*c, asio::buffer(std::string("x\n")),
+                                                  asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }(other));
+    ASSERT_TRUE(testing::runUntil(io, [&] { return other->tcpSocket()->available() > 0; }));
+    EXPECT_FALSE(other->peerQuiet());
+    tls->close();
+    other->close();
+}
+
+// A second tunnel through the TLS front rides on the spare the first one left warming.
+TEST_F(TlsPeer, DialerTunnelsThroughATlsSpare) {
+    auto dialer = std::make_shared<Dialer>();
+    tcp::acceptor target(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Upstream u{"https", "localhost", ports.at("front"), "", ""};
+    for (int i = 0; i < 2; ++i) {
+        auto r = run(io, dialer->DialTCP(u, Clock::now() + 60s, "127.0.0.1",
+                                         target.local_endpoint().port()));
+        ASSERT_TRUE(r) << r.error().Error();
+        tcp::socket remote(io);
+        target.accept(remote);
+        (*r)->close();
+        ASSERT_TRUE(testing::runUntil(io, [&] { return TestSeam::sparesReady(*dialer) == 1; }));
+        // Whatever the front sends after its handshake has arrived by now.
+        testing::runUntil(
+            io, [] { return false; }, 300ms);
+    }
+    EXPECT_EQ(TestSeam::tunnelsOverSpares(*dialer), 1u);
 }
 
 // Servers that are not TLS servers, run in this process.

@@ -207,7 +207,10 @@ double threadUserMicros() {
 
 void runDials(benchmark::State& state, std::uint16_t port, bool pipelined) {
     Upstream u{"socks5", "127.0.0.1", port, "user", "password"};
-    Dialer dialer;
+    // Each handshake is timed in full, so no spare does half of it ahead.
+    DialSettings settings;
+    settings.spares.most = 0;
+    Dialer dialer(settings);
     if (!pipelined) {
         dialer.noPipeline(u);
     } else if (!dialer.canPipeline(u)) {

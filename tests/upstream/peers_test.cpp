@@ -5,8 +5,10 @@
 #include "run_task.hpp"
 #include "script.hpp"
 #include "testsupport.hpp"
+#include "upstream/connect_client.hpp"
 #include "upstream/dial.hpp"
 #include "upstream/socks_client.hpp"
+#include "upstream/testing.hpp"
 #include "upstream/tls.hpp"
 #include "upstream_peers.hpp"
 #include "util/task.hpp"
@@ -58,6 +60,8 @@ protected:
         // Short enough that a proxy which swallows pipelined bytes costs a second, not 20.
         DialSettings s;
         s.handshakeTimeout = 1500ms;
+        // These tests look at each dial's own connections; spares have their test below.
+        s.spares.most = 0;
         dialer = std::make_shared<Dialer>(s);
     }
 
@@ -70,7 +74,7 @@ protected:
     asio::io_context io;
     // The destination behind every proxy: answers "ping" with "pong", once per connection.
     vkch::testing::ScriptPeer origin{
-        io, std::vector<std::vector<vkch::testing::Step>>(8, {{"ping", "pong"}})};
+        io, std::vector<std::vector<vkch::testing::Step>>(16, {{"ping", "pong"}})};
 };
 
 TEST_F(Peers, MicrosocksRefusesPipeliningAndTunnelsStepByStep) {
@@ -328,6 +332,139 @@ TEST_F(Peers, HttpsThroughStunnel) {
             EXPECT_EQ(t.got, "pong");
         }
     }
+}
+
+// A test certificate authority, tinyproxy with Basic auth, and stunnel in front of it with
+// a certificate for 127.0.0.1; why not, when something is missing.
+struct TlsFront {
+    TlsFront() : pki(dir.path()) {
+        if (!pki.ok || !pki.leaf("good", "DNS:localhost,IP:127.0.0.1")) {
+            why = "no test certificates: " + pki.err;
+            return;
+        }
+        proxy = std::make_unique<UpstreamPeer>(Kind::tinyproxy);
+        front = std::make_unique<UpstreamPeer>(
+            Kind::stunnel,
+            vkch::testing::PeerOptions{
+                .backend = proxy->port(), .cert = pki.cert("good"), .key = pki.key("good")});
+        if (!proxy->ready() || !front->ready()) {
+            why = proxy->log() + front->log();
+        }
+    }
+    static std::optional<std::string> unavailable() {
+        for (auto kind : {Kind::stunnel, Kind::tinyproxy}) {
+            if (auto why = UpstreamPeer::unavailable(kind)) {
+                return why;
+            }
+        }
+        if (!have("openssl")) {
+            return "openssl is not installed";
+        }
+        return std::nullopt;
+    }
+
+    TempDir dir;
+    TestPki pki;
+    std::unique_ptr<UpstreamPeer> proxy;
+    std::unique_ptr<UpstreamPeer> front;
+    std::optional<std::string> why;
+};
+
+// Tunnels ride on spares through what users run: microsocks with a login (it drops bytes
+// sent ahead of its answers, so its spares greet step by step), tinyproxy with Basic auth,
+// and tinyproxy behind a TLS front.
+TEST_F(Peers, TunnelsGoThroughSpares) {
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    for (const Case& c : {Case{"microsocks", Kind::microsocks}, Case{"tinyproxy", Kind::tinyproxy},
+                          Case{"stunnel", Kind::stunnel}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string> skip =
+            c.kind == Kind::stunnel ? TlsFront::unavailable() : UpstreamPeer::unavailable(c.kind);
+        if (skip) {
+            std::cout << "skipped " << c.name << ": " << *skip << "\n";
+            continue;
+        }
+        std::unique_ptr<UpstreamPeer> peer;
+        std::unique_ptr<TlsFront> tls;
+        std::optional<ScopedEnv> roots;
+        std::optional<ScopedEnv> noDir;
+        Upstream u;
+        if (c.kind == Kind::stunnel) {
+            tls = std::make_unique<TlsFront>();
+            ASSERT_FALSE(tls->why) << *tls->why;
+            roots.emplace("SSL_CERT_FILE", tls->pki.ca().string());
+            noDir.emplace("SSL_CERT_DIR", tls->dir.str());
+            u = up("https", tls->front->port(), "bob", "pa55word");
+        } else {
+            peer = std::make_unique<UpstreamPeer>(c.kind);
+            ASSERT_TRUE(peer->ready()) << peer->log();
+            u = up(c.kind == Kind::microsocks ? "socks5" : "http", peer->port(), peer->user(),
+                   peer->pass());
+        }
+        SetUp();
+        dialer->settings.spares.most = 4;
+
+        auto first = tunnelToOrigin(u);
+        ASSERT_EQ(first.err, std::nullopt);
+        ASSERT_TRUE(
+            vkch::testing::runUntil(io, [&] { return TestSeam::sparesReady(*dialer) >= 1; }));
+        for (int i = 0; i < 2; ++i) {
+            auto t = tunnelToOrigin(u);
+            EXPECT_EQ(t.err, std::nullopt);
+            EXPECT_EQ(t.got, "pong");
+            ASSERT_TRUE(
+                vkch::testing::runUntil(io, [&] { return TestSeam::sparesReady(*dialer) >= 1; }));
+        }
+        EXPECT_EQ(TestSeam::tunnelsOverSpares(*dialer), 2u);
+        dialer->dropSpares();
+    }
+}
+
+// A TLS 1.3 server sends session tickets once the handshake is done, and they reach a
+// spare before any tunnel does: they must not count as the far side speaking, and taking
+// them in must leave the connection fit for its request.
+TEST_F(Peers, SessionTicketsLeaveATlsSpareQuiet) {
+    if (auto why = TlsFront::unavailable()) {
+        GTEST_SKIP() << *why;
+    }
+    TlsFront tls;
+    ASSERT_FALSE(tls.why) << *tls.why;
+    ScopedEnv roots("SSL_CERT_FILE", tls.pki.ca().string());
+    ScopedEnv noDir("SSL_CERT_DIR", tls.dir.str());
+    const auto u = up("https", tls.front->port(), "bob", "pa55word");
+    auto got = vkch::testing::runTask(
+        io, [](Dialer& d, Upstream uu, std::uint16_t target) -> asio::awaitable<std::string> {
+            auto c = co_await d.dialProxy(uu, Clock::now() + 20s);
+            if (!c) {
+                co_return "dial failed: " + c.error().Error();
+            }
+            ConnPtr conn = *c;
+            asio::steady_timer wait(co_await asio::this_coro::executor);
+            const auto until = Clock::now() + 10s;
+            while (conn->tcpSocket()->available() == 0 && Clock::now() < until) {
+                wait.expires_after(5ms);
+                co_await wait.async_wait(util::useTuple);
+            }
+            if (conn->tcpSocket()->available() == 0) {
+                co_return "no session tickets came";
+            }
+            if (!conn->peerQuiet()) {
+                co_return "tickets taken for the peer speaking";
+            }
+            conn->setDeadline(Clock::now() + 10s);
+            auto t = co_await httpConnect(conn, uu, "127.0.0.1", target);
+            if (!t) {
+                co_return "CONNECT failed: " + t.error().Error();
+            }
+            co_await asio::async_write(**t, asio::buffer(std::string("ping")), util::useTuple);
+            auto pong = co_await vkch::testing::readN(**t, 4);
+            (*t)->close();
+            co_return pong;
+        }(*dialer, u, origin.port()));
+    EXPECT_EQ(got, "pong");
 }
 
 }  // namespace

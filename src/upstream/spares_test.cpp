@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/read_until.hpp>
+
+#include "upstream/dial.hpp"
+#include "upstream/testing.hpp"
+#include "util/task.hpp"
+
+#include "bytes.hpp"
+#include "printers.hpp"
+#include "run_task.hpp"
+#include "script.hpp"
+
+namespace vkch::upstream {
+namespace {
+
+using namespace std::chrono_literals;
+using net::tcp;
+using testing::bytes;
+using testing::ScriptPeer;
+using testing::Step;
+
+// An HTTP CONNECT upstream on loopback that records each connection's bytes: every CONNECT
+// is answered 200, then "ping" with "pong". A connection that has sent nothing yet is a
+// spare waiting for its tunnel; the test can make those go bad on command.
+class ConnectPeer {
+public:
+    explicit ConnectPeer(asio::io_context& io)
+        : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          st(std::make_shared<State>()) {
+        asio::co_spawn(io, acceptLoop(&acceptor, st), [](std::exception_ptr) {});
+    }
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+    int accepted() const { return static_cast<int>(st->conns.size()); }
+    std::string received(std::size_t i) const { return st->conns.at(i)->got; }
+    /// The client closed connection i.
+    bool ended(std::size_t i) const { return st->conns.at(i)->ended; }
+    /// The connections that have sent nothing yet.
+    std::vector<std::size_t> silent() const {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < st->conns.size(); ++i) {
+            if (st->conns[i]->got.empty() && !st->conns[i]->ended) {
+                out.push_back(i);
+            }
+        }
+        return out;
+    }
+
+    enum class Spoil { close, speak, closeOnRequest };
+    /// Spoils every silent connection: closes it, sends it a reply nobody asked for (as
+    /// proxies do when they give up on an idle client), or closes it unanswered once its
+    /// first bytes come. How many it spoiled.
+    std::size_t spoilSilent(Spoil how) {
+        auto which = silent();
+        for (auto i : which) {
+            auto& c = *st->conns[i];
+            error_code ignored;
+            switch (how) {
+                case Spoil::close:
+                    c.sock.shutdown(tcp::socket::shutdown_both, ignored);
+                    c.sock.close(ignored);
+                    break;
+                case Spoil::speak:
+                    asio::write(c.sock, asio::buffer(std::string("HTTP/1.1 408 Timeout\r\n\r\n")),
+                                ignored);
+                    break;
+                case Spoil::closeOnRequest:
+                    c.dropOnRequest = true;
+                    break;
+            }
+        }
+        return which.size();
+    }
+
+private:
+    struct Peer {
+        explicit Peer(tcp::socket s) : sock(std::move(s)) {}
+        tcp::socket sock;
+        std::string got;
+        bool ended = false;
+        bool dropOnRequest = false;
+    };
+    struct State {
+        std::vector<std::shared_ptr<Peer>> conns;
+    };
+
+    static asio::awaitable<void> serve(std::shared_ptr<Peer> c) {
+        bool answered = false;
+        std::size_t tunnelFrom = 0;
+        char buf[4096];
+        for (;;) {
+            auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(buf), util::useTuple);
+            c->got.append(buf, n);
+            if (ec) {
+                c->ended = true;
+                co_return;
+            }
+            if (c->dropOnRequest) {
+                error_code ignored;
+                c->sock.close(ignored);
+                co_return;
+            }
+            if (!answered) {
+                auto end = c->got.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    continue;
+                }
+                answered = true;
+                tunnelFrom = end + 4;
+                co_await asio::async_write(
+                    c->sock, asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\n")), util::useTuple);
+            }
+            if (c->got.size() >= tunnelFrom + 4 && c->got.substr(tunnelFrom, 4) == "ping") {
+                tunnelFrom = SIZE_MAX - 8;
+                co_await asio::async_write(c->sock, asio::buffer(std::string("pong")),
+                                           util::useTuple);
+            }
+        }
+    }
+
+    static asio::awaitable<void> acceptLoop(tcp::acceptor* a, std::shared_ptr<State> st) {
+        for (;;) {
+            auto [ec, s] = co_await a->async_accept(util::useTuple);
+            if (ec) {
+                co_return;
+            }
+            auto c = std::make_shared<Peer>(std::move(s));
+            st->conns.push_back(c);
+            asio::co_spawn(a->get_executor(), serve(c), [](std::exception_ptr) {});
+        }
+    }
+
+    tcp::acceptor acceptor;
+    std::shared_ptr<State> st;
+};
+
+struct Tunnel {
+    std::optional<UpstreamError> err;
+    std::string got;
+};
+
+// Opens a tunnel to example.com:443, sends "ping" and reads the 4 bytes of the answer.
+asio::awaitable<Tunnel> tunnel(Dialer& d, Upstream u) {
+    auto r = co_await d.DialTCP(u, Clock::now() + 10s, "example.com", 443);
+    Tunnel t;
+    if (!r) {
+        t.err = r.error();
+        co_return t;
+    }
+    ConnPtr c = std::move(*r);
+    co_await asio::async_write(*c, asio::buffer(std::string("ping")), util::useTuple);
+    t.got = co_await testing::readN(*c, 4);
+    c->close();
+    co_return t;
+}
+
+class Spares : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DialSettings s;
+        s.dialTimeout = 5s;
+        s.handshakeTimeout = 5s;
+        // Backing off is not what these tests look at.
+        s.spares.backoff = 1ms;
+        s.spares.backoffMax = 1ms;
+        dialer = std::make_shared<Dialer>(s);
+    }
+
+    Tunnel open(const Upstream& u) { return testing::runTask(io, tunnel(*dialer, u)); }
+    bool until(const std::function<bool()>& pred) { return testing::runUntil(io, pred); }
+    std::size_t ready() const { return TestSeam::sparesReady(*dialer); }
+    std::uint64_t used() const { return TestSeam::tunnelsOverSpares(*dialer); }
+
+    asio::io_context io;
+    std::shared_ptr<Dialer> dialer;
+};
+
+Upstream http(std::uint16_t port, std::string pass = "p") {
+    return Upstream{"http", "127.0.0.1", port, "u", std::move(pass)};
+}
+Upstream socks(std::uint16_t port) { return Upstream{"socks5", "127.0.0.1", port, "u", "p"}; }
+
+const std::string login = bytes({1, 1, 'u', 1, 'p'});
+const std::string request = bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({0x01, 0xBB});
+const std::string okReply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
+
+// A tunnel after a warm-up costs only its request: the spare's greeting and login were
+// answered before the tunnel was asked for, and nothing else goes on that connection but
+// the request and the tunnel's bytes. Every connection plays the same script, so it does
+// not matter which of the first two the peer accepted first.
+TEST_F(Spares, TunnelAfterWarmUpSendsOnlyItsRequestOnAnAuthenticatedConnection) {
+    struct Case {
+        const char* name;
+        bool pipelining;
+        std::string greeting;  // what a spare sends before its tunnel
+        std::vector<Step> script;
+    };
+    const std::string stepGreeting = bytes({5, 2, 2, 0});
+    const std::string together = bytes({5, 1, 2}) + login;
+    const Case cases[] = {
+        // Like microsocks: the login must wait for the method reply.
+        {"upstream that does not pipeline",
+         false,
+         stepGreeting + login,
+         {{stepGreeting, bytes({5, 2})},
+          {login, bytes({1, 0})},
+          {request, okReply},
+          {"ping", "pong"}}},
+        // Once a whole pipelined handshake was answered, greeting and login go together;
+        // the request still waits for the login's answer.
+        {"upstream that pipelines",
+         true,
+         together,
+         {{together, bytes({5, 2, 1, 0})}, {request, okReply}, {"ping", "pong"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ScriptPeer peer(io, std::vector<std::vector<Step>>(8, c.script));
+        const auto u = socks(peer.port());
+        if (c.pipelining) {
+            // A first tunnel alone proves that the upstream copes with pipelining.
+            dialer->settings.spares.most = 0;
+            ASSERT_EQ(open(u).got, "pong");
+            ASSERT_TRUE(dialer->pipeliningProven(u));
+            dialer->settings.spares.most = 4;
+        } else {
+            dialer->noPipeline(u);
+        }
+        const int before = peer.accepted();
+        ASSERT_EQ(open(u).got, "pong");
+        ASSERT_TRUE(until([&] { return ready() == 1; }));
+        ASSERT_EQ(peer.accepted(), before + 2);
+        std::optional<std::size_t> spare;
+        for (int i = before; i < peer.accepted(); ++i) {
+            if (peer.received(i) == c.greeting) {
+                spare = i;
+            }
+        }
+        ASSERT_TRUE(spare) << "no connection waits with its login answered";
+
+        auto t = open(u);
+        EXPECT_EQ(t.err, std::nullopt);
+        EXPECT_EQ(t.got, "pong");
+        EXPECT_EQ(used(), 1u);
+        EXPECT_EQ(peer.received(*spare), c.greeting + request + "ping");
+    }
+}
+
+// However a spare went bad while it waited (closed by the upstream, spoken to unasked, or
+// closed just as its request went out), the tunnel opens on a new connection, and a new
+// spare takes its place.
+TEST_F(Spares, BadSpareCostsTheTunnelNothing) {
+    using Spoil = ConnectPeer::Spoil;
+    struct Case {
+        const char* name;
+        Spoil how;
+        // Whether the check before use can see it: otherwise the request goes out, finds
+        // no answer, and only then is the tunnel dialled anew.
+        bool seen;
+    };
+    for (const Case& c : {Case{"closed", Spoil::close, true}, Case{"spoke", Spoil::speak, true},
+                          Case{"closed on the request", Spoil::closeOnRequest, false}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ConnectPeer peer(io);
+        const auto u = http(peer.port());
+        ASSERT_EQ(open(u).got, "pong");
+        ASSERT_TRUE(until([&] { return ready() == 1; }));
+        const auto bad = peer.silent().at(0);
+        ASSERT_EQ(peer.spoilSilent(c.how), 1u);
+        if (c.how == Spoil::close) {
+            // The end reaches our side before the tunnel asks.
+            ASSERT_TRUE(until([&] { return peer.ended(bad); }));
+        }
+
+        auto t = open(u);
+        EXPECT_EQ(t.err, std::nullopt);
+        EXPECT_EQ(t.got, "pong");
+        EXPECT_EQ(used(), c.seen ? 0u : 1u);
+        EXPECT_TRUE(until([&] { return ready() == 1; })) << "the bad spare was not replaced";
+        dialer->dropSpares();
+    }
+}
+
+TEST_F(Spares, UpstreamChangeLeavesNoSpareOfTheOldSettings) {
+    // Told of the change, the dialer closes its spares at once (not at the end of their
+    // life).
+    {
+        dialer->settings.spares.life = 60s;
+        ConnectPeer peer(io);
+        ASSERT_EQ(open(http(peer.port())).got, "pong");
+        ASSERT_TRUE(until([&] { return ready() == 1; }));
+        const auto spare = peer.silent().at(0);
+        dialer->dropSpares();
+        EXPECT_EQ(ready(), 0u);
+        EXPECT_TRUE(until([&] { return peer.ended(spare); }));
+    }
+    // Untold, a dial for other settings still never takes one: the same proxy with another
+    // password gets a connection of its own, with its own login, and the old spare goes.
+    SetUp();
+    ConnectPeer peer(io);
+    ASSERT_EQ(open(http(peer.port(), "old")).got, "pong");
+    ASSERT_TRUE(until([&] { return ready() == 1; }));
+    const auto spare = peer.silent().at(0);
+    auto t = open(http(peer.port(), "new"));
+    EXPECT_EQ(t.got, "pong");
+    EXPECT_EQ(used(), 0u);
+    EXPECT_TRUE(until([&] { return peer.ended(spare); }));
+    EXPECT_EQ(peer.received(spare), "");
+    const std::string newLogin = "Proxy-Authorization: Basic dTpuZXc=\r\n";  // u:new
+    int withNewLogin = 0;
+    for (int i = 0; i < peer.accepted(); ++i) {
+        withNewLogin += peer.received(i).find(newLogin) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(withNewLogin, 1);
+}
+
+TEST_F(Spares, SparesExpireAndGoAfterAQuietSpell) {
+    // A spare that outlives its life is closed and, while tunnels are still asked for,
+    // replaced.
+    {
+        dialer->settings.spares.life = 200ms;
+        ConnectPeer peer(io);
+        ASSERT_EQ(open(http(peer.port())).got, "pong");
+        ASSERT_TRUE(until([&] { return ready() == 1; }));
+        const auto first = peer.silent().at(0);
+        EXPECT_TRUE(until([&] { return peer.ended(first); }));
+        EXPECT_TRUE(until([&] { return ready() == 1 && peer.accepted() >= 3; }));
+        dialer->dropSpares();
+    }
+    // Once no tunnel was asked for during the quiet spell, none is kept.
+    SetUp();
+    dialer->settings.spares.life = 60s;
+    dialer->settings.spares.quiet = 300ms;
+    ConnectPeer peer(io);
+    ASSERT_EQ(open(http(peer.port())).got, "pong");
+    ASSERT_TRUE(until([&] { return ready() == 1; }));
+    const auto spare = peer.silent().at(0);
+    EXPECT_TRUE(until([&] { return peer.ended(spare); }));
+    EXPECT_EQ(ready(), 0u);
+    EXPECT_EQ(peer.accepted(), 2);
+}
+
+// An upstream that refuses the login sees the tunnels' attempts and at most a few warm-ups,
+// and each tunnel fails exactly as it would without spares.
+TEST_F(Spares, RefusingUpstreamSeesAtMostAFewWarmUps) {
+    const std::string greeting = bytes({5, 2, 2, 0});
+    ScriptPeer peer(io, std::vector<std::vector<Step>>(
+                            40, {{greeting, bytes({5, 2})}, {login, bytes({1, 1})}}));
+    const auto u = socks(peer.port());
+    dialer->noPipeline(u);
+    const int tunnels = 10;
+    for (int i = 0; i < tunnels; ++i) {
+        EXPECT_EQ(open(u).err,
+                  (UpstreamError{ErrorCode::auth,
+                                 "upstream SOCKS5 proxy rejected the username or password"}));
+    }
+    // Every warm-up under way has ended once each connection is closed.
+    EXPECT_TRUE(until([&] {
+        for (int i = 0; i < peer.accepted(); ++i) {
+            if (!peer.sawEnd(i)) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    EXPECT_GE(peer.accepted(), tunnels);
+    EXPECT_LE(peer.accepted(), tunnels + dialer->settings.spares.failuresMax);
+    EXPECT_EQ(ready(), 0u);
+}
+
+asio::awaitable<void> counted(Dialer& d, Upstream u, int& ok) {
+    auto t = co_await tunnel(d, std::move(u));
+    ok += t.got == "pong" ? 1 : 0;
+}
+
+// n tunnels at once.
+asio::awaitable<void> burst(Dialer& d, Upstream u, int n, int& ok) {
+    auto ex = co_await asio::this_coro::executor;
+    auto left = std::make_shared<int>(n);
+    asio::steady_timer allDone(ex, Clock::time_point::max());
+    for (int i = 0; i < n; ++i) {
+        asio::co_spawn(ex, counted(d, u, ok), [&allDone, left](std::exception_ptr) {
+            if (--*left == 0) {
+                allDone.cancel();
+            }
+        });
+    }
+    co_await allDone.async_wait(util::useTuple);
+}
+
+// A burst asks for more spares, never more than the limit: each connection either carried
+// a tunnel or is a spare still waiting.
+TEST_F(Spares, BurstNeverOpensMoreThanTheLimitBeyondItsTunnels) {
+    dialer->settings.spares.most = 2;
+    ConnectPeer peer(io);
+    const auto u = http(peer.port());
+    int ok = 0;
+    testing::runTask(io, burst(*dialer, u, 12, ok));
+    EXPECT_EQ(ok, 12);
+    EXPECT_LE(peer.accepted(), 12 + 2);
+    ASSERT_TRUE(until([&] { return ready() >= 1; }));
+    EXPECT_LE(ready(), 2u);
+    // Then tunnels one after another ride on spares.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(until([&] { return ready() >= 1; }));
+        EXPECT_EQ(open(u).got, "pong");
+    }
+    EXPECT_GE(used(), 5u);
+    EXPECT_LE(peer.accepted(), 12 + 5 + 2);
+}
+
+}  // namespace
+}  // namespace vkch::upstream
