@@ -31,7 +31,7 @@ public:
         asio::co_spawn(io, acceptLoop(&acceptor, st), [](std::exception_ptr) {});
     }
     std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-    int accepted() const { return static_cast<int>(st->conns.size()); }
+    std::size_t accepted() const { return st->conns.size(); }
     std::string received(std::size_t i) const { return st->conns.at(i)->got; }
     /// The client closed connection i.
     bool ended(std::size_t i) const { return st->conns.at(i)->ended; }
@@ -227,12 +227,12 @@ TEST_F(Spares, TunnelAfterWarmUpSendsOnlyItsRequestOnAnAuthenticatedConnection) 
         } else {
             dialer->noPipeline(u);
         }
-        const int before = peer.accepted();
+        const auto before = static_cast<std::size_t>(peer.accepted());
         ASSERT_EQ(open(u).got, "pong");
         ASSERT_TRUE(until([&] { return ready() == 1; }));
-        ASSERT_EQ(peer.accepted(), before + 2);
+        ASSERT_EQ(static_cast<std::size_t>(peer.accepted()), before + 2u);
         std::optional<std::size_t> spare;
-        for (int i = before; i < peer.accepted(); ++i) {
+        for (auto i = before; i < static_cast<std::size_t>(peer.accepted()); ++i) {
             if (peer.received(i) == c.greeting) {
                 spare = i;
             }
@@ -310,7 +310,7 @@ TEST_F(Spares, UpstreamChangeLeavesNoSpareOfTheOldSettings) {
     EXPECT_EQ(peer.received(spare), "");
     const std::string newLogin = "Proxy-Authorization: Basic dTpuZXc=\r\n";  // u:new
     int withNewLogin = 0;
-    for (int i = 0; i < peer.accepted(); ++i) {
+    for (std::size_t i = 0; i < peer.accepted(); ++i) {
         withNewLogin += peer.received(i).find(newLogin) != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(withNewLogin, 1);
@@ -326,7 +326,7 @@ TEST_F(Spares, SparesExpireAndGoAfterAQuietSpell) {
         ASSERT_TRUE(until([&] { return ready() == 1; }));
         const auto first = peer.silent().at(0);
         EXPECT_TRUE(until([&] { return peer.ended(first); }));
-        EXPECT_TRUE(until([&] { return ready() == 1 && peer.accepted() >= 3; }));
+        EXPECT_TRUE(until([&] { return ready() == 1 && peer.accepted() >= 3u; }));
         dialer->dropSpares();
     }
     // Once no tunnel was asked for during the quiet spell, none is kept.
@@ -339,7 +339,7 @@ TEST_F(Spares, SparesExpireAndGoAfterAQuietSpell) {
     const auto spare = peer.silent().at(0);
     EXPECT_TRUE(until([&] { return peer.ended(spare); }));
     EXPECT_EQ(ready(), 0u);
-    EXPECT_EQ(peer.accepted(), 2);
+    EXPECT_EQ(peer.accepted(), 2u);
 }
 
 // An upstream that refuses the login sees the tunnels' attempts and at most a few warm-ups,
@@ -358,15 +358,16 @@ TEST_F(Spares, RefusingUpstreamSeesAtMostAFewWarmUps) {
     }
     // Every warm-up under way has ended once each connection is closed.
     EXPECT_TRUE(until([&] {
-        for (int i = 0; i < peer.accepted(); ++i) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(peer.accepted()); ++i) {
             if (!peer.sawEnd(i)) {
                 return false;
             }
         }
         return true;
     }));
-    EXPECT_GE(peer.accepted(), tunnels);
-    EXPECT_LE(peer.accepted(), tunnels + dialer->settings.spares.failuresMax);
+    const int accepted = peer.accepted();
+    EXPECT_GE(accepted, tunnels);
+    EXPECT_LE(accepted, tunnels + dialer->settings.spares.failuresMax);
     EXPECT_EQ(ready(), 0u);
 }
 
@@ -399,7 +400,7 @@ TEST_F(Spares, BurstNeverOpensMoreThanTheLimitBeyondItsTunnels) {
     int ok = 0;
     testing::runTask(io, burst(*dialer, u, 12, ok));
     EXPECT_EQ(ok, 12);
-    EXPECT_LE(peer.accepted(), 12 + 2);
+    EXPECT_LE(peer.accepted(), 12u + 2u);
     ASSERT_TRUE(until([&] { return ready() >= 1; }));
     EXPECT_LE(ready(), 2u);
     // Then tunnels one after another ride on spares.
@@ -408,7 +409,7 @@ TEST_F(Spares, BurstNeverOpensMoreThanTheLimitBeyondItsTunnels) {
         EXPECT_EQ(open(u).got, "pong");
     }
     EXPECT_GE(used(), 5u);
-    EXPECT_LE(peer.accepted(), 12 + 5 + 2);
+    EXPECT_LE(peer.accepted(), 12u + 5u + 2u);
 }
 
 }  // namespace
