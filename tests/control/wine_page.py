@@ -19,7 +19,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tray"))
 import cdp_pipe  # noqa: E402
-from helper_files import read, read_state  # noqa: E402
+from helper_files import check, eventually, failures, read, read_state, winpath  # noqa: E402
 
 exe, prefix, artefacts = (os.path.abspath(a) for a in sys.argv[1:4])
 if not os.path.exists(cdp_pipe.CHROMIUM):
@@ -32,28 +32,7 @@ keys = [
     r"HKCU\Software\Chromium\NativeMessagingHosts\com.varnock.connect_helper",
     r"HKCU\Software\BraveSoftware\Brave-Browser\NativeMessagingHosts\com.varnock.connect_helper",
 ]
-failures = []
 
-
-def check(cond, what):
-    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def eventually(pred, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.2)
-    return pred()
-
-
-def winpath(p):
-    return "Z:" + p.replace("/", "\\")
 
 
 tmp = tempfile.mkdtemp(prefix="vk-wine-page-")

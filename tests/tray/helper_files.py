@@ -1,6 +1,34 @@
-"""What the tray tests read from a helper's config directory."""
+"""What the tray and Wine test scripts read from a helper's config directory, and the checks
+the Wine scripts share."""
 import json
 import os
+import time
+
+failures = []
+
+
+def check(cond, what):
+    """Prints the outcome of one check, and remembers a failure."""
+    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+    return cond
+
+
+def eventually(pred, timeout):
+    """pred's first true value within timeout seconds, else its value at the end."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.1)
+    return pred()
+
+
+def winpath(p):
+    """The Wine path (drive Z:) of a host path."""
+    return "Z:" + p.replace("/", "\\")
 
 
 def read(path):

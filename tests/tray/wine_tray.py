@@ -16,33 +16,12 @@ import threading
 import time
 import urllib.request
 
-from helper_files import read, read_state
+from helper_files import check, eventually, failures, read, read_state, winpath
 
 exe, driver, prefix, artefacts = (os.path.abspath(a) for a in sys.argv[1:5])
-failures = []
 run_key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-
-def check(cond, what):
-    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def eventually(pred, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    return pred()
-
-
-def winpath(p):
-    return "Z:" + p.replace("/", "\\")
 
 
 def start_xvfb():
