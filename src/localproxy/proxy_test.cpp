@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <span>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -244,6 +245,22 @@ TEST_F(ProxyTest, NoteResultRecordsByCode) {
     }
 }
 
+// One failure at a time from the start, and the line it should write (none: held back).
+struct FailureStep {
+    const char* name;
+    Clock::duration at;
+    const upstream::UpstreamError& err;
+    std::optional<std::string> line;
+};
+
+void expectLines(FailureLog& log, std::span<const FailureStep> steps) {
+    const auto start = Clock::now();
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(log.admit(s.err, start + s.at), s.line);
+    }
+}
+
 // One failure after another, each at a time from the start: which ones reach the log. A
 // code is one kind, whatever its message.
 TEST(FailureLog, FirstOfEachCodeThenOneAWindowWithTheCountHeldBack) {
@@ -252,12 +269,7 @@ TEST(FailureLog, FirstOfEachCodeThenOneAWindowWithTheCountHeldBack) {
     const upstream::UpstreamError auth{ErrorCode::auth, "upstream SOCKS5 proxy rejected it"};
     const upstream::UpstreamError refused{ErrorCode::target, "upstream: connection refused", 5};
     const upstream::UpstreamError forbidden{ErrorCode::target, "upstream HTTP proxy answered 403"};
-    struct Step {
-        const char* name;
-        Clock::duration at;
-        const upstream::UpstreamError& err;
-        std::optional<std::string> line;
-    } steps[] = {
+    const FailureStep steps[] = {
         {"first timeout", 0s, timeout,
          "upstream failure: timeout: upstream proxy did not answer (check the proxy's address and "
          "port, or your network)"},
@@ -282,11 +294,7 @@ TEST(FailureLog, FirstOfEachCodeThenOneAWindowWithTheCountHeldBack) {
          "extension)"},
     };
     FailureLog log;
-    const auto start = Clock::now();
-    for (const auto& s : steps) {
-        SCOPED_TRACE(s.name);
-        EXPECT_EQ(log.admit(s.err, start + s.at), s.line);
-    }
+    expectLines(log, steps);
 }
 
 // An upstream that fails each connection another way (each HTTP status, each SOCKS5 reply
@@ -307,8 +315,7 @@ TEST(FailureLog, EveryStatusAndReplyCodeIsOneKind) {
     }
     EXPECT_EQ(log.admit(upstream::httpTargetError(502), now + FailureLog::window),
               "upstream failure: target: upstream HTTP proxy answered 502 (the proxy could not "
-              "reach this site) (and 454 "
-              "more held back)");
+              "reach this site) (and 454 more held back)");
 }
 
 // However failures come to be told apart, at most the cap of lines (here 2) go out in a
@@ -319,12 +326,7 @@ TEST(FailureLog, AtMostTheCapOfLinesAWindowInAll) {
     const upstream::UpstreamError auth{ErrorCode::auth, "bad login"};
     const upstream::UpstreamError protocol{ErrorCode::protocol, "not a proxy"};
     const upstream::UpstreamError unreachable{ErrorCode::unreachable, "cannot reach"};
-    struct Step {
-        const char* name;
-        Clock::duration at;
-        const upstream::UpstreamError& err;
-        std::optional<std::string> line;
-    } steps[] = {
+    const FailureStep steps[] = {
         {"first line", 0s, timeout,
          "upstream failure: timeout: upstream proxy did not answer (check the proxy's address and "
          "port, or your network)"},
@@ -340,15 +342,10 @@ TEST(FailureLog, AtMostTheCapOfLinesAWindowInAll) {
         {"a code whose own window is over waits too", 62s, timeout, std::nullopt},
         {"and is told next", 120s, timeout,
          "upstream failure: timeout: upstream proxy did not answer (check the proxy's address and "
-         "port, or your network) (and 1 more held "
-         "back)"},
+         "port, or your network) (and 1 more held back)"},
     };
     FailureLog log(2);
-    const auto start = Clock::now();
-    for (const auto& s : steps) {
-        SCOPED_TRACE(s.name);
-        EXPECT_EQ(log.admit(s.err, start + s.at), s.line);
-    }
+    expectLines(log, steps);
 }
 
 TEST_F(ProxyTest, DialWithoutUpstreamFailsWithNoUpstream) {
