@@ -7,20 +7,16 @@ import socket
 import socketserver
 import sys
 
+from http_head import read_request
+
 
 class Handler(socketserver.StreamRequestHandler):
     def handle(self):
         while True:
-            line = self.rfile.readline(65536)
-            if not line:
+            head = read_request(self.rfile)
+            if head is None:
                 return
-            headers = []
-            while True:
-                h = self.rfile.readline(65536)
-                if h in (b"\r\n", b"\n", b""):
-                    break
-                headers.append(h.decode("latin-1").rstrip("\r\n"))
-            lower = {h.split(":", 1)[0].strip().lower(): h.split(":", 1)[1].strip() for h in headers if ":" in h}
+            line, headers, lower = head
             n = int(lower.get("content-length", "0") or 0)
             body = self.rfile.read(n) if n else b""
             if lower.get("upgrade", "").lower() == "websocket":
@@ -32,7 +28,7 @@ class Handler(socketserver.StreamRequestHandler):
                         return
                     self.connection.sendall(data)
             reply = json.dumps({
-                "line": line.decode("latin-1").rstrip("\r\n"),
+                "line": line,
                 "headers": headers,
                 "peer": self.client_address[1],
                 "bodyLength": len(body),

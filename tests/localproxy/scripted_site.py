@@ -15,6 +15,8 @@ import json
 import socketserver
 import sys
 
+from http_head import read_request
+
 PIECE = 64 * 1024
 ENOUGH = 64 << 20
 
@@ -32,19 +34,11 @@ def say(obj):
 class Handler(socketserver.StreamRequestHandler):
     def handle(self):
         while True:
-            line = self.rfile.readline(65536)
-            if not line:
+            head = read_request(self.rfile)
+            if head is None:
                 return
-            headers = []
-            while True:
-                h = self.rfile.readline(65536)
-                if h in (b"\r\n", b"\n", b""):
-                    break
-                headers.append(h.decode("latin-1").rstrip("\r\n"))
-            line = line.decode("latin-1").rstrip("\r\n")
+            line, headers, lower = head
             say({"line": line, "headers": headers})
-            lower = {h.split(":", 1)[0].strip().lower(): h.split(":", 1)[1].strip()
-                     for h in headers if ":" in h}
             n = int(lower.get("content-length", "0") or 0)
             if n:
                 self.rfile.read(n)
