@@ -100,15 +100,17 @@ TEST(WindowsSpawn, DetachedStartRetriesWithoutBreakawayInsideAJob) {
     fs::remove_all(dir, ec);
 }
 
+// The four browsers' keys under HKEY_CURRENT_USER, spelled out as the browsers look them up.
+const wchar_t* const browserKeys[] = {
+    L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.varnock.connect_helper",
+    L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.varnock.connect_helper",
+    L"Software\\Chromium\\NativeMessagingHosts\\com.varnock.connect_helper",
+    L"Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\com.varnock.connect_helper",
+};
+
 TEST(WindowsRegistration, KeysPointAtTheManifestBesideTheExecutable) {
     ASSERT_FALSE(registerNativeHost());
-    const wchar_t* keys[] = {
-        L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.varnock.connect_helper",
-        L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.varnock.connect_helper",
-        L"Software\\Chromium\\NativeMessagingHosts\\com.varnock.connect_helper",
-        L"Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\com.varnock.connect_helper",
-    };
-    for (const wchar_t* k : keys) {
+    for (const wchar_t* k : browserKeys) {
         HKEY key = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, k, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
         wchar_t buf[4096];
@@ -127,7 +129,7 @@ TEST(WindowsRegistration, KeysPointAtTheManifestBesideTheExecutable) {
     EXPECT_EQ(text, nmManifest(hostExe()).size());
 
     unregisterNativeHost();
-    for (const wchar_t* k : keys) {
+    for (const wchar_t* k : browserKeys) {
         HKEY key = nullptr;
         EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, k, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
     }
@@ -151,14 +153,8 @@ TEST(WindowsRegistration, RegisteredHereOnlyWhenAKeyLeadsToThisManifest) {
                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
         RegCloseKey(key);
     };
-    const wchar_t* keys[] = {
-        L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.varnock.connect_helper",
-        L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.varnock.connect_helper",
-        L"Software\\Chromium\\NativeMessagingHosts\\com.varnock.connect_helper",
-        L"Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\com.varnock.connect_helper",
-    };
     // Another copy's registration (an installed one, say) is none for this one.
-    for (const wchar_t* k : keys) {
+    for (const wchar_t* k : browserKeys) {
         setKey(k, L"C:\\Elsewhere\\com.varnock.connect_helper.json");
     }
     EXPECT_FALSE(nativeHostRegisteredHere());
@@ -167,7 +163,7 @@ TEST(WindowsRegistration, RegisteredHereOnlyWhenAKeyLeadsToThisManifest) {
     for (auto& c : upper) {
         c = static_cast<wchar_t>(towupper(c));
     }
-    setKey(keys[3], upper);
+    setKey(browserKeys[3], upper);
     EXPECT_TRUE(nativeHostRegisteredHere());
     // A key that names the manifest after the file has gone leads nowhere.
     fs::remove(manifestPath());
