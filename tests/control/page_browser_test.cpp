@@ -132,6 +132,20 @@ protected:
         return "file://" + path.string();
     }
 
+    // Loads the live page until its row shows something ("-" until the first refresh, which
+    // normally lands within the virtual time budget; retried on a loaded machine). dom holds
+    // the last page loaded.
+    bool liveRowFilled(const char* row, std::string& dom) {
+        return eventually(
+            [&] {
+                auto d = dumpDom(state::controlBase(helper->controlPort) +
+                                 state::keyedPage(helper->uiKey));
+                dom = d.value_or("");
+                return textOf(dom, row) != "-";
+            },
+            180s);
+    }
+
     std::optional<RunningHelper> helper;
     TempDir pages;
     int saved = 0;
@@ -144,16 +158,7 @@ TEST_F(PageInBrowser, RowsAreFilledFromTheLiveStatus) {
     ASSERT_EQ(set.status, 200) << set.body;
 
     std::string dom;
-    // The first refresh normally lands within the virtual time budget; retry on a loaded machine.
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto d =
-                dumpDom(state::controlBase(helper->controlPort) + state::keyedPage(helper->uiKey));
-            dom = d.value_or("");
-            return textOf(dom, "upstream") != "-";
-        },
-        180s))
-        << dom;
+    ASSERT_TRUE(liveRowFilled("upstream", dom)) << dom;
     EXPECT_EQ(textOf(dom, "local"),
               "127.0.0.1:" + std::to_string(helper->proxyPort) +
                   " (this computer only; only the Varnock Connect extension can use it)");
@@ -182,15 +187,7 @@ TEST_F(PageInBrowser, ALiveFailureSaysWhatToDoOnAPageForThisSystem) {
         "", {}, 60s);
 
     std::string dom;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto d =
-                dumpDom(state::controlBase(helper->controlPort) + state::keyedPage(helper->uiKey));
-            dom = d.value_or("");
-            return textOf(dom, "problem") != "-";
-        },
-        180s))
-        << dom;
+    ASSERT_TRUE(liveRowFilled("problem", dom)) << dom;
     auto problem = textOf(dom, "problem");
     EXPECT_TRUE(problem.starts_with("cannot reach upstream proxy (")) << problem;
     EXPECT_TRUE(
