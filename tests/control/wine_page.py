@@ -19,7 +19,8 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tray"))
 import cdp_pipe  # noqa: E402
-from helper_files import check, eventually, failures, read, read_state, winpath  # noqa: E402
+from helper_files import (check, eventually, failures, read, read_state,  # noqa: E402
+                          record_xdg_open, winpath)
 
 exe, prefix, artefacts = (os.path.abspath(a) for a in sys.argv[1:4])
 if not os.path.exists(cdp_pipe.CHROMIUM):
@@ -36,13 +37,7 @@ keys = [
 
 
 tmp = tempfile.mkdtemp(prefix="vk-wine-page-")
-fakebin = os.path.join(tmp, "bin")
-os.makedirs(fakebin)
-opened = os.path.join(tmp, "opened")
-# Wine hands web addresses to the host's xdg-open: record them instead of opening a browser.
-with open(os.path.join(fakebin, "xdg-open"), "w") as f:
-    f.write('#!/bin/sh\necho "$1" >> "%s"\n' % opened)
-os.chmod(os.path.join(fakebin, "xdg-open"), 0o755)
+fakebin, opened = record_xdg_open(tmp)
 # An unpacked copy: both names in a folder of their own, as the portable zip has them.
 copy = os.path.join(tmp, "portable")
 os.makedirs(copy)

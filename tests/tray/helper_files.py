@@ -26,6 +26,19 @@ def eventually(pred, timeout):
     return pred()
 
 
+def record_xdg_open(tmp):
+    """A folder for the front of PATH whose xdg-open records each address it is given in a
+    file instead of opening a browser (Wine hands web addresses to the host's xdg-open):
+    (that folder, the file)."""
+    fakebin = os.path.join(tmp, "bin")
+    os.makedirs(fakebin)
+    opened = os.path.join(tmp, "opened")
+    with open(os.path.join(fakebin, "xdg-open"), "w") as f:
+        f.write('#!/bin/sh\necho "$1" >> "%s"\n' % opened)
+    os.chmod(os.path.join(fakebin, "xdg-open"), 0o755)
+    return fakebin, opened
+
+
 def winpath(p):
     """The Wine path (drive Z:) of a host path."""
     return "Z:" + p.replace("/", "\\")

@@ -16,7 +16,8 @@ import threading
 import time
 import urllib.request
 
-from helper_files import check, eventually, failures, read, read_state, winpath
+from helper_files import (check, eventually, failures, read, read_state,
+                          record_xdg_open, winpath)
 
 exe, driver, prefix, artefacts = (os.path.abspath(a) for a in sys.argv[1:5])
 run_key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -42,13 +43,7 @@ def start_xvfb():
 
 xvfb, display = start_xvfb()
 tmp = tempfile.mkdtemp(prefix="vk-wine-tray-")
-fakebin = os.path.join(tmp, "bin")
-os.makedirs(fakebin)
-opened = os.path.join(tmp, "opened")
-# Wine hands web addresses to the host's xdg-open: record them instead of opening a browser.
-with open(os.path.join(fakebin, "xdg-open"), "w") as f:
-    f.write('#!/bin/sh\necho "$1" >> "%s"\n' % opened)
-os.chmod(os.path.join(fakebin, "xdg-open"), 0o755)
+fakebin, opened = record_xdg_open(tmp)
 env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix, WINEDEBUG="-all",
            PATH=fakebin + ":" + os.environ.get("PATH", ""),
            # No Mono or Gecko install prompts on a new prefix.
