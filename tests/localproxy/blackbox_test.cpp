@@ -344,11 +344,6 @@ TEST(Blackbox, ClientsResettingMidDownloadLeaveTheHelperRunning) {
     }
 }
 
-std::string socksUdpHeader(std::uint16_t port) {
-    return std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(port >> 8) +
-           static_cast<char>(port & 0xFF);
-}
-
 // A browser's UDP through the helper: a SOCKS5 UDP ASSOCIATE on the local proxy, relayed
 // through a real SOCKS5 upstream (dante) that checks a login, to a UDP echo and back.
 TEST(Blackbox, UdpAssociateThroughDante) {
@@ -364,16 +359,13 @@ TEST(Blackbox, UdpAssociateThroughDante) {
         true);
 
     auto ctl = Sock::connectTo(helper.proxyPort);
-    ASSERT_TRUE(ctl.send(std::string("\x05\x01\x02\x01\x09", 5) + "vkconnect" +
-                         static_cast<char>(helper.localKey.size()) + helper.localKey +
-                         std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+    ASSERT_TRUE(ctl.send(socksUdpAssociate(helper.localKey)));
     ASSERT_EQ(ctl.recvExact(4, 60s), std::string("\x05\x02\x01\x00", 4));
     auto reply = ctl.recvExact(10, 60s);
     ASSERT_EQ(reply.size(), 10u);
     ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x00\x01", 4))
         << "reply code " << static_cast<int>(reply[1]);
-    auto relayPort = static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[8]) << 8) |
-                                                static_cast<std::uint8_t>(reply[9]));
+    auto relayPort = socksReplyPort(reply);
 
     UdpSocket app;
     const auto header = socksUdpHeader(echo.sock.port);

@@ -237,17 +237,12 @@ TEST(HostilePeers, AnotherAccountCannotTakeAUdpAssociationThatNamesNoPort) {
     ASSERT_TRUE(h.setUpstream("socks5", dante.port(), dante.user(), dante.pass()));
 
     auto ctl = Sock::connectTo(h.proxyPort);
-    ASSERT_TRUE(ctl.send(std::string("\x05\x01\x02\x01\x09", 5) + "vkconnect" +
-                         static_cast<char>(h.localKey.size()) + h.localKey +
-                         std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+    ASSERT_TRUE(ctl.send(socksUdpAssociate(h.localKey)));
     ASSERT_EQ(ctl.recvExact(4, 60s), std::string("\x05\x02\x01\x00", 4));
     auto reply = ctl.recvExact(10, 60s);
     ASSERT_EQ(reply.substr(0, 2), std::string("\x05\x00", 2));
-    const auto relayPort = static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[8]) << 8) |
-                                                      static_cast<std::uint8_t>(reply[9]));
-    const std::string header = std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8) +
-                               static_cast<char>(echo.sock.port >> 8) +
-                               static_cast<char>(echo.sock.port & 0xFF);
+    const auto relayPort = socksReplyPort(reply);
+    const std::string header = socksUdpHeader(echo.sock.port);
 
     // The other account's socket stays open, so that whose it is can be found.
     auto stranger = other.python(R"(

@@ -228,4 +228,22 @@ UdpEcho::~UdpEcho() {
     th.join();
 }
 
+std::string socksUdpAssociate(const std::string& localKey) {
+    return std::string("\x05\x01\x02\x01\x09", 5) + "vkconnect" +
+           static_cast<char>(localKey.size()) + localKey +
+           std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+}
+
+std::uint16_t socksReplyPort(const std::string& reply) {
+    const auto n = reply.size();
+    return n < 2 ? 0
+                 : static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[n - 2]) << 8) |
+                                              static_cast<std::uint8_t>(reply[n - 1]));
+}
+
+std::string socksUdpHeader(std::uint16_t port) {
+    return std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(port >> 8) +
+           static_cast<char>(port & 0xFF);
+}
+
 }  // namespace vkch::testing

@@ -68,6 +68,14 @@ private:
     std::uint16_t portNo = 0;
 };
 
+/// What a SOCKS5 client logged in to the helper with localKey sends at once for a UDP
+/// association: greeting, login and UDP ASSOCIATE naming no address or port.
+std::string socksUdpAssociate(const std::string& localKey);
+/// The port of a SOCKS5 reply that carries an IPv4 address (its last two bytes).
+std::uint16_t socksReplyPort(const std::string& reply);
+/// The SOCKS5 UDP header of a datagram for 127.0.0.1:port.
+std::string socksUdpHeader(std::uint16_t port);
+
 /// A UDP socket on 127.0.0.1, on a port the system picks, with bounded waits.
 class UdpSocket {
 public:
