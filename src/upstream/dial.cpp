@@ -306,15 +306,17 @@ asio::awaitable<void> warmUp(std::shared_ptr<DialerState> st, DialSettings s, Up
                              std::uint64_t generation) {
     const auto began = Clock::now();
     ConnPtr conn;
+    bool requestOnly = true;
     auto dialed = co_await openProxy(*st, s, u, began + s.handshakeTimeout);
     if (dialed) {
         conn = std::move(*dialed);
-        if (u.Type == "socks5") {
+        // An upstream that took a pipelined handshake gets the whole of it with the
+        // tunnel's request; any other is greeted and logged in ahead, step by step.
+        if (u.Type == "socks5" && canPipelineIn(*st, u) && provenIn(*st, u)) {
+            requestOnly = false;
+        } else if (u.Type == "socks5") {
             conn->setDeadline(Clock::now() + s.handshakeTimeout);
-            // Greeting and login in one write only where a whole pipelined handshake was
-            // answered before.
-            const bool together = canPipelineIn(*st, u) && provenIn(*st, u);
-            auto err = co_await socksGreet(*conn, u, together);
+            auto err = co_await socksGreet(*conn, u);
             if (err) {
                 conn->close();
                 conn.reset();
@@ -325,7 +327,7 @@ asio::awaitable<void> warmUp(std::shared_ptr<DialerState> st, DialSettings s, Up
     }
     SparePtr spare;
     if (conn) {
-        spare = std::make_shared<Spare>(conn, Clock::now());
+        spare = std::make_shared<Spare>(conn, Clock::now(), requestOnly);
     }
     bool kept = false;
     Clock::time_point review;
@@ -363,6 +365,14 @@ struct SpareTunnel {
     bool answered = true;
 };
 
+// The failures of a request that got no answer at all: the connection ended first.
+bool unanswered(const UpstreamError& err) {
+    return err == upstreamError(Failure::upstreamClosed) ||
+           err == upstreamError(Failure::closedAfterRequest) ||
+           err == upstreamError(Failure::notHttpProxy) ||
+           err == upstreamError(Failure::notSocksNoGreeting);
+}
+
 asio::awaitable<SpareTunnel> askOnSpare(ConnPtr conn, const Upstream& u, std::string host,
                                         std::uint16_t port, Clock::duration handshakeTimeout) {
     const auto handshakeDeadline = Clock::now() + handshakeTimeout;
@@ -389,11 +399,8 @@ asio::awaitable<SpareTunnel> askOnSpare(ConnPtr conn, const Upstream& u, std::st
         co_return util::made<SpareTunnel>(std::move(tunnel), true);
     }
     conn->close();
-    const bool silent = *err == upstreamError(Failure::upstreamClosed) ||
-                        *err == upstreamError(Failure::closedAfterRequest) ||
-                        *err == upstreamError(Failure::notHttpProxy);
-    const bool answered = !silent || Clock::now() >= handshakeDeadline;
-    co_return util::made<SpareTunnel>(std::move(*err), answered);
+    co_return util::made<SpareTunnel>(std::move(*err),
+                                      !unanswered(*err) || Clock::now() >= handshakeDeadline);
 }
 
 }  // namespace
@@ -479,10 +486,10 @@ asio::awaitable<Result<ConnPtr>> Dialer::dialProxy(const Upstream& u, Clock::tim
     return openProxy(*state, settings, u, deadline);
 }
 
-ConnPtr Dialer::takeSpare(const Upstream& u, const asio::any_io_executor& ex) {
+TakenSpare Dialer::takeSpare(const Upstream& u, const asio::any_io_executor& ex) {
     const auto& lim = settings.spares;
     std::vector<SparePtr> gone;
-    ConnPtr got;
+    TakenSpare got;
     int due = 0;
     std::uint64_t generation = 0;
     {
@@ -490,7 +497,7 @@ ConnPtr Dialer::takeSpare(const Upstream& u, const asio::any_io_executor& ex) {
         if (!state->spareEx) {
             state->spareEx = ex;
         } else if (*state->spareEx != ex) {
-            return nullptr;
+            return {};
         }
         state->warmWith = settings;
         const auto now = Clock::now();
@@ -518,12 +525,23 @@ void Dialer::dropSpares() {
     }
 }
 
+struct Dialer::Handshaken {
+    Result<ConnPtr> result;
+    bool answered = true;
+};
+
 asio::awaitable<Result<ConnPtr>> Dialer::DialTCP(const Upstream& u, Clock::time_point deadline,
                                                  std::string host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
-    if (ConnPtr spare = takeSpare(u, ex)) {
-        auto asked =
-            co_await askOnSpare(std::move(spare), u, host, port, settings.handshakeTimeout);
+    if (auto spare = takeSpare(u, ex); spare.conn) {
+        SpareTunnel asked;
+        if (spare.requestOnly) {
+            asked = co_await askOnSpare(std::move(spare.conn), u, host, port,
+                                        settings.handshakeTimeout);
+        } else {
+            auto shaken = co_await handshake(std::move(spare.conn), u, deadline, host, port, true);
+            asked = util::made<SpareTunnel>(std::move(shaken.result), shaken.answered);
+        }
         {
             std::lock_guard lock(state->spareMu);
             state->spares.spareAnswered(asked.answered, Clock::now(), settings.spares);
@@ -537,25 +555,42 @@ asio::awaitable<Result<ConnPtr>> Dialer::DialTCP(const Upstream& u, Clock::time_
     if (!dialed) {
         co_return dialed;
     }
-    ConnPtr conn = std::move(*dialed);
+    auto shaken = co_await handshake(std::move(*dialed), u, deadline, host, port, false);
+    if (shaken.result) {
+        std::lock_guard lock(state->spareMu);
+        state->spares.dialSucceeded();
+    }
+    co_return std::move(shaken.result);
+}
+
+asio::awaitable<Dialer::Handshaken> Dialer::handshake(ConnPtr conn, const Upstream& u,
+                                                      Clock::time_point deadline,
+                                                      const std::string& host, std::uint16_t port,
+                                                      bool spare) {
     const auto handshakeDeadline = Clock::now() + settings.handshakeTimeout;
     conn->setDeadline(handshakeDeadline);
 
     ConnPtr tunnel;
     std::optional<UpstreamError> err;
     if (u.Type == "socks5") {
-        const auto handshake = claimPipelining(u);
-        bool stepByStep = handshake == Handshake::stepByStep;
+        const auto way = claimPipelining(u);
+        bool stepByStep = way == Handshake::stepByStep;
         if (!stepByStep) {
             Probe probe(*this, u);
             // Only a probe must learn fast; an upstream that proved itself may take its time
             // (a slow destination delays the last reply, not a dropped request).
             PipelinePatience patience{handshakeDeadline, settings.pipelineRoundTrips,
                                       settings.pipelineFloor};
-            if (handshake == Handshake::pipelined) {
+            if (way == Handshake::pipelined) {
                 patience.floor = settings.handshakeTimeout;
             }
             auto piped = co_await socksPipelined(*conn, u, host, port, patience);
+            if (spare && piped.pipelineFailure == "no greeting reply" &&
+                Clock::now() < handshakeDeadline) {
+                // The spare was dropped by the far side just as it was taken.
+                conn->close();
+                co_return util::made<Handshaken>(upstreamError(Failure::upstreamClosed), false);
+            }
             err = std::move(piped.err);
             settlePipelining(u, piped.answered, piped.pipelineFailure.has_value());
             if (piped.pipelineFailure) {
@@ -565,7 +600,7 @@ asio::awaitable<Result<ConnPtr>> Dialer::DialTCP(const Upstream& u, Clock::time_
                 conn.reset();
                 auto again = co_await dialProxy(u, deadline);
                 if (!again) {
-                    co_return again;
+                    co_return util::made<Handshaken>(std::move(again).error());
                 }
                 conn = std::move(*again);
                 conn->setDeadline(Clock::now() + settings.handshakeTimeout);
@@ -592,14 +627,11 @@ asio::awaitable<Result<ConnPtr>> Dialer::DialTCP(const Upstream& u, Clock::time_
 
     if (err) {
         conn->close();
-        co_return std::move(*err);
+        const bool answered = !spare || !unanswered(*err) || Clock::now() >= handshakeDeadline;
+        co_return util::made<Handshaken>(std::move(*err), answered);
     }
     conn->clearDeadline();
-    {
-        std::lock_guard lock(state->spareMu);
-        state->spares.dialSucceeded();
-    }
-    co_return tunnel;
+    co_return util::made<Handshaken>(std::move(tunnel));
 }
 
 }  // namespace vkch::upstream

@@ -82,6 +82,7 @@ struct ResolveResult {
 };
 
 struct DialerState;
+struct TakenSpare;
 
 /// Reaches through upstream proxies. Owns what outlives a single dial: the limits, the
 /// resolution cache of proxy host names and the set of upstreams that do not cope with a
@@ -147,8 +148,16 @@ private:
     /// Records what a pipelined handshake showed of u.
     void settlePipelining(const Upstream& u, bool answered, bool failedPipelining);
 
-    /// A ready spare for u, or nullptr; starts the warm-ups the rate calls for.
-    ConnPtr takeSpare(const Upstream& u, const asio::any_io_executor& ex);
+    /// A ready spare for u, if any; starts the warm-ups the rate calls for.
+    TakenSpare takeSpare(const Upstream& u, const asio::any_io_executor& ex);
+
+    /// The tunnel's whole proxy handshake on conn, which is only connected; conn is
+    /// closed on failure. spare: conn waited as a spare, so an upstream that says nothing
+    /// at all before it closes dropped that connection, which proves nothing about u.
+    struct Handshaken;
+    asio::awaitable<Handshaken> handshake(ConnPtr conn, const Upstream& u,
+                                          Clock::time_point deadline, const std::string& host,
+                                          std::uint16_t port, bool spare);
 
     // Shared with warm-ups and spares' timers, which may outlive the Dialer.
     std::shared_ptr<DialerState> state;

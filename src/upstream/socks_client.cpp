@@ -137,33 +137,23 @@ asio::awaitable<PipelinedResult> socksPipelined(Conn& c, const Upstream& u, std:
 
 asio::awaitable<Result<net::SocksAddr>> socksRequest(Conn& c, const Upstream& u, std::uint8_t cmd,
                                                      std::string host, std::uint16_t port) {
-    auto greeted = co_await socksGreet(c, u, false);
+    auto greeted = co_await socksGreet(c, u);
     if (greeted) {
         co_return std::move(*greeted);
     }
     co_return co_await socksAsk(c, cmd, std::move(host), port);
 }
 
-asio::awaitable<std::optional<UpstreamError>> socksGreet(Conn& c, const Upstream& u,
-                                                         bool together) {
+asio::awaitable<std::optional<UpstreamError>> socksGreet(Conn& c, const Upstream& u) {
     const bool login = !u.Username.empty();
-    together = together && login;
-    std::string greeting;
-    if (together) {
-        greeting = socks::encodeGreeting({socks::methodLogin});
-        greeting += socks::encodeLogin(u.Username, u.Password);
-    } else if (login) {
-        greeting = socks::encodeGreeting({socks::methodLogin, socks::methodNone});
-    } else {
-        greeting = socks::encodeGreeting({socks::methodNone});
-    }
+    const std::string greeting =
+        login ? socks::encodeGreeting({socks::methodLogin, socks::methodNone})
+              : socks::encodeGreeting({socks::methodNone});
     if (!co_await writeAll(c, greeting)) {
         co_return upstreamError(Failure::upstreamClosed);
     }
-    // Step by step every read is exact; together, the two 2-byte answers are all the
-    // upstream sends before the request's reply, so both may be taken in one read.
     std::string got;
-    auto choice = co_await next(c, got, 0, together ? 4 : 0, methodChoice);
+    auto choice = co_await next(c, got, 0, 0, methodChoice);
     if (!choice) {
         co_return upstreamError(Failure::notSocksNoGreeting);
     }
@@ -172,20 +162,14 @@ asio::awaitable<std::optional<UpstreamError>> socksGreet(Conn& c, const Upstream
     }
     switch (choice->value) {
         case socks::methodNone:
-            if (together) {
-                // Only the login method was offered.
-                co_return upstreamError(Failure::unsupportedMethod);
-            }
             co_return std::nullopt;
         case socks::methodLogin: {
             if (!login) {
                 co_return upstreamError(Failure::socksNeedsLogin);
             }
-            if (!together) {
-                const std::string loginMsg = socks::encodeLogin(u.Username, u.Password);
-                if (!co_await writeAll(c, loginMsg)) {
-                    co_return upstreamError(Failure::upstreamClosed);
-                }
+            const std::string loginMsg = socks::encodeLogin(u.Username, u.Password);
+            if (!co_await writeAll(c, loginMsg)) {
+                co_return upstreamError(Failure::upstreamClosed);
             }
             auto status = co_await next(c, got, 2, 0, loginStatus(Versions::ignored));
             if (!status) {

@@ -58,12 +58,10 @@ asio::awaitable<Result<net::SocksAddr>> socksRequest(Conn& c, const Upstream& u,
                                                      std::string host, std::uint16_t port);
 
 /// The part of a handshake that does not depend on the request: the greeting and, when u
-/// has a user name and the upstream asks for it, the login, each answered. together: the
-/// greeting offers only the login method and the login goes in the same write (for an
-/// upstream known to cope with pipelined input). Nothing on success, else the failure as
-/// the step-by-step handshake words it. Sets no deadline, closes nothing, never reads past
-/// the replies.
-asio::awaitable<std::optional<UpstreamError>> socksGreet(Conn& c, const Upstream& u, bool together);
+/// has a user name and the upstream asks for it, the login, each answered. Nothing on
+/// success, else the failure as the step-by-step handshake words it. Sets no deadline,
+/// closes nothing, never reads past the replies.
+asio::awaitable<std::optional<UpstreamError>> socksGreet(Conn& c, const Upstream& u);
 
 /// The request for command cmd to host:port on a connection socksGreet has made ready, and
 /// its reply: the bound address, or the failure as the step-by-step handshake words it.

@@ -5,8 +5,8 @@
 
 namespace vkch::upstream {
 
-Spare::Spare(ConnPtr c, Clock::time_point readyAt)
-    : conn(std::move(c)), ready(readyAt), timer(conn->get_executor()) {}
+Spare::Spare(ConnPtr c, Clock::time_point readyAt, bool onlyRequest)
+    : conn(std::move(c)), ready(readyAt), requestOnly(onlyRequest), timer(conn->get_executor()) {}
 
 void SparePool::leave(const SparePtr& s, std::vector<SparePtr>& gone) {
     s->gone = true;
@@ -65,11 +65,11 @@ int SparePool::target(Clock::time_point now, const SpareLimits& lim) const {
     return std::min(1 + static_cast<int>(std::lround(expected)), lim.most);
 }
 
-ConnPtr SparePool::take(Clock::time_point now, const SpareLimits& lim,
-                        std::vector<SparePtr>& gone) {
+TakenSpare SparePool::take(Clock::time_point now, const SpareLimits& lim,
+                           std::vector<SparePtr>& gone) {
     bool dead = false;
-    ConnPtr got;
-    while (!spares.empty() && !got) {
+    TakenSpare got;
+    while (!spares.empty() && !got.conn) {
         auto s = spares.front().lock();
         spares.pop_front();
         if (!s || s->gone) {
@@ -83,7 +83,7 @@ ConnPtr SparePool::take(Clock::time_point now, const SpareLimits& lim,
             dead = true;
         } else {
             s->gone = true;
-            got = std::move(s->conn);
+            got = {std::move(s->conn), s->requestOnly};
             // Its timer's wait owns it: cancelling lets it go.
             s->timer.cancel();
             ++usedCount;

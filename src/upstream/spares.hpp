@@ -20,15 +20,26 @@ namespace vkch::upstream {
 /// One ready spare. Its timer's pending wait owns it, so that it never outlives the
 /// io_context its socket belongs to; the pool only points at it. Network thread only.
 struct Spare {
-    Spare(ConnPtr c, Clock::time_point readyAt);
+    Spare(ConnPtr c, Clock::time_point readyAt, bool onlyRequest);
     ConnPtr conn;
     Clock::time_point ready;
+    /// Only the tunnel's request is missing. False for a SOCKS5 spare of an upstream that
+    /// took a pipelined handshake: that one is only connected, and greeting, login and
+    /// request go in the tunnel's one write, in the same round trip as a lone request but
+    /// with a write and a read fewer than greeting ahead.
+    bool requestOnly;
     asio::steady_timer timer;
     /// Out of the pool: taken, dropped or expired. Set under the pool's lock.
     bool gone = false;
 };
 
 using SparePtr = std::shared_ptr<Spare>;
+
+/// A spare as taken: its connection (nullptr when none was ready) and what is missing on it.
+struct TakenSpare {
+    ConnPtr conn;
+    bool requestOnly = true;
+};
 
 /// Which spares exist, and how many more to warm, for the one upstream settings in use:
 /// the policy, over times given by the caller. No I/O but each spare's peerQuiet check when
@@ -39,9 +50,9 @@ public:
     /// A dial for u begins at now, and counts towards the rate of new tunnels. Spares of
     /// other settings leave (into gone), and warm-ups under way for them will be refused.
     void arrival(const Upstream& u, Clock::time_point now, std::vector<SparePtr>& gone);
-    /// The oldest spare within its life whose far side is quiet, or nullptr. Spares found
+    /// The oldest spare within its life whose far side is quiet, if any. Spares found
     /// otherwise leave into gone, and count as one failure of warming.
-    ConnPtr take(Clock::time_point now, const SpareLimits& lim, std::vector<SparePtr>& gone);
+    TakenSpare take(Clock::time_point now, const SpareLimits& lim, std::vector<SparePtr>& gone);
     /// How many warm-ups to start now: what the target lacks beyond those ready and those
     /// under way; none while backing off or stopped, one at a time after a failure. They
     /// count as under way from here on.

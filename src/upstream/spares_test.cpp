@@ -20,9 +20,18 @@ using testing::bytes;
 using testing::ScriptPeer;
 using testing::Step;
 
-// An HTTP CONNECT upstream on loopback that records each connection's bytes: every CONNECT
-// is answered 200, then "ping" with "pong". A connection that has sent nothing yet is a
-// spare waiting for its tunnel; the test can make those go bad on command.
+const std::string login = bytes({1, 1, 'u', 1, 'p'});
+const std::string request = bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({0x01, 0xBB});
+const std::string okReply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
+// A pipelined SOCKS5 handshake for the tunnels below (login u:p, example.com:443), and
+// its answers.
+const std::string pipelined = bytes({5, 1, 2}) + login + request;
+const std::string pipelinedReplies = bytes({5, 2, 1, 0}) + okReply;
+
+// An upstream on loopback that records each connection's bytes: every HTTP CONNECT is
+// answered 200, every pipelined SOCKS5 handshake in full, then "ping" with "pong". A
+// connection that has sent nothing yet is a spare waiting for its tunnel; the test can make
+// those go bad on command.
 class ConnectPeer {
 public:
     explicit ConnectPeer(asio::io_context& io)
@@ -101,14 +110,17 @@ private:
                 co_return;
             }
             if (!answered) {
-                auto end = c->got.find("\r\n\r\n");
-                if (end == std::string::npos) {
+                std::string reply = pipelinedReplies;
+                if (c->got.starts_with('\x05') && c->got.size() >= pipelined.size()) {
+                    tunnelFrom = pipelined.size();
+                } else if (auto end = c->got.find("\r\n\r\n"); end != std::string::npos) {
+                    tunnelFrom = end + 4;
+                    reply = "HTTP/1.1 200 OK\r\n\r\n";
+                } else {
                     continue;
                 }
                 answered = true;
-                tunnelFrom = end + 4;
-                co_await asio::async_write(
-                    c->sock, asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\n")), util::useTuple);
+                co_await asio::async_write(c->sock, asio::buffer(reply), util::useTuple);
             }
             if (c->got.size() >= tunnelFrom + 4 && c->got.substr(tunnelFrom, 4) == "ping") {
                 tunnelFrom = SIZE_MAX - 8;
@@ -180,38 +192,36 @@ Upstream http(std::uint16_t port, std::string pass = "p") {
 }
 Upstream socks(std::uint16_t port) { return Upstream{"socks5", "127.0.0.1", port, "u", "p"}; }
 
-const std::string login = bytes({1, 1, 'u', 1, 'p'});
-const std::string request = bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({0x01, 0xBB});
-const std::string okReply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
-
-// A tunnel after a warm-up costs only its request: the spare's greeting and login were
-// answered before the tunnel was asked for, and nothing else goes on that connection but
-// the request and the tunnel's bytes. Every connection plays the same script, so it does
-// not matter which of the first two the peer accepted first.
-TEST_F(Spares, TunnelAfterWarmUpSendsOnlyItsRequestOnAnAuthenticatedConnection) {
+// A tunnel after a warm-up costs only its request's round trip. On an upstream that does not
+// pipeline, the spare's greeting and login were answered before the tunnel was asked for,
+// and nothing else goes on that connection but the request and the tunnel's bytes. On one
+// that took a pipelined handshake, the spare is only connected, and the whole handshake
+// goes with the request. Every connection plays the same script, so it does not matter
+// which of the first two the peer accepted first.
+TEST_F(Spares, TunnelAfterWarmUpCostsOnlyItsRequestsRoundTrip) {
     struct Case {
         const char* name;
         bool pipelining;
         std::string greeting;  // what a spare sends before its tunnel
+        std::string asked;     // what the tunnel then sends on it before its own bytes
         std::vector<Step> script;
     };
     const std::string stepGreeting = bytes({5, 2, 2, 0});
-    const std::string together = bytes({5, 1, 2}) + login;
     const Case cases[] = {
         // Like microsocks: the login must wait for the method reply.
         {"upstream that does not pipeline",
          false,
          stepGreeting + login,
+         request,
          {{stepGreeting, bytes({5, 2})},
           {login, bytes({1, 0})},
           {request, okReply},
           {"ping", "pong"}}},
-        // Once a whole pipelined handshake was answered, greeting and login go together;
-        // the request still waits for the login's answer.
         {"upstream that pipelines",
          true,
-         together,
-         {{together, bytes({5, 2, 1, 0})}, {request, okReply}, {"ping", "pong"}}},
+         "",
+         pipelined,
+         {{pipelined, pipelinedReplies}, {"ping", "pong"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,19 +247,20 @@ TEST_F(Spares, TunnelAfterWarmUpSendsOnlyItsRequestOnAnAuthenticatedConnection) 
                 spare = i;
             }
         }
-        ASSERT_TRUE(spare) << "no connection waits with its login answered";
+        ASSERT_TRUE(spare) << "no connection waits as a spare";
 
         auto t = open(u);
         EXPECT_EQ(t.err, std::nullopt);
         EXPECT_EQ(t.got, "pong");
         EXPECT_EQ(used(), 1u);
-        EXPECT_EQ(peer.received(*spare), c.greeting + request + "ping");
+        EXPECT_EQ(peer.received(*spare), c.greeting + c.asked + "ping");
     }
 }
 
 // However a spare went bad while it waited (closed by the upstream, spoken to unasked, or
 // closed just as its request went out), the tunnel opens on a new connection, and a new
-// spare takes its place.
+// spare takes its place. Through a SOCKS5 upstream that pipelines, the dead spare says
+// nothing against pipelining.
 TEST_F(Spares, BadSpareCostsTheTunnelNothing) {
     using Spoil = ConnectPeer::Spoil;
     struct Case {
@@ -259,27 +270,40 @@ TEST_F(Spares, BadSpareCostsTheTunnelNothing) {
         // no answer, and only then is the tunnel dialled anew.
         bool seen;
     };
-    for (const Case& c : {Case{"closed", Spoil::close, true}, Case{"spoke", Spoil::speak, true},
-                          Case{"closed on the request", Spoil::closeOnRequest, false}}) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        ConnectPeer peer(io);
-        const auto u = http(peer.port());
-        ASSERT_EQ(open(u).got, "pong");
-        ASSERT_TRUE(until([&] { return ready() == 1; }));
-        const auto bad = peer.silent().at(0);
-        ASSERT_EQ(peer.spoilSilent(c.how), 1u);
-        if (c.how == Spoil::close) {
-            // The end reaches our side before the tunnel asks.
-            ASSERT_TRUE(until([&] { return peer.ended(bad); }));
-        }
+    const Case cases[] = {{"closed", Spoil::close, true},
+                          {"spoke", Spoil::speak, true},
+                          {"closed on the request", Spoil::closeOnRequest, false}};
+    for (const bool viaSocks : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (viaSocks ? " (socks5)" : " (http)"));
+            SetUp();
+            ConnectPeer peer(io);
+            const auto u = viaSocks ? socks(peer.port()) : http(peer.port());
+            if (viaSocks) {
+                // The peer speaks only the pipelined handshake: it is proven first, alone.
+                dialer->settings.spares.most = 0;
+                ASSERT_EQ(open(u).got, "pong");
+                dialer->settings.spares.most = 4;
+            }
+            ASSERT_EQ(open(u).got, "pong");
+            ASSERT_TRUE(until([&] { return ready() == 1; }));
+            const auto bad = peer.silent().at(0);
+            ASSERT_EQ(peer.spoilSilent(c.how), 1u);
+            if (c.how == Spoil::close) {
+                // The end reaches our side before the tunnel asks.
+                ASSERT_TRUE(until([&] { return peer.ended(bad); }));
+            }
 
-        auto t = open(u);
-        EXPECT_EQ(t.err, std::nullopt);
-        EXPECT_EQ(t.got, "pong");
-        EXPECT_EQ(used(), c.seen ? 0u : 1u);
-        EXPECT_TRUE(until([&] { return ready() == 1; })) << "the bad spare was not replaced";
-        dialer->dropSpares();
+            auto t = open(u);
+            EXPECT_EQ(t.err, std::nullopt);
+            EXPECT_EQ(t.got, "pong");
+            EXPECT_EQ(used(), c.seen ? 0u : 1u);
+            EXPECT_TRUE(until([&] { return ready() == 1; })) << "the bad spare was not replaced";
+            if (viaSocks) {
+                EXPECT_TRUE(dialer->pipeliningProven(u));
+            }
+            dialer->dropSpares();
+        }
     }
 }
 
