@@ -10,8 +10,8 @@
  * tunnel costs two epoll_ctl calls; the upstream handshake is written right after connect() so
  * a loopback connect needs no completion wait.
  *
- *   FLOOR_UP_USER=u FLOOR_UP_PASS=p [FLOOR_USER=a FLOOR_PASS=b] floor_proxy PORT socks5|http HOST
- * UPPORT
+ *   FLOOR_UP_USER=u FLOOR_UP_PASS=p [FLOOR_USER=a FLOOR_PASS=b] \
+ *       floor_proxy PORT socks5|http UPSTREAM_HOST UPSTREAM_PORT
  *
  * With FLOOR_USER set, clients must log in (RFC 1929 / Proxy-Authorization Basic), so the
  * exchange is the same one the harness has with the helper. Secrets come from the environment,
@@ -23,8 +23,15 @@
  *       --systems direct,tinyproxy --put project=adapters/helper.sh \
  *       --put floor=<repository>/tests/bench/floor_adapter.sh
  *
- * and read cpu-conn-http / cpu-conn-socks5. Syscalls per tunnel: `strace -f -c -p <pid>` while
- * the harness's rate load runs, divided by the tunnels the load tool reports.
+ * and read cpu-conn-http / cpu-conn-socks5. The same load with CPU split into user and system
+ * time, and system calls per tunnel from strace (BENCH_DIR names the harness if it is not
+ * ../shared/bench beside the repository):
+ *
+ *   BENCH_PUT_BIN=<helper> tests/bench/tunnel_cpu.py --strace floor=tests/bench/floor_adapter.sh \
+ *       project=<harness>/adapters/helper.sh tinyproxy=<harness>/adapters/tinyproxy.sh:http
+ *
+ * tests/bench/floor_check.py checks this proxy itself: both protocols each way, byte counts,
+ * half-close, and bad input turned away.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
