@@ -217,7 +217,15 @@ private:
             return Step::ended;
         }
         inPipe += static_cast<std::size_t>(n);
-        return drainPipe();
+        if (auto step = drainPipe()) {
+            return step;
+        }
+        // As with plain copies, a short splice emptied the socket.
+        if (static_cast<std::size_t>(n) < spliceChunk) {
+            releasePipe();
+            return Step::wait;
+        }
+        return std::nullopt;
     }
 
     // Moves what the pipe holds to dst as far as dst takes it.
