@@ -23,8 +23,8 @@ asio::awaitable<void> pipe(Core& px, Tunnel t);
 
 /// Copies src to dst until src ends or either fails; the bytes written to dst. Buffered
 /// bytes of a BufConn source go first; two plain TCP sockets are joined by the platform's
-/// socket-to-socket copy, anything else (and whatever that copy cannot carry, for want of a
-/// pipe) goes through a pooled 128 KiB buffer. Closes nothing.
+/// socket-to-socket copy where it has one, anything else goes through a pooled 128 KiB
+/// buffer. Closes nothing.
 asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src);
 
 /// The fixed size of relay buffers.

@@ -11,15 +11,14 @@ namespace vkch::net {
 struct CopyResult {
     /// Bytes written to dst.
     std::int64_t written = 0;
-    /// True when src ended or either side failed. False when the copy could not start or
-    /// go on (no such path on this platform, no pipe to be had): nothing is held back then,
-    /// and the caller carries on through a buffer.
+    /// True when src ended or either side failed. False when there is no such copy on this
+    /// platform: nothing was read then, and the caller copies through a buffer.
     bool finished = false;
 };
 
-/// Copies from src to dst socket to socket, without passing the bytes through this
-/// process's memory where the system allows, until src ends or either side fails. Closes
-/// nothing.
+/// Copies from src to dst until src ends or either side fails: the first bytes through a
+/// buffer, the bulk socket to socket, without passing it through this process's memory,
+/// where the system allows. Closes nothing.
 boost::asio::awaitable<CopyResult> socketCopy(boost::asio::ip::tcp::socket& dst,
                                               boost::asio::ip::tcp::socket& src);
 

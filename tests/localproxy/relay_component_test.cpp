@@ -60,6 +60,44 @@ TEST(Relay, ClientHalfCloseLetsTheAnswerFlow) {
     EXPECT_EQ(rig.proxy().Stats().BytesDown, 23);
 }
 
+// A direction copies its first bytes through a buffer and the rest socket to socket; a
+// half-close reaches the site in either phase and the answer flows in either phase.
+TEST(Relay, HalfCloseOnEitherSideOfTheSwitchToSocketCopy) {
+    struct Case {
+        const char* name;
+        std::size_t request;
+        std::size_t answer;
+    };
+    const Case cases[] = {
+        {"small request, answer past the switch", 7, 1 << 20},
+        {"request past the switch, small answer", 600 * 1024, 23},
+        {"both past the switch", 700 * 1024, 900 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.setUpstream();
+        Listener origin;
+        auto t = openTunnel(rig, origin);
+        const auto request = randomBytes(c.request);
+        const auto answer = randomBytes(c.answer).substr(1) + "!";
+        std::thread client([&] {
+            t.client.send(request);
+            t.client.shutdownWrite();
+        });
+        EXPECT_TRUE(t.site.recvAll(30s) == request);
+        client.join();
+        std::thread site([&] { t.site.send(answer); });
+        EXPECT_TRUE(t.client.recvExact(answer.size(), 30s) == answer);
+        site.join();
+        t.site.close();
+        EXPECT_TRUE(t.client.closedByPeer());
+        EXPECT_TRUE(eventually([&] { return rig.proxy().Stats().Active == 0; }));
+        EXPECT_EQ(rig.proxy().Stats().BytesUp, static_cast<std::int64_t>(c.request));
+        EXPECT_EQ(rig.proxy().Stats().BytesDown, static_cast<std::int64_t>(c.answer));
+    }
+}
+
 TEST(Relay, GraceEndsATunnelWhoseOtherSideStaysOpen) {
     struct Case {
         const char* name;
