@@ -244,7 +244,8 @@ def main():
     uptime_start = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
     try:
         for r in range(args.warmup + args.runs):
-            for name, path in helpers:
+            # A B, then B A: whatever the previous run leaves behind falls on each alike.
+            for name, path in (helpers if r % 2 == 0 else helpers[::-1]):
                 m = one_round(path, tmp)
                 if r >= args.warmup:
                     results[name].append(m)
@@ -254,7 +255,7 @@ def main():
 
     where = ("a private network namespace" if os.environ.get("VK_STARTUP_IN_NETNS") == "1"
              else "the shared network namespace")
-    print(f"{args.runs} runs per helper (+{args.warmup} warm-up), interleaved, in {where}; "
+    print(f"{args.runs} runs per helper (+{args.warmup} warm-up), interleaved ABBA, in {where}; "
           f"load average (1 min) at start {load_start[0]:.2f}, at end {load_end[0]:.2f}")
     print(f"uptime at start: {uptime_start}\n")
     print("| measure | helper | median ms | min ms | max ms | median ratio |")
