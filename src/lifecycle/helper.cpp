@@ -30,6 +30,8 @@ namespace {
 constexpr std::uint16_t fixedProxyPort = 17890;
 constexpr auto raceWait = std::chrono::milliseconds(700);
 constexpr auto pageDelay = std::chrono::milliseconds(300);
+// Before a native host that started this helper first asks (150 ms), after the first answers.
+constexpr auto cryptoWarmDelay = std::chrono::milliseconds(50);
 constexpr std::string_view proxyUser = "vkconnect";
 
 std::string pathText(const std::filesystem::path& p) {
@@ -169,6 +171,16 @@ void startServing(Running& run, bool openPage) {
     run.signals->async_wait([os = run.osSignal.get()](const boost::system::error_code& e, int) {
         if (!e) {
             os->raise();
+        }
+    });
+
+    // The crypto library sets itself up on its first use, a millisecond or two of CPU. Done
+    // while nothing waits, it is not added to the first ping's answer, which a native host
+    // waits for at browser start; done at once, it would slow the first answers instead.
+    auto warm = std::make_shared<asio::steady_timer>(ioc, cryptoWarmDelay);
+    warm->async_wait([warm](const boost::system::error_code& e) {
+        if (!e) {
+            (void)util::hmacSha256Hex(std::string_view(), std::string_view());
         }
     });
 

@@ -468,14 +468,9 @@ bool idleAndOpen(Conn& c) {
     if (sock == nullptr) {
         return true;
     }
-    error_code ec;
-    const bool wasNonBlocking = sock->non_blocking();
-    sock->non_blocking(true, ec);
-    char b = 0;
-    sock->receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
-    error_code ignored;
-    sock->non_blocking(wasNonBlocking, ignored);
-    return ec == asio::error::would_block;
+    // One peek that does not wait; switching the socket to non-blocking and back for it cost
+    // three more system calls a request, and one more for the next read.
+    return net::socketQuiet(*sock);
 }
 
 // A forwarding connection to dest: the open one when it goes there, else a new dial.

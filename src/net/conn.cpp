@@ -18,6 +18,10 @@ void TcpConn::writeSome(asio::const_buffer b, Handler h) {
     stream.async_write_some(b, asio::bind_executor(stream.get_executor(), std::move(h)));
 }
 
+void TcpConn::writeGathered(const Gather& g, Handler h) {
+    stream.async_write_some(g, asio::bind_executor(stream.get_executor(), std::move(h)));
+}
+
 void TcpConn::closeWrite() {
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -54,6 +58,10 @@ void BufConn::readSome(asio::mutable_buffer b, Handler h) {
 
 void BufConn::writeSome(asio::const_buffer b, Handler h) {
     inner->async_write_some(b, std::move(h));
+}
+
+void BufConn::writeGathered(const Gather& g, Handler h) {
+    inner->async_write_some(g, std::move(h));
 }
 
 ConnPtr withBuffered(ConnPtr conn, beast::flat_buffer buffered) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -46,8 +47,8 @@ public:
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, asio::const_buffer b) { writeSome(b, std::move(handler)); }, token,
-            firstBuffer<asio::const_buffer>(buffers));
+            [this](auto handler, const Gather& g) { writeGathered(g, std::move(handler)); }, token,
+            leadingBuffers(buffers));
     }
 
     /// Shuts down the sending direction only (TLS first sends its closure alert).
@@ -72,10 +73,31 @@ public:
 
 protected:
     using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+    /// The leading buffers of a sequence, in order, the unused places empty. A message head
+    /// comes as a buffer per line or field: written one at a time, each would be a system call
+    /// and a packet of its own.
+    using Gather = std::array<asio::const_buffer, 16>;
+
     virtual void readSome(asio::mutable_buffer b, Handler h) = 0;
     virtual void writeSome(asio::const_buffer b, Handler h) = 0;
+    /// Writes some of g's bytes, from its start. Kinds that cannot write several buffers at
+    /// once write from the first non-empty one.
+    virtual void writeGathered(const Gather& g, Handler h) {
+        writeSome(firstBuffer<asio::const_buffer>(g), std::move(h));
+    }
 
 private:
+    template <class Seq>
+    static Gather leadingBuffers(const Seq& seq) {
+        Gather g;
+        auto out = g.begin();
+        for (auto it = asio::buffer_sequence_begin(seq);
+             it != asio::buffer_sequence_end(seq) && out != g.end(); ++it) {
+            *out++ = asio::const_buffer(*it);
+        }
+        return g;
+    }
+
     // Read/write-some semantics allow transferring from the first non-empty buffer only.
     template <class Buffer, class Seq>
     static Buffer firstBuffer(const Seq& seq) {
@@ -108,6 +130,7 @@ public:
 protected:
     void readSome(asio::mutable_buffer b, Handler h) override;
     void writeSome(asio::const_buffer b, Handler h) override;
+    void writeGathered(const Gather& g, Handler h) override;
 };
 
 /// A connection whose reads first hand out the bytes its buffered reader already holds,
@@ -132,6 +155,7 @@ public:
 protected:
     void readSome(asio::mutable_buffer b, Handler h) override;
     void writeSome(asio::const_buffer b, Handler h) override;
+    void writeGathered(const Gather& g, Handler h) override;
 
 private:
     std::shared_ptr<Conn> inner;

@@ -1,6 +1,7 @@
 #include "state/state.hpp"
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "state/control_api.hpp"
@@ -59,6 +60,46 @@ std::unique_ptr<util::HttpConnection> provenConnection(const State& st) {
         return nullptr;
     }
     return conn;
+}
+
+// The connection the last aliveState proved. The native host and the command line ask whether
+// a helper lives and then call it at once; proving a second connection would cost both
+// processes another connect, owner lookup and ping. It serves only a call to the same helper
+// (port and token) that follows within keepProven, well inside the control server's idle
+// limit.
+constexpr auto keepProven = std::chrono::seconds(1);
+
+struct KeptConnection {
+    std::mutex mu;
+    std::int64_t port = 0;
+    std::string token;
+    std::chrono::steady_clock::time_point provenAt;
+    std::unique_ptr<util::HttpConnection> conn;
+};
+
+KeptConnection& kept() {
+    static KeptConnection k;
+    return k;
+}
+
+void keep(const State& st, std::unique_ptr<util::HttpConnection> conn) {
+    auto& k = kept();
+    std::lock_guard lock(k.mu);
+    k.port = st.ControlPort;
+    k.token = st.Token;
+    k.provenAt = std::chrono::steady_clock::now();
+    k.conn = std::move(conn);
+}
+
+std::unique_ptr<util::HttpConnection> takeKept(const State& st) {
+    auto& k = kept();
+    std::lock_guard lock(k.mu);
+    auto conn = std::move(k.conn);
+    if (conn && k.port == st.ControlPort && k.token == st.Token &&
+        std::chrono::steady_clock::now() - k.provenAt < keepProven) {
+        return conn;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -171,9 +212,14 @@ std::optional<State> readState(std::string& err) {
 std::optional<State> aliveState() {
     std::string err;
     auto st = readState(err);
-    if (!st || !provenConnection(*st)) {
+    if (!st) {
         return std::nullopt;
     }
+    auto conn = provenConnection(*st);
+    if (!conn) {
+        return std::nullopt;
+    }
+    keep(*st, std::move(conn));
     return st;
 }
 
@@ -194,10 +240,6 @@ std::string pageOpenURL(const State& st) {
 std::optional<nlohmann::json> controlCall(const State& st, const std::string& method,
                                           const std::string& path,
                                           const std::optional<nlohmann::json>& body) {
-    auto conn = provenConnection(st);
-    if (!conn) {
-        return std::nullopt;
-    }
     util::HttpRequest req;
     req.method = method;
     req.target = path;
@@ -207,7 +249,19 @@ std::optional<nlohmann::json> controlCall(const State& st, const std::string& me
     }
     req.headers.emplace_back(header::token, st.Token);
     std::error_code ec;
-    auto reply = conn->exchange(req, std::chrono::steady_clock::now() + callTimeout, maxReply, ec);
+    std::optional<util::HttpReply> reply;
+    // A kept connection that has ended meanwhile (the helper restarting, say) is no answer:
+    // the call then goes on a freshly proven one, as it would have without it.
+    if (auto conn = takeKept(st)) {
+        reply = conn->exchange(req, std::chrono::steady_clock::now() + callTimeout, maxReply, ec);
+    }
+    if (!reply) {
+        auto conn = provenConnection(st);
+        if (!conn) {
+            return std::nullopt;
+        }
+        reply = conn->exchange(req, std::chrono::steady_clock::now() + callTimeout, maxReply, ec);
+    }
     if (!reply) {
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -135,6 +136,8 @@ public:
     }
 
     std::uint16_t port = 0;
+    /// Set: the next connection to get a ping answer is closed right after it.
+    std::atomic<bool> closeAfterPing{false};
 
 private:
     asio::awaitable<void> accept() {
@@ -171,7 +174,7 @@ private:
             }
             res.prepare_payload();
             co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
+            if (ec || (req.target() == state::route::ping && closeAfterPing.exchange(false))) {
                 co_return;
             }
         }
@@ -278,6 +281,95 @@ TEST_F(ConfigDirTest, TheCallGoesOnTheConnectionThatWasProven) {
     EXPECT_EQ(conns[0][1].target(), route::upstream);
     EXPECT_EQ(field(conns[0][1], header::token), token);
     EXPECT_EQ(conns[0][1].body(), R"({"type":"socks5"})");
+}
+
+// Asking whether the helper lives and then calling it costs one proven connection, not two.
+TEST_F(ConfigDirTest, TheCallAfterALivenessCheckGoesOnTheConnectionItProved) {
+    const std::string token(64, 'e');
+    FakeHelper fake(
+        [&](const FakeHelper::Request& req, FakeHelper::Response& res, std::uint16_t port) {
+            res.set(header::proof, pingProof(token, port, field(req, header::nonce)));
+        });
+    auto st = sample();
+    st.ControlPort = fake.port;
+    st.Token = token;
+    ASSERT_FALSE(writeState(st));
+    ASSERT_TRUE(aliveState());
+    ASSERT_TRUE(controlCall(st, "GET", route::status, std::nullopt));
+    auto conns = fake.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    ASSERT_EQ(conns[0].size(), 2u);
+    EXPECT_EQ(conns[0][0].target(), route::ping);
+    EXPECT_EQ(conns[0][1].target(), route::status);
+    EXPECT_EQ(field(conns[0][1], header::token), token);
+
+    // The next call proves a connection of its own.
+    ASSERT_TRUE(controlCall(st, "GET", route::status, std::nullopt));
+    EXPECT_EQ(fake.connections().size(), 2u);
+}
+
+// A proven connection that has ended since is no answer: the call proves a new one.
+TEST_F(ConfigDirTest, ACallOutlivingItsProvenConnectionProvesANewOne) {
+    const std::string token(64, 'e');
+    FakeHelper fake(
+        [&](const FakeHelper::Request& req, FakeHelper::Response& res, std::uint16_t port) {
+            res.set(header::proof, pingProof(token, port, field(req, header::nonce)));
+        });
+    fake.closeAfterPing = true;
+    auto st = sample();
+    st.ControlPort = fake.port;
+    st.Token = token;
+    ASSERT_FALSE(writeState(st));
+    ASSERT_TRUE(aliveState());
+    auto reply = controlCall(st, "POST", route::clear, nlohmann::json::object());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, nlohmann::json({{"ok", true}}));
+    auto conns = fake.connections();
+    ASSERT_EQ(conns.size(), 2u);
+    EXPECT_EQ(conns[0].size(), 1u) << "nothing reached the closed connection";
+    ASSERT_EQ(conns[1].size(), 2u);
+    EXPECT_EQ(conns[1][0].target(), route::ping);
+    EXPECT_EQ(conns[1][1].target(), route::clear);
+}
+
+// A token goes only to the helper that proved itself for it: a call to another helper than
+// the one the liveness check found never rides on that one's connection.
+TEST_F(ConfigDirTest, AProvenConnectionServesOnlyItsOwnHelper) {
+    const std::string tokenA(64, 'a');
+    const std::string tokenB(64, 'b');
+    auto proving = [](const std::string& token) {
+        return
+            [token](const FakeHelper::Request& req, FakeHelper::Response& res, std::uint16_t port) {
+                res.set(header::proof, pingProof(token, port, field(req, header::nonce)));
+            };
+    };
+    FakeHelper a(proving(tokenA));
+    FakeHelper b(proving(tokenB));
+    auto stA = sample();
+    stA.ControlPort = a.port;
+    stA.Token = tokenA;
+    ASSERT_FALSE(writeState(stA));
+    ASSERT_TRUE(aliveState());
+
+    auto stB = stA;
+    stB.ControlPort = b.port;
+    stB.Token = tokenB;
+    auto stAOtherToken = stA;
+    stAOtherToken.Token = tokenB;
+    EXPECT_FALSE(controlCall(stAOtherToken, "GET", route::status, std::nullopt))
+        << "A cannot prove itself for B's token";
+    ASSERT_TRUE(controlCall(stB, "GET", route::status, std::nullopt));
+
+    for (const auto& conn : a.connections()) {
+        for (const auto& req : conn) {
+            EXPECT_NE(field(req, header::token), tokenB) << "B's token reached A";
+        }
+    }
+    auto conns = b.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    ASSERT_EQ(conns[0].size(), 2u);
+    EXPECT_EQ(conns[0][0].target(), route::ping);
+    EXPECT_EQ(field(conns[0][1], header::token), tokenB);
 }
 
 TEST_F(ConfigDirTest, LocalKeyRules) {

@@ -3,7 +3,7 @@
 // same transfers made straight through the fixture. Prints figures; never fails on them.
 //
 //   frontends_load [--gib N] [--tunnels N] [--idle N] [--reps N]
-//                  [--only bulk,tunnels,forward,idle,ttfb]
+//                  [--only bulk,tunnels,forward,idle,ttfb] [--helper PATH]
 //
 // Bounded everywhere: every loop has a fixed count and every wait a time limit.
 
@@ -283,6 +283,35 @@ bool recvHeader(int fd) {
     return false;
 }
 
+// Reads one keep-alive reply whose body has a Content-Length, in chunks (a byte-at-a-time
+// reader would cost the load generator more CPU than the proxy it measures); keeps in buf
+// what came after it. False on a status other than 200, a closed or broken connection.
+bool recvReply(int fd, std::string& buf) {
+    char chunk[4096];
+    for (;;) {
+        auto end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::size_t bodyLen = 0;
+            auto cl = buf.find("Content-Length: ");
+            if (cl != std::string::npos && cl < end) {
+                bodyLen = std::stoul(buf.substr(cl + 16, 12));
+            }
+            if (buf.size() >= end + 4 + bodyLen) {
+                bool ok = buf.rfind("HTTP/1.1 200", 0) == 0;
+                buf.erase(0, end + 4 + bodyLen);
+                return ok;
+            }
+        } else if (buf.size() > 16384) {
+            return false;
+        }
+        auto k = ::recv(fd, chunk, sizeof chunk, 0);
+        if (k <= 0) {
+            return false;
+        }
+        buf.append(chunk, static_cast<std::size_t>(k));
+    }
+}
+
 struct Target {
     std::uint16_t port;      // where the client connects
     bool http;               // HTTP CONNECT (else SOCKS5)
@@ -390,6 +419,7 @@ int main(int argc, char** argv) {
     int idle = 1000;
     int reps = 1;
     std::string only;  // comma-separated sections; empty runs them all
+    std::string helperPath = vkch::testing::helperExe().string();
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--reps") {
@@ -402,6 +432,8 @@ int main(int argc, char** argv) {
             newTunnels = std::stoi(argv[i + 1]);
         } else if (a == "--idle") {
             idle = std::stoi(argv[i + 1]);
+        } else if (a == "--helper") {
+            helperPath = argv[i + 1];
         }
     }
     auto wanted = [&only](const char* section) {
@@ -430,7 +462,7 @@ int main(int argc, char** argv) {
     originLoop.start();
     upstreamLoop.start();
 
-    HelperRun helper;
+    HelperRun helper(helperPath);
     if (!helper.started()) {
         std::fprintf(stderr, "helper did not start\n");
         return 1;
@@ -526,33 +558,51 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Keep-alive absolute-URI forwarding on one client connection.
+    // Keep-alive absolute-URI forwarding: each client on a connection of its own sends one
+    // request at a time; 32 clients as the benchmark harness's fwd-http. The helper's CPU per
+    // request from its user and system time.
     if (wanted("forward")) {
-        int fd = connectTo(proxyPort);
-        std::string req = "GET http://127.0.0.1:" + std::to_string(originPort) +
-                          "/ HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: Basic " +
-                          vkch::util::base64Encode("vkconnect:" + key) + "\r\n\r\n";
-        const int n = 5000;
-        int before = upstreamAccepts.load();
-        auto t0 = Clock::now();
-        int ok = 0;
-        for (int i = 0; i < n; ++i) {
-            if (!sendAll(fd, req)) {
-                break;
+        const std::string req = "GET http://127.0.0.1:" + std::to_string(originPort) +
+                                "/ HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: Basic " +
+                                vkch::util::base64Encode("vkconnect:" + key) + "\r\n\r\n";
+        for (int r = 0; r < reps; ++r) {
+            for (auto [clients, perClient] : {std::pair{1, 5000}, std::pair{32, 625}}) {
+                std::atomic<int> ok{0}, failed{0};
+                int before = upstreamAccepts.load();
+                Cpu cpu0 = cpuOf(hp);
+                auto t0 = Clock::now();
+                std::vector<std::thread> ths;
+                for (int c = 0; c < clients; ++c) {
+                    ths.emplace_back([&, perClient = perClient] {
+                        int fd = connectTo(proxyPort);
+                        std::string buf;
+                        int done = 0;
+                        while (fd >= 0 && done < perClient && sendAll(fd, req) &&
+                               recvReply(fd, buf)) {
+                            ++done;
+                        }
+                        if (fd >= 0) {
+                            ::close(fd);
+                        }
+                        ok += done;
+                        failed += perClient - done;
+                    });
+                }
+                for (auto& th : ths) {
+                    th.join();
+                }
+                double el = secs(Clock::now() - t0);
+                Cpu cpu = cpuOf(hp) - cpu0;
+                const double n = std::max(1, ok.load());
+                std::printf(
+                    "keep-alive forwarding, %d client%s: %.0f requests/s (%d requests, %d "
+                    "failed), helper cpu %.1f us/request (user %.1f, sys %.1f), upstream "
+                    "connections opened: %d\n",
+                    clients, clients == 1 ? "" : "s", ok.load() / el, ok.load(), failed.load(),
+                    cpu.total() / n * 1e6, cpu.user / n * 1e6, cpu.sys / n * 1e6,
+                    upstreamAccepts.load() - before);
             }
-            std::string got;
-            // "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" as the helper relays it.
-            if (!recvHeader(fd) || !recvN(fd, 2)) {
-                break;
-            }
-            ++ok;
         }
-        double el = secs(Clock::now() - t0);
-        ::close(fd);
-        std::printf(
-            "keep-alive forwarding: %.0f requests/s (%d requests), upstream connections opened: "
-            "%d\n",
-            ok / el, ok, upstreamAccepts.load() - before);
     }
 
     // RSS per idle tunnel through the plain TCP upstream.
