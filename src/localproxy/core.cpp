@@ -22,8 +22,6 @@ namespace {
 constexpr auto acceptRetry = std::chrono::milliseconds(50);
 constexpr std::size_t readerSize = 4096;
 constexpr const char* recovered = "proxy: recovered from internal error";
-// Sockets besides the connections' own: warm spares, the control server's, UDP relays.
-constexpr std::size_t socketsSpare = 256;
 
 // Connections that have not logged in may hold a quarter of the descriptors. A tunnel holds
 // two (the client's and the upstream's), a UDP association four, and the control server and
@@ -116,9 +114,7 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
     if (auto oldest = track(conn, true)) {
         oldest->close();
     }
-    auto active = counters->Active.fetch_add(1, std::memory_order_relaxed) + 1;
-    // A connection holds two sockets, its own and the upstream's.
-    records.reserve(ioc, 2 * static_cast<std::size_t>(active) + socketsSpare);
+    counters->Active.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(statsMu);
         ++stats.Total;

@@ -22,7 +22,6 @@
 
 #include "localproxy/proxy.hpp"
 #include "net/conn.hpp"
-#include "net/socket_records.hpp"
 #include "upstream/dial.hpp"
 #include "util/log.hpp"
 #include "util/signal.hpp"
@@ -182,7 +181,6 @@ private:
         std::atomic<std::int64_t> done{0};
     };
     std::shared_ptr<Release> release;
-    net::SocketRecords records;
 
     mutable std::shared_mutex mu;
     std::optional<upstream::Upstream> up;

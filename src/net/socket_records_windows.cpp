@@ -1,8 +1,0 @@
-#include "net/socket_records.hpp"
-
-namespace vkch::net {
-
-// The completion port keeps no per-socket records of its own.
-void SocketRecords::reserve(boost::asio::io_context&, std::size_t) {}
-
-}  // namespace vkch::net
