@@ -260,14 +260,18 @@ TEST_F(ConfigDirTest, OnlyAProofForThisPortAndTokenMakesAHelperLive) {
     }
 }
 
+// A helper that proves itself for token on every ping.
+FakeHelper::AnswerPing proving(const std::string& token) {
+    return [token](const FakeHelper::Request& req, FakeHelper::Response& res, std::uint16_t port) {
+        res.set(header::proof, pingProof(token, port, field(req, header::nonce)));
+    };
+}
+
 // The call goes on the connection whose far end has just proven itself, so no other program
 // can take the port between the proof and the call.
 TEST_F(ConfigDirTest, TheCallGoesOnTheConnectionThatWasProven) {
     const std::string token(64, 'e');
-    FakeHelper fake(
-        [&](const FakeHelper::Request& req, FakeHelper::Response& res, std::uint16_t port) {
-            res.set(header::proof, pingProof(token, port, field(req, header::nonce)));
-        });
+    FakeHelper fake(proving(token));
     auto st = sample();
     st.ControlPort = fake.port;
     st.Token = token;
@@ -286,10 +290,7 @@ TEST_F(ConfigDirTest, TheCallGoesOnTheConnectionThatWasProven) {
 // Asking whether the helper lives and then calling it costs one proven connection, not two.
 TEST_F(ConfigDirTest, TheCallAfterALivenessCheckGoesOnTheConnectionItProved) {
     const std::string token(64, 'e');
-    FakeHelper fake(
-        [&](const FakeHelper::Request& req, FakeHelper::Response& res, std::uint16_t port) {
-            res.set(header::proof, pingProof(token, port, field(req, header::nonce)));
-        });
+    FakeHelper fake(proving(token));
     auto st = sample();
     st.ControlPort = fake.port;
     st.Token = token;
@@ -311,10 +312,7 @@ TEST_F(ConfigDirTest, TheCallAfterALivenessCheckGoesOnTheConnectionItProved) {
 // A proven connection that has ended since is no answer: the call proves a new one.
 TEST_F(ConfigDirTest, ACallOutlivingItsProvenConnectionProvesANewOne) {
     const std::string token(64, 'e');
-    FakeHelper fake(
-        [&](const FakeHelper::Request& req, FakeHelper::Response& res, std::uint16_t port) {
-            res.set(header::proof, pingProof(token, port, field(req, header::nonce)));
-        });
+    FakeHelper fake(proving(token));
     fake.closeAfterPing = true;
     auto st = sample();
     st.ControlPort = fake.port;
@@ -337,12 +335,6 @@ TEST_F(ConfigDirTest, ACallOutlivingItsProvenConnectionProvesANewOne) {
 TEST_F(ConfigDirTest, AProvenConnectionServesOnlyItsOwnHelper) {
     const std::string tokenA(64, 'a');
     const std::string tokenB(64, 'b');
-    auto proving = [](const std::string& token) {
-        return
-            [token](const FakeHelper::Request& req, FakeHelper::Response& res, std::uint16_t port) {
-                res.set(header::proof, pingProof(token, port, field(req, header::nonce)));
-            };
-    };
     FakeHelper a(proving(tokenA));
     FakeHelper b(proving(tokenB));
     auto stA = sample();
