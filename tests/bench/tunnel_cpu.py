@@ -96,8 +96,8 @@ def main():
     wait_port(upp)
     res = {}
     try:
-        for spec in a.systems:
-            name, _, rest = spec.partition("=")
+        for named in a.systems:
+            name, _, rest = named.partition("=")
             path, _, protos = rest.partition(":")
             d = rd / name
             d.mkdir()
