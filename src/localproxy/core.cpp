@@ -114,7 +114,9 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
     if (auto oldest = track(conn, true)) {
         oldest->close();
     }
-    counters->Active.fetch_add(1, std::memory_order_relaxed);
+    // A connection holds two sockets, its own and the upstream's.
+    records.reserve(ioc, 2 * static_cast<std::size_t>(
+                                 counters->Active.fetch_add(1, std::memory_order_relaxed) + 1));
     {
         std::lock_guard lock(statsMu);
         ++stats.Total;

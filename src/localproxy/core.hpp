@@ -22,6 +22,7 @@
 
 #include "localproxy/proxy.hpp"
 #include "net/conn.hpp"
+#include "net/socket_records.hpp"
 #include "upstream/dial.hpp"
 #include "util/log.hpp"
 #include "util/signal.hpp"
@@ -181,6 +182,7 @@ private:
         std::atomic<std::int64_t> done{0};
     };
     std::shared_ptr<Release> release;
+    net::SocketRecords records;
 
     mutable std::shared_mutex mu;
     std::optional<upstream::Upstream> up;
