@@ -44,6 +44,30 @@ bool isLoopbackConn(const tcp::socket& sock) {
     return !ec && util::isLoopbackIP(ep.address());
 }
 
+// Reads the first bytes and serves the handshake they begin. A task of its own, so that
+// its reader, parser and waits are gone once it ends: an open tunnel holds only the
+// connection task's few locals.
+asio::awaitable<std::optional<Tunnel>> handshake(Core& px, ConnPtr conn) {
+    conn->setDeadline(Clock::now() + px.limits().handshake);
+    beast::flat_buffer reader;
+    auto [ec, n] = co_await conn->async_read_some(reader.prepare(readerSize), util::useTuple);
+    if (ec || n == 0) {
+        co_return std::nullopt;
+    }
+    reader.commit(n);
+    auto first = static_cast<const unsigned char*>(reader.data().data())[0];
+    // Results are named before use: GCC 12 mishandles temporaries in co_await expressions.
+    std::optional<Tunnel> tunnel;
+    if (first == 0x05) {
+        auto t = co_await serveSocks(px, std::move(conn), std::move(reader));
+        tunnel = std::move(t);
+    } else {
+        auto t = co_await serveHTTP(px, std::move(conn), std::move(reader));
+        tunnel = std::move(t);
+    }
+    co_return tunnel;
+}
+
 }  // namespace
 
 Core::Core(asio::io_context& ctx, tcp::acceptor listener, std::shared_ptr<upstream::Dialer> d,
@@ -133,24 +157,7 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
     } cleanup{*this, conn};
 
     try {
-        conn->setDeadline(Clock::now() + lim.handshake);
-        beast::flat_buffer reader;
-        auto [ec, n] = co_await conn->async_read_some(reader.prepare(readerSize), util::useTuple);
-        if (ec || n == 0) {
-            co_return;
-        }
-        reader.commit(n);
-        auto first = static_cast<const unsigned char*>(reader.data().data())[0];
-        // Results are named before use: GCC 12 mishandles temporaries in co_await expressions.
-        std::optional<Tunnel> tunnel;
-        if (first == 0x05) {
-            auto t = co_await serveSocks(*this, conn, std::move(reader));
-            tunnel = std::move(t);
-        } else {
-            auto t = co_await serveHTTP(*this, conn, std::move(reader));
-            tunnel = std::move(t);
-        }
-        // The handshake's state is gone by now; only the two connections remain.
+        auto tunnel = co_await handshake(*this, conn);
         if (tunnel) {
             co_await pipe(*this, std::move(*tunnel));
         }
