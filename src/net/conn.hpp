@@ -56,7 +56,7 @@ public:
     virtual void closeWrite() = 0;
     /// Closes the connection; pending operations fail. Calling it again does nothing.
     virtual void close() = 0;
-    /// Pending and later reads and writes fail with a time-out once t has passed.
+    /// Reads and writes started from now on fail with a time-out once t has passed.
     virtual void setDeadline(Clock::time_point t) = 0;
     virtual void clearDeadline() = 0;
 
@@ -112,25 +112,54 @@ private:
     }
 };
 
-/// A plain TCP connection.
+struct DeadlineWatch;
+
+/// A plain TCP connection. A deadline has state of its own only while one is set, so an
+/// open tunnel's connection holds little more than its socket.
 class TcpConn final : public Conn {
 public:
     explicit TcpConn(tcp::socket s);
-    executor_type get_executor() override { return stream.get_executor(); }
+    ~TcpConn() override;
+    TcpConn(const TcpConn&) = delete;
+    TcpConn& operator=(const TcpConn&) = delete;
+
+    executor_type get_executor() override { return sock.get_executor(); }
     void closeWrite() override;
     void close() override;
+    /// As on a Beast stream, t applies to the operations started after it is set: once t
+    /// passes with one of them under way, or when one starts after t, the socket is closed
+    /// and that operation fails with beast::error::timeout.
     void setDeadline(Clock::time_point t) override;
     void clearDeadline() override;
-    bool peerQuiet() override { return socketQuiet(stream.socket()); }
-    tcp::socket* plainSocket() override { return &stream.socket(); }
-    tcp::socket* tcpSocket() override { return &stream.socket(); }
+    bool peerQuiet() override { return socketQuiet(sock); }
+    tcp::socket* plainSocket() override { return &sock; }
+    tcp::socket* tcpSocket() override { return &sock; }
 
-    beast::tcp_stream stream;
+    /// The socket itself. Moving it out leaves this connection valid and closed.
+    tcp::socket& socket() { return sock; }
+
+    /// Connects the socket (opening it first) to ep, within the deadline set.
+    template <class Token>
+    auto async_connect(const tcp::endpoint& ep, Token&& token) {
+        return asio::async_initiate<Token, void(error_code)>(
+            [this](auto handler, const tcp::endpoint& e) { connectTo(e, std::move(handler)); },
+            token, ep);
+    }
 
 protected:
     void readSome(asio::mutable_buffer b, Handler h) override;
     void writeSome(asio::const_buffer b, Handler h) override;
     void writeGathered(const Gather& g, Handler h) override;
+
+private:
+    void connectTo(const tcp::endpoint& ep, asio::any_completion_handler<void(error_code)> h);
+    /// Stops the timer and lets the watch go: operations under way carry on without a
+    /// deadline.
+    void dropWatch();
+
+    tcp::socket sock;
+    Clock::time_point deadline = Clock::time_point::max();  ///< for operations started now
+    std::shared_ptr<DeadlineWatch> watch;  ///< made by the first operation under a deadline
 };
 
 /// A connection whose reads first hand out the bytes its buffered reader already holds,

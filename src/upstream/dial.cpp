@@ -103,13 +103,13 @@ asio::awaitable<Attempt> connectTo(const asio::ip::address& ip, std::uint16_t po
     }
     auto ex = co_await asio::this_coro::executor;
     auto conn = std::make_shared<TcpConn>(tcp::socket(ex));
-    conn->stream.expires_at(limit);
-    auto [ec] = co_await conn->stream.async_connect(tcp::endpoint(ip, port), util::useTuple);
+    conn->setDeadline(limit);
+    auto [ec] = co_await conn->async_connect(tcp::endpoint(ip, port), util::useTuple);
     if (ec) {
         conn->close();
         co_return Attempt{nullptr, ec};
     }
-    conn->stream.expires_never();
+    conn->clearDeadline();
     co_return Attempt{std::move(conn), {}};
 }
 
@@ -216,8 +216,8 @@ asio::awaitable<Result<ConnPtr>> openProxy(DialerState& st, const DialSettings& 
     }
 
     error_code ignored;
-    conn->stream.socket().set_option(tcp::no_delay(true), ignored);
-    net::setKeepAlive(conn->stream.socket(), s.keepAlive);
+    conn->socket().set_option(tcp::no_delay(true), ignored);
+    net::setKeepAlive(conn->socket(), s.keepAlive);
 
     if (u.Type == "https") {
         auto tls = co_await tlsClientHandshake(std::move(conn), u.Host, attemptLimit(deadline, s));

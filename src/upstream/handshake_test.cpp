@@ -526,7 +526,11 @@ TEST(ConnectClient, Replies) {
     const auto auth = err("auth", "upstream HTTP proxy rejected the username or password");
     const auto bad = err("protocol", "upstream is not an HTTP proxy (bad CONNECT reply)");
     const auto answered = [](int status) {
-        return err("target", "upstream HTTP proxy answered " + std::to_string(status));
+        // Built by appending: GCC 12 at -O3 warns falsely (-Warray-bounds) on a literal plus
+        // a temporary string.
+        std::string text = "upstream HTTP proxy answered ";
+        text += std::to_string(status);
+        return err("target", text);
     };
     const auto padded = [](std::size_t n) {
         return "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(n, 'x') + "\r\n\r\n";

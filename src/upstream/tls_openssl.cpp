@@ -139,8 +139,8 @@ asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string
         co_return upstreamError(Failure::tlsHandshake);
     }
     // Moving the socket leaves the TcpConn valid (and closed) for anyone still holding it.
-    auto tls = std::make_shared<TlsConn>(clientContext(),
-                                         beast::tcp_stream(std::move(plain->stream.socket())));
+    auto tls =
+        std::make_shared<TlsConn>(clientContext(), beast::tcp_stream(std::move(plain->socket())));
     tcpConn.reset();
     if (!setPeerName(tls->stream.native_handle(), serverName)) {
         tls->close();

@@ -749,9 +749,8 @@ asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string
         co_return upstreamError(Failure::tlsHandshake);
     }
     // Moving the socket leaves the TcpConn valid (and closed) for anyone still holding it.
-    auto tls =
-        std::make_shared<SchannelConn>(beast::tcp_stream(std::move(plainConn->stream.socket())),
-                                       std::move(cred), std::move(target));
+    auto tls = std::make_shared<SchannelConn>(beast::tcp_stream(std::move(plainConn->socket())),
+                                              std::move(cred), std::move(target));
     tcpConn.reset();
     tls->setDeadline(deadline);
     bool ok = co_await tls->handshake();

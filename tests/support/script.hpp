@@ -261,8 +261,8 @@ private:
 inline asio::awaitable<net::ConnPtr> connectLoopback(std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     auto c = std::make_shared<net::TcpConn>(tcp::socket(ex));
-    auto [ec] = co_await c->stream.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), util::useTuple);
+    auto [ec] = co_await c->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                          util::useTuple);
     if (ec) {
         co_return nullptr;
     }
