@@ -23,8 +23,9 @@ public:
     SocketRecords& operator=(const SocketRecords&) = delete;
     ~SocketRecords();
 
-    /// Sees that records for at least open sockets are made or being made, a batch at a
-    /// time that grows with the count reached. A count reached before costs nothing.
+    /// Past a few dozen open sockets, sees that records for at least open sockets are made
+    /// or being made, a batch at a time that grows with the count reached. A count reached
+    /// before costs nothing.
     void reserve(boost::asio::io_context& ioc, std::size_t open);
 
 private:

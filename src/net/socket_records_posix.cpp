@@ -14,6 +14,9 @@ namespace asio = boost::asio;
 // The least records made at once. A batch is half the records made so far when that is
 // more, so a burst of thousands of tunnels starts a batch a handful of times in all.
 constexpr std::size_t batch = 256;
+// The loop makes the first sockets' records itself, as they come: the few pages these can
+// pin cost less than starting a thread as the helper starts serving.
+constexpr std::size_t firstBatchAt = 64;
 // Sockets besides the two of each connection: spare upstream connections, the control
 // server's, UDP relays.
 constexpr std::size_t slack = 256;
@@ -41,7 +44,7 @@ SocketRecords::~SocketRecords() {
 }
 
 void SocketRecords::reserve(asio::io_context& ioc, std::size_t open) {
-    if (open + slack <= made || making.load(std::memory_order_acquire)) {
+    if (open < firstBatchAt || open + slack <= made || making.load(std::memory_order_acquire)) {
         return;
     }
     if (maker.joinable()) {
