@@ -42,8 +42,8 @@ TEST(SocketRecords, BatchesAreMadeWhileSocketsComeAndGo) {
     }
 }
 
-// Going away while a large batch is still being made waits for it, and the loop, which
-// outlives it, frees every record it made.
+// Going away right after starting a batch waits for it, and the loop, which outlives it,
+// frees every record it made.
 TEST(SocketRecords, GoesAwayWhileABatchIsBeingMade) {
     asio::io_context io;
     {
