@@ -12,7 +12,12 @@ closes them all, waits, and reads the RSS at rest again.
     tests/bench/burst_rss.py --helper new=build/release-package/src/VarnockConnectHelper \\
         --helper old=/tmp/relay-before-helper --tunnels 9000 --rounds 3
 
-Needs python3 only. Each helper holds two descriptors per tunnel: the soft limit of open
+With --heap-profile, each helper runs with tests/bench/live_heap.c preloaded (built here
+with cc) and the script also prints what the open tunnels hold on the heap: live blocks per
+tunnel by size, the tunnels open against the cold start. RSS figures of such a run are the
+profiler's as much as the helper's.
+
+Needs python3 only (and cc for --heap-profile). Each helper holds two descriptors per tunnel: the soft limit of open
 files is raised to the hard one, which must be above 2 * N plus a few hundred. Prints one
 line per run and, per helper, the medians of: cold RSS, RSS with the tunnels open (and per
 tunnel), RSS at rest after the burst, and that minus the cold start.
@@ -102,9 +107,10 @@ def serve_upstream(port_pipe):
 # ---- the helper ----
 
 class Helper:
-    def __init__(self, exe, upstream_port):
+    def __init__(self, exe, upstream_port, extra_env=None):
         self.dir = tempfile.mkdtemp(prefix="burst-rss-")
-        env = dict(os.environ, VKCH_CONFIG_DIR=self.dir, VKCH_ALLOW_LOCAL_UPSTREAM="1")
+        env = dict(os.environ, VKCH_CONFIG_DIR=self.dir, VKCH_ALLOW_LOCAL_UPSTREAM="1",
+                   **(extra_env or {}))
         self.proc = subprocess.Popen([exe, "--background"], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         state, key = self._wait_started()
@@ -172,7 +178,7 @@ async def open_tunnel(port, key, http, sem):
             raise
 
 
-async def burst(helper, n, in_flight):
+async def burst(helper, n, in_flight, at_peak=lambda: None):
     sem = asyncio.Semaphore(in_flight)
     results = await asyncio.gather(
         *(open_tunnel(helper.port, helper.key, i % 2 == 0, sem) for i in range(n)),
@@ -181,6 +187,7 @@ async def burst(helper, n, in_flight):
     failures = [r for r in results if not isinstance(r, asyncio.StreamWriter)]
     await asyncio.sleep(1)
     peak = rss_kib(helper.pid)
+    at_peak()
     for w in writers:
         w.close()
     for w in writers:
@@ -191,19 +198,76 @@ async def burst(helper, n, in_flight):
     return len(writers), failures, peak
 
 
-def one_run(exe, upstream_port, args):
-    h = Helper(exe, upstream_port)
+# ---- the heap profile ----
+
+def build_live_heap(into):
+    so = Path(into) / "live_heap.so"
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(so),
+                    str(Path(__file__).with_name("live_heap.c")), "-lpthread"], check=True)
+    return so
+
+
+def heap_snapshot(heap_dir, k):
+    """Has the preloaded library write snapshot k; returns {size: live blocks}."""
+    (Path(heap_dir) / "snap").touch()
+    out = Path(heap_dir) / f"heap.{k}"
+    end = time.time() + 30
+    while not out.exists():
+        if time.time() > end:
+            raise RuntimeError("the heap profiler wrote no snapshot")
+        time.sleep(0.02)
+    counts = {}
+    for line in out.read_text().splitlines():
+        size, n = line.split()
+        if size.isdigit():
+            counts[int(size)] = int(n)
+    return counts
+
+
+def print_heap_profile(name, cold, peak, opened, most=15):
+    rows = []
+    for size in set(cold) | set(peak):
+        d = peak.get(size, 0) - cold.get(size, 0)
+        if d > 0:
+            rows.append((size * d, size, d))
+    rows.sort(reverse=True)
+    total = sum(r[0] for r in rows) / max(1, opened)
+    blocks = sum(r[2] for r in rows) / max(1, opened)
+    print(f"\n{name}: heap per open tunnel {total:.0f} bytes in {blocks:.1f} blocks "
+          f"(malloc's own 8-16 bytes a block not counted)")
+    print("| block bytes | blocks per tunnel | bytes per tunnel |")
+    print("|---|---|---|")
+    for total_size, size, d in rows[:most]:
+        print(f"| {size} | {d / max(1, opened):.2f} | {total_size / max(1, opened):.0f} |")
+
+
+def one_run(exe, upstream_port, args, live_heap=None):
+    extra, heap_dir = {}, None
+    if live_heap:
+        heap_dir = tempfile.mkdtemp(prefix="burst-heap-")
+        extra = {"LD_PRELOAD": str(live_heap), "LIVE_HEAP_DIR": heap_dir}
+    h = Helper(exe, upstream_port, extra)
     try:
         time.sleep(args.settle)
         cold = rss_kib(h.pid)
-        opened, failures, peak = asyncio.run(burst(h, args.tunnels, args.in_flight))
+        heap = {}
+        if heap_dir:
+            heap["cold"] = heap_snapshot(heap_dir, 0)
+
+        def at_peak():
+            if heap_dir:
+                heap["peak"] = heap_snapshot(heap_dir, 1)
+
+        opened, failures, peak = asyncio.run(burst(h, args.tunnels, args.in_flight, at_peak))
         time.sleep(args.rest)
         rest = rss_kib(h.pid)
         return {"cold": cold, "peak": peak, "rest": rest, "opened": opened,
                 "failures": len(failures),
-                "first_failure": repr(failures[0]) if failures else ""}
+                "first_failure": repr(failures[0]) if failures else "", "heap": heap}
     finally:
         h.stop()
+        if heap_dir:
+            shutil.rmtree(heap_dir, ignore_errors=True)
 
 
 def main():
@@ -220,6 +284,8 @@ def main():
     ap.add_argument("--rest", type=float, default=8.0,
                     help="seconds between closing the tunnels and the reading at rest (the "
                          "helper hands freed memory back a few seconds after it goes idle)")
+    ap.add_argument("--heap-profile", action="store_true",
+                    help="also print the heap blocks an open tunnel holds, by size (see above)")
     args = ap.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -237,12 +303,17 @@ def main():
     up.start()
     upstream_port = parent_end.recv()
 
+    live_heap = None
+    build_dir = tempfile.mkdtemp(prefix="burst-heap-build-")
+    if args.heap_profile:
+        live_heap = build_live_heap(build_dir)
+
     print(f"load average at start: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f}")
     runs = {name: [] for name, _ in helpers}
     try:
         for r in range(args.rounds):
             for name, path in helpers:
-                res = one_run(path, upstream_port, args)
+                res = one_run(path, upstream_port, args, live_heap)
                 runs[name].append(res)
                 print(f"round {r + 1} {name}: cold {res['cold']} KiB, {res['opened']} tunnels "
                       f"open {res['peak']} KiB, at rest {res['rest']} KiB "
@@ -251,6 +322,7 @@ def main():
     finally:
         up.terminate()
         up.join()
+        shutil.rmtree(build_dir, ignore_errors=True)
     print(f"load average at end: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f}")
 
     print(f"\nmedians over {args.rounds} rounds, {args.tunnels} tunnels")
@@ -263,6 +335,10 @@ def main():
         growth = statistics.median((x["rest"] - x["cold"]) / 1024 for x in rs)
         print(f"| {name} | {med['cold']:.0f} | {med['peak']:.0f} | {per:.2f} | "
               f"{med['rest']:.0f} | {growth:+.1f} |")
+    if args.heap_profile:
+        for name, _ in helpers:
+            last = runs[name][-1]
+            print_heap_profile(name, last["heap"]["cold"], last["heap"]["peak"], last["opened"])
 
 
 if __name__ == "__main__":
