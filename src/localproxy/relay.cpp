@@ -252,7 +252,8 @@ asio::awaitable<void> pipe(Core& px, Tunnel t) {
         auto copied = co_await net::socketCopy(*d, *s);
         n = copied.written;
         if (!copied.finished) {
-            auto rest = co_await relay(t.client, t.upstreamSide);
+            // No socket-to-socket copy here: the pooled buffer carries it.
+            auto rest = co_await bufferCopy(*t.client, *t.upstreamSide);
             n += rest;
         }
     } else {

@@ -193,6 +193,14 @@ std::string field(const FakeHelper::Request& req, std::string_view name) {
     return it == req.end() ? std::string() : std::string(it->value());
 }
 
+// The sample state, naming the helper at port with token.
+State namingHelper(std::uint16_t port, const std::string& token) {
+    auto st = sample();
+    st.ControlPort = port;
+    st.Token = token;
+    return st;
+}
+
 // The helper proves itself by the HMAC of a fresh nonce under the token, bound to the port the
 // state file names: an answer made for any other port, token or message is no proof, and
 // nothing that carries the token follows it.
@@ -240,9 +248,7 @@ TEST_F(ConfigDirTest, OnlyAProofForThisPortAndTokenMakesAHelperLive) {
             [&](const FakeHelper::Request& req, FakeHelper::Response& res, std::uint16_t port) {
                 c.answer(field(req, state::header::nonce), port, res);
             });
-        auto st = sample();
-        st.ControlPort = fake.port;
-        st.Token = token;
+        auto st = namingHelper(fake.port, token);
         ASSERT_FALSE(writeState(st));
 
         EXPECT_EQ(aliveState().has_value(), c.alive);
@@ -272,9 +278,7 @@ FakeHelper::AnswerPing proving(const std::string& token) {
 TEST_F(ConfigDirTest, TheCallGoesOnTheConnectionThatWasProven) {
     const std::string token(64, 'e');
     FakeHelper fake(proving(token));
-    auto st = sample();
-    st.ControlPort = fake.port;
-    st.Token = token;
+    auto st = namingHelper(fake.port, token);
     auto reply = controlCall(st, "POST", route::upstream, nlohmann::json{{"type", "socks5"}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, nlohmann::json({{"ok", true}}));
@@ -291,9 +295,7 @@ TEST_F(ConfigDirTest, TheCallGoesOnTheConnectionThatWasProven) {
 TEST_F(ConfigDirTest, TheCallAfterALivenessCheckGoesOnTheConnectionItProved) {
     const std::string token(64, 'e');
     FakeHelper fake(proving(token));
-    auto st = sample();
-    st.ControlPort = fake.port;
-    st.Token = token;
+    auto st = namingHelper(fake.port, token);
     ASSERT_FALSE(writeState(st));
     ASSERT_TRUE(aliveState());
     ASSERT_TRUE(controlCall(st, "GET", route::status, std::nullopt));
@@ -314,9 +316,7 @@ TEST_F(ConfigDirTest, ACallOutlivingItsProvenConnectionProvesANewOne) {
     const std::string token(64, 'e');
     FakeHelper fake(proving(token));
     fake.closeAfterPing = true;
-    auto st = sample();
-    st.ControlPort = fake.port;
-    st.Token = token;
+    auto st = namingHelper(fake.port, token);
     ASSERT_FALSE(writeState(st));
     ASSERT_TRUE(aliveState());
     auto reply = controlCall(st, "POST", route::clear, nlohmann::json::object());
@@ -337,15 +337,11 @@ TEST_F(ConfigDirTest, AProvenConnectionServesOnlyItsOwnHelper) {
     const std::string tokenB(64, 'b');
     FakeHelper a(proving(tokenA));
     FakeHelper b(proving(tokenB));
-    auto stA = sample();
-    stA.ControlPort = a.port;
-    stA.Token = tokenA;
+    auto stA = namingHelper(a.port, tokenA);
     ASSERT_FALSE(writeState(stA));
     ASSERT_TRUE(aliveState());
 
-    auto stB = stA;
-    stB.ControlPort = b.port;
-    stB.Token = tokenB;
+    auto stB = namingHelper(b.port, tokenB);
     auto stAOtherToken = stA;
     stAOtherToken.Token = tokenB;
     EXPECT_FALSE(controlCall(stAOtherToken, "GET", route::status, std::nullopt))
