@@ -44,6 +44,19 @@ std::int64_t processId();
 /// Creates the directory and its parents, owner-only (0700) where modes exist.
 std::error_code makePrivateDirs(const std::filesystem::path& dir);
 
+/// Why a path is not the user's alone: the reasons ownDir and trustedFile give.
+enum class PathTrust : int {
+    notADirectory = 1,
+    ownedByOther,
+    openToOthers,
+    aLink,
+    othersCanChangeTheWay,
+    othersLinkOnTheWay,
+    notARegularFile,
+};
+/// The error for why; its message is the reason's text ("owned by another user", ...).
+std::error_code pathTrustError(PathTrust why);
+
 /// Checks that dir is a directory of this user's own, not a link, reached only through
 /// folders that no other account (root aside) can change and links of the user's or root's:
 /// otherwise whoever can change the way chooses where the user's files go. With closeIt, one
@@ -52,8 +65,19 @@ std::error_code makePrivateDirs(const std::filesystem::path& dir);
 /// makes carry an owner-only ACL, and only being a directory is checked. The reason, when it
 /// fails, in the error ("not a directory", "a symbolic link", "owned by another user",
 /// "inside a directory other users can change", "reached through another user's link",
-/// "open to other users" when it could not be closed; the system's error otherwise).
+/// "open to other users" when it could not be closed; the system's error otherwise). Others'
+/// write access counts whether the mode bits or an access ACL grant it.
 std::error_code ownDir(const std::filesystem::path& dir, bool closeIt);
+
+/// Checks that no account but this user's and the administrator's can replace file or change
+/// it: a regular file of theirs that others cannot write, reached as ownDir's directory is
+/// (a sticky folder such as /tmp passes, since others cannot touch what is not theirs
+/// there). Others' write access counts whether the mode bits or an access ACL grant it. On
+/// Windows, the file's and each folder's ACL must grant no other account the right to
+/// change, replace or add to them. The reason as ownDir gives it (and "not a regular file",
+/// "open to other users" for the file itself), and in where the file, folder or link it
+/// concerns.
+std::error_code trustedFile(const std::filesystem::path& file, std::filesystem::path& where);
 
 /// ownDir with closeIt, after making the directory and its missing parents owner-only on the
 /// way (nothing is made beyond a part of the way that fails the check).
@@ -68,9 +92,17 @@ std::error_code writeFileMode(const std::filesystem::path& file, std::string_vie
 /// link planted at either name is replaced, never followed.
 std::error_code writePrivateFile(const std::filesystem::path& file, std::string_view data);
 
-/// Opens the file for appending, creating it owner-only (0600); nullptr on failure. A
-/// symbolic link at that name is replaced by a new file, never written through.
+/// Opens the file for appending, creating it owner-only (0600); nullptr on failure. Only a
+/// regular file of the user's with that one name is taken (and made owner-only); whatever
+/// else is at that name (a link, a named pipe, another user's file, one with a second name
+/// elsewhere) is replaced by a new file, never written through or waited on.
 std::FILE* openAppendPrivate(const std::filesystem::path& file);
+
+/// The descriptor of file opened with open(2)'s flags as openAppendPrivate takes it: only a
+/// regular file of the user's with that one name. Whatever else is there goes, and with
+/// O_CREAT a new owner-only file is made in its place; -1 on failure (and when nothing of
+/// the user's was there to open without O_CREAT). POSIX only.
+int openOwnPlainFile(const std::filesystem::path& file, int flags);
 
 /// Renames over an existing target.
 std::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -106,6 +138,15 @@ std::optional<bool> loopbackListenerIsOurs(std::uint16_t port);
 /// and any local account can open connections. The program waits on its sockets with epoll
 /// or kqueue, never select, so descriptors past 1024 are safe.
 std::uint64_t raiseOpenFileLimit();
+
+/// Whether raiseOpenFileLimit changed the limit this process started with.
+bool limitsRaised();
+
+/// Sets the limits raiseOpenFileLimit changed back to what this process started with; true
+/// when there was nothing to set back or it worked. For a child between fork and exec (a
+/// single system call), so that programs started from here (the browser an address opens
+/// in) get what this process was given, not what it asked for itself. Nothing on Windows.
+bool restoreStartLimits();
 
 /// The soft limit of open descriptors in force; 0 where there is none or it cannot be read.
 std::uint64_t openFileLimit();

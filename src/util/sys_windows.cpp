@@ -1,6 +1,7 @@
 // These headers must come in this order.
 // clang-format off
 #include <windows.h>
+#include <aclapi.h>
 #include <shlobj.h>
 #include <sddl.h>
 // clang-format on
@@ -183,6 +184,125 @@ std::error_code makeOwnDir(const fs::path& dir) {
     return ownDir(dir, true);
 }
 
+namespace {
+
+// The accounts that may hold the right to change the program's file: the user, the system,
+// the administrators and the service that owns Windows' own folders.
+bool trustedSid(PSID sid, PSID user) {
+    if (user != nullptr && EqualSid(sid, user)) {
+        return true;
+    }
+    for (auto kind : {WinLocalSystemSid, WinBuiltinAdministratorsSid, WinCreatorOwnerSid,
+                      WinCreatorOwnerRightsSid}) {
+        if (IsWellKnownSid(sid, kind)) {
+            return true;
+        }
+    }
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) {
+        return false;
+    }
+    const bool installer =
+        std::wstring(text) == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    LocalFree(text);
+    return installer;
+}
+
+// What lets an account change each place: the file itself (write, replace, delete, take
+// over); the folder it lies in, where a new file planted beside it is loaded as one of its
+// libraries; and a folder further up, whose entries must not be renamed or deleted.
+constexpr ACCESS_MASK changesFile = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER |
+                                    DELETE | GENERIC_WRITE | GENERIC_ALL;
+constexpr ACCESS_MASK changesFolderOfFile = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
+                                            FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | DELETE |
+                                            GENERIC_WRITE | GENERIC_ALL;
+constexpr ACCESS_MASK changesWay =
+    FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | DELETE | GENERIC_ALL;
+
+// Whether the descriptor lets an account other than the trusted ones take one of rights: an
+// untrusted owner (who may always rewrite the ACL), no ACL at all, or an allowing entry for
+// such an account that applies to the object itself.
+bool grantsOthers(PSECURITY_DESCRIPTOR sd, ACCESS_MASK rights, PSID user) {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) || owner == nullptr ||
+        !trustedSid(owner, user)) {
+        return true;
+    }
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present ||
+        dacl == nullptr) {
+        return true;
+    }
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) {
+            return true;
+        }
+        const auto* head = static_cast<const ACE_HEADER*>(ace);
+        if (head->AceType != ACCESS_ALLOWED_ACE_TYPE || (head->AceFlags & INHERIT_ONLY_ACE) != 0) {
+            continue;
+        }
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & rights) != 0 &&
+            !trustedSid(reinterpret_cast<PSID>(&allowed->SidStart), user)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<unsigned char> currentUser() {
+    std::vector<unsigned char> buf;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return buf;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    buf.resize(size);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+        buf.clear();
+    }
+    CloseHandle(token);
+    return buf;
+}
+
+}  // namespace
+
+std::error_code trustedFile(const fs::path& file, fs::path& where) {
+    auto userBuf = currentUser();
+    PSID user = userBuf.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(userBuf.data())->User.Sid;
+    std::error_code ec;
+    const fs::path abs = fs::absolute(file, ec).lexically_normal();
+    if (ec) {
+        where = file;
+        return ec;
+    }
+    ACCESS_MASK rights = changesFile;
+    for (fs::path at = abs;; at = at.parent_path()) {
+        where = at;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        DWORD rc = GetNamedSecurityInfoW(at.c_str(), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         nullptr, nullptr, nullptr, nullptr, &sd);
+        if (rc != ERROR_SUCCESS) {
+            return {static_cast<int>(rc), std::system_category()};
+        }
+        const bool open = grantsOthers(sd, rights, user);
+        LocalFree(sd);
+        if (open) {
+            return pathTrustError(rights == changesFile ? PathTrust::openToOthers
+                                                        : PathTrust::othersCanChangeTheWay);
+        }
+        if (!at.has_relative_path() || at.parent_path() == at) {
+            return {};
+        }
+        rights = rights == changesFile ? changesFolderOfFile : changesWay;
+    }
+}
+
 std::error_code writeFileMode(const fs::path& file, std::string_view data, int /*mode*/) {
     std::error_code ec;
     std::FILE* f = createPrivate(file, GENERIC_WRITE, CREATE_ALWAYS, "wb", ec);
@@ -273,6 +393,8 @@ void ignoreBrokenPipe() {}
 // Sockets are handles, limited by memory alone; no limit counts them.
 std::uint64_t raiseOpenFileLimit() { return 0; }
 std::uint64_t openFileLimit() { return 0; }
+bool limitsRaised() { return false; }
+bool restoreStartLimits() { return true; }
 
 // The Windows heap gives back what it frees on its own.
 void releaseFreeMemory() {}
