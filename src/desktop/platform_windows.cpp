@@ -253,6 +253,10 @@ std::error_code setAutostart(bool on) {
     }
     std::error_code ec;
     if (on) {
+        if (auto problem = programFileProblem()) {
+            RegCloseKey(key);
+            return problem->ec;
+        }
         ec = setString(key, runValue, autostartCommand());
     } else {
         rc = RegDeleteValueW(key, runValue);
@@ -382,6 +386,9 @@ std::string autostartLocation() {
 }
 
 std::optional<StepError> registerNativeHost() {
+    if (auto problem = programFileProblem()) {
+        return problem;
+    }
     auto manifest = manifestPath();
     if (auto ec = util::writeFileMode(manifest, nmManifest(hostExe()), 0644)) {
         return StepError{"write the native-messaging manifest", narrow(manifest.wstring()), ec};
