@@ -257,7 +257,8 @@ asio::awaitable<void> Control::session(tcp::socket sock) {
     // Where the system cannot name a socket's owner (macOS; Wine, whose socket table leaves
     // out listeners and accepted sockets), only a known other owner is turned away here, and
     // the Host, Origin, token and key checks are what stands.
-    if (!util::passesOwnerCheck(util::tcpPeerOwner(sock))) {
+    auto owner = co_await util::tcpPeerOwnerAsync(sock);
+    if (!util::passesOwnerCheck(owner)) {
         boost::system::error_code ignored;
         sock.close(ignored);
         co_return;

@@ -12,6 +12,7 @@
 #include "localproxy/socks_server.hpp"
 #include "util/ip.hpp"
 #include "util/log.hpp"
+#include "util/peer_owner.hpp"
 #include "util/secret.hpp"
 #include "util/sys.hpp"
 #include "util/task.hpp"
@@ -133,18 +134,14 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
         co_return;
     }
     ConnPtr conn = std::make_shared<net::TcpConn>(std::move(sock));
-    // Anyone on the machine can open connections and never log in; past the cap the one
-    // that has waited longest goes, so they never crowd out the user's.
-    if (auto oldest = track(conn, true)) {
-        oldest->close();
+    // Anyone on the machine can open connections and never log in; past the cap one of
+    // those goes (another account's before the user's), so they never crowd out the user's.
+    if (auto victim = track(conn, true)) {
+        victim->close();
     }
     // A connection holds two sockets, its own and the upstream's.
     records.reserve(ioc, 2 * static_cast<std::size_t>(
                                  counters->Active.fetch_add(1, std::memory_order_relaxed) + 1));
-    {
-        std::lock_guard lock(statsMu);
-        ++stats.Total;
-    }
     struct Cleanup {
         Core& px;
         ConnPtr c;
@@ -157,6 +154,20 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
     } cleanup{*this, conn};
 
     try {
+        // The local key may have been taken by a program that listened on this port while no
+        // helper ran (the browser sends it unasked): where the system tells who holds a
+        // socket, only the user's own connections are served, before a byte is read.
+        if (util::socketOwnersKnown()) {
+            auto owner = co_await util::tcpPeerOwnerAsync(*conn->tcpSocket());
+            if (!util::passesOwnerCheck(owner)) {
+                co_return;
+            }
+            ownerIsUser(*conn);
+        }
+        {
+            std::lock_guard lock(statsMu);
+            ++stats.Total;
+        }
         auto tunnel = co_await handshake(*this, conn);
         if (tunnel) {
             co_await pipe(*this, std::move(*tunnel));
@@ -183,11 +194,25 @@ ConnPtr Core::track(const ConnPtr& c, bool add) {
     if (waiting.size() <= waitingCap) {
         return nullptr;
     }
-    auto oldest = waiting.begin();
-    ConnPtr victim = oldest->second.conn.lock();
-    waitingSince.erase(oldest->second.raw);
-    waiting.erase(oldest);
+    // The oldest one not found to be the user's, but for c, whose owner is not known yet;
+    // only when every other one is the user's, the oldest.
+    auto victimAt = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) {
+        return !w.second.users && w.second.raw != c.get();
+    });
+    if (victimAt == waiting.end()) {
+        victimAt = waiting.begin();
+    }
+    ConnPtr victim = victimAt->second.conn.lock();
+    waitingSince.erase(victimAt->second.raw);
+    waiting.erase(victimAt);
     return victim;
+}
+
+void Core::ownerIsUser(const Conn& c) {
+    std::lock_guard lock(connsMu);
+    if (auto it = waitingSince.find(&c); it != waitingSince.end()) {
+        waiting.at(it->second).users = true;
+    }
 }
 
 void Core::loggedIn(const Conn& c) {

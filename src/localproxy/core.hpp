@@ -154,9 +154,12 @@ private:
 
     asio::awaitable<void> handle(tcp::socket sock);
     /// Adds c to the open connections, and to those that have not logged in; past the cap,
-    /// returns the one of those that has waited longest, for the caller to close. Removing c
-    /// takes it out of both.
+    /// returns one of those for the caller to close: the one that has waited longest of
+    /// those other than c not found to be the user's, or of all when there is none. Removing
+    /// c takes it out of both.
     ConnPtr track(const ConnPtr& c, bool add);
+    /// Marks c, while it has not logged in, as found to be held by the user.
+    void ownerIsUser(const Conn& c);
     void closeAll();
     /// Counts a closed connection and, after lim.releaseAfter of them or when none is left
     /// open, arranges for the memory they freed to go back to the system. Network thread
@@ -203,6 +206,7 @@ private:
     struct Waiting {
         const Conn* raw;
         std::weak_ptr<Conn> conn;
+        bool users = false;  ///< found to be held by the user
     };
     std::map<std::uint64_t, Waiting> waiting;
     std::unordered_map<const Conn*, std::uint64_t> waitingSince;

@@ -77,7 +77,8 @@ asio::awaitable<void> clientToUpstream(std::shared_ptr<Association> a,
             if (a->clientPort != 0 && sender.port() != a->clientPort) {
                 continue;
             }
-            if (!util::passesOwnerCheck(util::udpSenderOwner(sender, a->own))) {
+            auto owner = co_await util::udpSenderOwnerAsync(sender, a->own);
+            if (!util::passesOwnerCheck(owner)) {
                 continue;
             }
             a->client = sender;  // binds even when this datagram is then dropped

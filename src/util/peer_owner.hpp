@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <string>
@@ -7,7 +8,7 @@
 // Which local account holds a socket on this machine. Everything the program listens on is
 // loopback, which every account can reach, so a server that must serve only this user asks
 // who holds the other end. One .cpp per system: Linux asks the kernel's socket diagnostics
-// (the socket tables under /proc/net when that is refused), Windows the owning process's
+// (the socket tables under /proc/net while that is refused), Windows the owning process's
 // user, and elsewhere (macOS) no owner is ever found.
 namespace vkch::util {
 
@@ -75,6 +76,19 @@ SocketOwner tcpListenerOwner(const boost::asio::ip::tcp::endpoint& local);
 /// the sender's address or to the unspecified one, connected to receiver or not.
 SocketOwner udpSenderOwner(const boost::asio::ip::udp::endpoint& sender,
                            const boost::asio::ip::udp::endpoint& receiver);
+
+/// tcpPeerOwner for a connected socket, without holding up the calling thread: where the
+/// system answers at once (Linux's socket diagnostics: one message each way) the answer
+/// comes at once; where whole tables must be read (Windows; Linux with the diagnostics
+/// refused), a worker thread reads them once for every lookup asked for meanwhile, and
+/// rests between readings, so that a flood of connections costs neither the asking thread
+/// nor more than half a core. Where the tables cannot name such a socket's owner (Wine),
+/// Unknown at once.
+boost::asio::awaitable<SocketOwner> tcpPeerOwnerAsync(const boost::asio::ip::tcp::socket& s);
+
+/// udpSenderOwner the same way.
+boost::asio::awaitable<SocketOwner> udpSenderOwnerAsync(boost::asio::ip::udp::endpoint sender,
+                                                        boost::asio::ip::udp::endpoint receiver);
 
 /// Test seam: with on, lookups read the system's socket tables (/proc/net on Linux) as they
 /// do when the kernel's socket diagnostics are refused. Does nothing on other systems.

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -8,13 +9,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,25 @@ namespace {
 
 std::atomic<bool> forceTables{false};
 
-// Per protocol: whether the diagnostics are known to answer, or known not to. "No such
-// socket" is also what a kernel without the protocol's handler says, so the first such
-// answer is checked against a socket made for the purpose.
+// After the diagnostics refused (a sandbox), they are asked again this much later: the tables
+// read meanwhile cost far more, and the refusal may have been passing.
+constexpr auto retryDiagAfter = std::chrono::seconds(60);
+
+// Per protocol: whether the diagnostics are known to answer, or until when they are known
+// not to. "No such socket" is also what a kernel without the protocol's handler says, so
+// the first such answer is checked against a socket made for the purpose.
 struct DiagHealth {
     std::uint8_t protocol;
     std::atomic<bool> answered{false};
-    std::atomic<bool> refused{false};
+    std::atomic<std::int64_t> refusedUntil{0};  // steady clock, in its ticks
+
+    bool refusedNow() const {
+        return std::chrono::steady_clock::now().time_since_epoch().count() < refusedUntil.load();
+    }
+    void refuse() {
+        refusedUntil.store(
+            (std::chrono::steady_clock::now() + retryDiagAfter).time_since_epoch().count());
+    }
 };
 DiagHealth tcpDiag{IPPROTO_TCP};
 DiagHealth udpDiag{IPPROTO_UDP};
@@ -107,17 +120,66 @@ ip::address getAddress(std::uint8_t family, const __be32 in[4]) {
     return ip::address_v6(b);
 }
 
+// Each thread keeps one socket to the diagnostics: a lookup is then one message each way,
+// and a process out of descriptors still has it.
+class DiagSocket {
+public:
+    ~DiagSocket() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    /// The socket, opened when needed; -1 with the status saying why when it cannot be.
+    int get(DiagStatus& why) {
+        if (fd >= 0) {
+            return fd;
+        }
+        fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0) {
+            // Out of descriptors or memory passes; a system that will not let us open one at
+            // all is a refusal.
+            const int e = errno;
+            why = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EINTR
+                      ? DiagStatus::Failed
+                      : DiagStatus::Refused;
+            return -1;
+        }
+        // The kernel answers at once; the bound only keeps a broken system from hanging us.
+        timeval tv{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    }
+    void drop() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+private:
+    int fd = -1;
+};
+
 // Asks the kernel for the one socket of protocol whose id is (src:sport, dst:dport), both
 // addresses of one family. What src and dst mean is the protocol's own (see the callers).
 DiagAnswer diagQuery(std::uint8_t protocol, const ip::address& src, std::uint16_t sport,
                      const ip::address& dst, std::uint16_t dport) {
-    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (fd.get() < 0) {
-        return answer(DiagStatus::Refused);
+    thread_local DiagSocket sock;
+    DiagStatus why = DiagStatus::Failed;
+    const int fd = sock.get(why);
+    if (fd < 0) {
+        return answer(why);
     }
-    // The kernel answers at once; the bound only keeps a broken system from hanging us.
-    timeval tv{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Whatever goes wrong below, the next lookup starts on a fresh socket.
+    struct DropUnlessDone {
+        DiagSocket& s;
+        bool done = false;
+        ~DropUnlessDone() {
+            if (!done) {
+                s.drop();
+            }
+        }
+    } guard{sock};
 
     struct {
         nlmsghdr nlh;
@@ -141,8 +203,8 @@ DiagAnswer diagQuery(std::uint8_t protocol, const ip::address& src, std::uint16_
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof msg)) {
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof msg)) {
         return answer(errno == EPERM || errno == EACCES ? DiagStatus::Refused : DiagStatus::Failed);
     }
 
@@ -153,7 +215,7 @@ DiagAnswer diagQuery(std::uint8_t protocol, const ip::address& src, std::uint16_
         sockaddr_nl from{};
         socklen_t fromLen = sizeof from;
         ssize_t n =
-            ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -168,6 +230,7 @@ DiagAnswer diagQuery(std::uint8_t protocol, const ip::address& src, std::uint16_
             if (h->nlmsg_seq != seq) {
                 continue;
             }
+            guard.done = true;
             if (h->nlmsg_type == NLMSG_ERROR) {
                 if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
                     return answer(DiagStatus::Failed);
@@ -242,34 +305,61 @@ bool parseProcAddress(std::string_view text, ip::address& addr, std::uint16_t& p
     return true;
 }
 
-// The rows of /proc/net/<name> and <name>6; false when neither can be read.
+// The rows of /proc/net/<name> and <name>6; false when neither can be read. Read whole with
+// plain reads and parsed in place: another account can fill the table with tens of
+// thousands of rows.
 bool readProcTable(const char* name, bool tcp, std::vector<Row>& rows) {
     bool any = false;
+    std::string text;
     for (const std::string& file :
          {std::string("/proc/net/") + name, std::string("/proc/net/") + name + "6"}) {
-        std::ifstream in(file);
-        if (!in) {
+        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
             continue;
         }
         any = true;
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits;
-            std::uint64_t uid = 0;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-                  uid)) {
+        text.clear();
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
                 continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string_view rest(text);
+        rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the column names
+        while (!rest.empty()) {
+            const auto end = std::min(rest.find('\n'), rest.size());
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(std::min(rest.size(), end + 1));
+            // Fields: slot, local, remote, state, queues, timer, retransmits, uid, ...
+            std::string_view field[8];
+            std::size_t got = 0;
+            while (got < 8) {
+                const auto start = line.find_first_not_of(' ');
+                if (start == std::string_view::npos) {
+                    break;
+                }
+                line.remove_prefix(start);
+                const auto stop = std::min(line.find(' '), line.size());
+                field[got++] = line.substr(0, stop);
+                line.remove_prefix(stop);
             }
             Row r;
-            if (!parseProcAddress(local, r.local, r.localPort) ||
-                !parseProcAddress(remote, r.remote, r.remotePort)) {
+            std::uint32_t uid = 0;
+            if (got < 8 || !parseProcAddress(field[1], r.local, r.localPort) ||
+                !parseProcAddress(field[2], r.remote, r.remotePort) ||
+                std::from_chars(field[7].data(), field[7].data() + field[7].size(), uid).ec !=
+                    std::errc()) {
                 continue;
             }
-            if (tcp && state == "0A") {
+            if (tcp && field[3] == "0A") {
                 r.state = RowState::Listening;
-            } else if (tcp && state == "06") {
+            } else if (tcp && field[3] == "06") {
                 r.state = RowState::Gone;  // TIME-WAIT, shown with uid 0
             }
             r.owner = uid;
@@ -277,24 +367,6 @@ bool readProcTable(const char* name, bool tcp, std::vector<Row>& rows) {
         }
     }
     return any;
-}
-
-template <class Match>
-SocketOwner fromTable(const char* name, bool tcp, Match match) {
-    std::vector<Row> rows;
-    if (!readProcTable(name, tcp, rows)) {
-        return {};
-    }
-    std::optional<SocketOwner> found;
-    for (const Row& r : rows) {
-        if (!match(r)) {
-            continue;
-        }
-        auto o = r.state == RowState::Gone ? SocketOwner{}
-                                           : ownerOfUid(static_cast<std::uint32_t>(r.owner));
-        found = found ? socket_table::worse(std::move(*found), std::move(o)) : std::move(o);
-    }
-    return found.value_or(SocketOwner{});
 }
 
 // Asks the diagnostics for a socket of the protocol made here and now: Found when they
@@ -318,134 +390,143 @@ DiagStatus probe(std::uint8_t protocol) {
                : diagQuery(protocol, lo, 0, lo, port).status;
 }
 
-// Runs a diagnostics query, falling back to the tables as DiagHealth describes. fromDiag
-// turns a Found answer into the owner.
-template <class Query, class FromDiag, class FromTable>
-SocketOwner lookup(DiagHealth& health, Query query, FromDiag fromDiag, FromTable fromTable) {
-    if (forceTables.load() || health.refused.load()) {
-        return fromTable();
+// Runs a diagnostics query and turns a Found answer into the owner with fromDiag; nothing
+// when the tables must answer instead: the diagnostics are refused (then for a while, as
+// DiagHealth says), or this one failed (out of descriptors, say), which changes nothing
+// for the next.
+template <class Ask, class FromDiag>
+std::optional<SocketOwner> diagLookup(DiagHealth& health, Ask ask, FromDiag fromDiag) {
+    if (forceTables.load() || health.refusedNow()) {
+        return std::nullopt;
     }
-    const DiagAnswer a = query();
+    const DiagAnswer a = ask();
     switch (a.status) {
         case DiagStatus::Found:
             health.answered.store(true);
             return fromDiag(a);
         case DiagStatus::NotFound:
             if (health.answered.load()) {
-                return {};
+                return SocketOwner{};
             }
             switch (probe(health.protocol)) {
                 case DiagStatus::Found:
                     health.answered.store(true);
-                    return {};
+                    return SocketOwner{};
                 case DiagStatus::Failed:
-                    break;  // this lookup only
+                    return std::nullopt;
                 case DiagStatus::NotFound:
                 case DiagStatus::Refused:
-                    health.refused.store(true);
-                    break;
+                    health.refuse();
+                    return std::nullopt;
             }
-            break;
+            return std::nullopt;
         case DiagStatus::Refused:
-            health.refused.store(true);
-            break;
+            health.refuse();
+            return std::nullopt;
         case DiagStatus::Failed:
-            break;
+            return std::nullopt;
     }
-    return fromTable();
+    return std::nullopt;
 }
 
-// Both ends of a pair in one family, IPv4-mapped addresses as IPv4; false when the two
-// cannot be one connection.
-bool sameFamily(ip::address& a, ip::address& b) {
-    a = unmapped(a);
-    b = unmapped(b);
-    return a.is_v4() == b.is_v4();
-}
-
-}  // namespace
-
-bool socketOwnersKnown() { return true; }
-
-SocketOwner tcpListenerOwner(const ip::tcp::endpoint& local) {
+std::optional<SocketOwner> quickListener(const ip::tcp::endpoint& local) {
     const auto at = unmapped(local.address());
     const ip::address none =
         at.is_v4() ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any());
-    return lookup(
+    return diagLookup(
         tcpDiag,
         // With no peer, the kernel's lookup finds the listener that a connection to local
         // would reach, whatever address it is bound to and whether it is IPv6-only.
         [&] { return diagQuery(IPPROTO_TCP, at, local.port(), none, 0); },
         [](const DiagAnswer& a) {
             return a.state == TCP_LISTEN ? ownerOfUid(a.uid) : SocketOwner{};
-        },
-        [&] {
-            return fromTable("tcp", true, [&](const Row& r) {
-                return socket_table::listenerMatches(r, {at, local.port()});
-            });
         });
 }
 
-SocketOwner tcpSocketOwner(const ip::tcp::endpoint& local, const ip::tcp::endpoint& remote) {
-    auto la = local.address();
-    auto ra = remote.address();
-    if (!sameFamily(la, ra)) {
-        return {};
-    }
+std::optional<SocketOwner> quickSocket(const ip::tcp::endpoint& local,
+                                       const ip::tcp::endpoint& remote) {
+    const auto la = unmapped(local.address());
+    const auto ra = unmapped(remote.address());
     const ip::tcp::endpoint l{la, local.port()};
-    const ip::tcp::endpoint r{ra, remote.port()};
-    return lookup(
+    return diagLookup(
         tcpDiag,
         // For TCP the id names the socket's own end as the source.
-        [&] { return diagQuery(IPPROTO_TCP, la, l.port(), ra, r.port()); },
-        [&](const DiagAnswer& a) -> SocketOwner {
+        [&] { return diagQuery(IPPROTO_TCP, la, local.port(), ra, remote.port()); },
+        [&](const DiagAnswer& a) -> std::optional<SocketOwner> {
             // Without an exact match the kernel falls back to a listener on the local end.
-            if (a.state == TCP_LISTEN || a.local != la || a.localPort != l.port() ||
-                a.remote != ra || a.remotePort != r.port()) {
-                return {};
+            if (a.state == TCP_LISTEN || a.local != la || a.localPort != local.port() ||
+                a.remote != ra || a.remotePort != remote.port()) {
+                return SocketOwner{};
             }
             if (a.state == TCP_TIME_WAIT) {
-                return {};
+                return SocketOwner{};
             }
             if (a.state == TCP_SYN_RECV) {
                 // Mostly a request socket (the handshake is not complete on this side, or
                 // the listener defers accepting until data arrives), which the kernel
                 // reports as held by uid 0. Its listener's account will own it.
-                return tcpListenerOwner(l);
+                return quickListener(l);
             }
             return ownerOfUid(a.uid);
-        },
-        [&] {
-            return fromTable("tcp", true, [&](const Row& row) {
-                return socket_table::connectionMatches(row, l, r);
-            });
         });
 }
 
-SocketOwner udpSenderOwner(const ip::udp::endpoint& sender, const ip::udp::endpoint& receiver) {
-    auto from = sender.address();
+std::optional<SocketOwner> quickUdpSender(const ip::udp::endpoint& sender,
+                                          const ip::udp::endpoint& receiver) {
+    const auto from = unmapped(sender.address());
     const auto to = socket_table::effectiveReceiver(sender, receiver);
-    auto toAddr = to.address();
-    if (!sameFamily(from, toAddr)) {
-        return {};
-    }
-    return lookup(
+    return diagLookup(
         udpDiag,
         // For UDP the kernel looks the id up as an arriving datagram: from the source to the
         // socket at the destination, so the sender's address goes in as the destination.
-        [&] { return diagQuery(IPPROTO_UDP, toAddr, to.port(), from, sender.port()); },
+        [&] { return diagQuery(IPPROTO_UDP, to.address(), to.port(), from, sender.port()); },
         [&](const DiagAnswer& a) -> SocketOwner {
             if (a.localPort != sender.port()) {
                 return {};
             }
             return ownerOfUid(a.uid);
-        },
-        [&] {
-            return fromTable("udp", false, [&](const Row& row) {
-                return socket_table::udpSenderMatches(row, {from, sender.port()}, to);
-            });
         });
 }
+
+}  // namespace
+
+bool socketOwnersKnown() { return true; }
+
+namespace socket_table {
+
+std::optional<SocketOwner> quickAnswer(const Query& q) {
+    switch (q.kind) {
+        case Query::Kind::socket: {
+            auto la = unmapped(q.local.address());
+            auto ra = unmapped(q.remote.address());
+            if (la.is_v4() != ra.is_v4()) {
+                return SocketOwner{};  // the two ends of no connection
+            }
+            return quickSocket(q.local, q.remote);
+        }
+        case Query::Kind::listener:
+            return quickListener(q.local);
+        case Query::Kind::udpSender: {
+            auto from = unmapped(q.sender.address());
+            auto to = effectiveReceiver(q.sender, q.receiver).address();
+            if (from.is_v4() != to.is_v4()) {
+                return SocketOwner{};
+            }
+            return quickUdpSender(q.sender, q.receiver);
+        }
+    }
+    return SocketOwner{};
+}
+
+bool tablesTell(const Query&) { return true; }
+
+bool readRows(Proto p, std::vector<Row>& rows) {
+    return p == Proto::tcp ? readProcTable("tcp", true, rows) : readProcTable("udp", false, rows);
+}
+
+SocketOwner rowOwner(const Row& r) { return ownerOfUid(static_cast<std::uint32_t>(r.owner)); }
+
+}  // namespace socket_table
 
 void readSocketTablesForTest(bool on) { forceTables.store(on); }
 

@@ -1,17 +1,20 @@
 #include "util/peer_owner.hpp"
+#include "util/socket_table.hpp"
 
 // No owner lookup is built for this system (macOS and the BSDs), so every answer is
-// Unknown: callers keep the checks they use where owners cannot be found.
+// Unknown, at once: callers keep the checks they use where owners cannot be found.
 namespace vkch::util {
-namespace ip = boost::asio::ip;
 
 bool socketOwnersKnown() { return false; }
 
-SocketOwner tcpSocketOwner(const ip::tcp::endpoint&, const ip::tcp::endpoint&) { return {}; }
+namespace socket_table {
 
-SocketOwner tcpListenerOwner(const ip::tcp::endpoint&) { return {}; }
+std::optional<SocketOwner> quickAnswer(const Query&) { return SocketOwner{}; }
+bool tablesTell(const Query&) { return false; }
+bool readRows(Proto, std::vector<Row>&) { return false; }
+SocketOwner rowOwner(const Row&) { return {}; }
 
-SocketOwner udpSenderOwner(const ip::udp::endpoint&, const ip::udp::endpoint&) { return {}; }
+}  // namespace socket_table
 
 void readSocketTablesForTest(bool) {}
 

@@ -181,8 +181,7 @@ std::size_t entries(const std::vector<unsigned char>& buf) {
     return std::min<std::size_t>(t->dwNumEntries, room);
 }
 
-std::vector<Row> tcpRows() {
-    std::vector<Row> rows;
+bool tcpRows(std::vector<Row>& rows) {
     auto t4 = table([](void* p, DWORD* size) {
         return GetExtendedTcpTable(p, size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
     });
@@ -201,11 +200,10 @@ std::vector<Row> tcpRows() {
         rows.push_back({v6(e.ucLocalAddr), port(e.dwLocalPort), v6(e.ucRemoteAddr),
                         port(e.dwRemotePort), tcpState(e.dwState), e.dwOwningPid});
     }
-    return rows;
+    return !t4.empty() || !t6.empty();
 }
 
-std::vector<Row> udpRows() {
-    std::vector<Row> rows;
+bool udpRows(std::vector<Row>& rows) {
     // These tables have no peer: a row stands for the socket whatever it is connected to.
     auto t4 = table([](void* p, DWORD* size) {
         return GetExtendedUdpTable(p, size, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0);
@@ -225,20 +223,7 @@ std::vector<Row> udpRows() {
         rows.push_back({v6(e.ucLocalAddr), port(e.dwLocalPort), ip::address_v6::any(), 0,
                         RowState::Open, e.dwOwningPid});
     }
-    return rows;
-}
-
-template <class Match>
-SocketOwner fromRows(const std::vector<Row>& rows, Match match) {
-    std::optional<SocketOwner> found;
-    for (const Row& r : rows) {
-        if (!match(r)) {
-            continue;
-        }
-        auto o = r.state == RowState::Gone ? SocketOwner{} : ownerOfProcess(r.owner);
-        found = found ? socket_table::worse(std::move(*found), std::move(o)) : std::move(o);
-    }
-    return found.value_or(SocketOwner{});
+    return !t4.empty() || !t6.empty();
 }
 
 // Wine's tables name a socket's process only once that process has sent on it itself (until
@@ -256,21 +241,21 @@ bool socketOwnersKnown() {
     return known;
 }
 
-SocketOwner tcpSocketOwner(const ip::tcp::endpoint& local, const ip::tcp::endpoint& remote) {
-    return fromRows(
-        tcpRows(), [&](const Row& r) { return socket_table::connectionMatches(r, local, remote); });
+namespace socket_table {
+
+std::optional<SocketOwner> quickAnswer(const Query&) { return std::nullopt; }
+
+// Reading the TCP tables under Wine takes seconds and names no owner of a listener or an
+// accepted socket: not worth a connection's wait.
+bool tablesTell(const Query& q) { return q.proto() == Proto::udp || socketOwnersKnown(); }
+
+bool readRows(Proto p, std::vector<Row>& rows) {
+    return p == Proto::tcp ? tcpRows(rows) : udpRows(rows);
 }
 
-SocketOwner tcpListenerOwner(const ip::tcp::endpoint& local) {
-    return fromRows(tcpRows(),
-                    [&](const Row& r) { return socket_table::listenerMatches(r, local); });
-}
+SocketOwner rowOwner(const Row& r) { return ownerOfProcess(r.owner); }
 
-SocketOwner udpSenderOwner(const ip::udp::endpoint& sender, const ip::udp::endpoint& receiver) {
-    return fromRows(udpRows(), [&](const Row& r) {
-        return socket_table::udpSenderMatches(r, sender, receiver);
-    });
-}
+}  // namespace socket_table
 
 void readSocketTablesForTest(bool) {}
 

@@ -1,5 +1,6 @@
-// What Windows and Wine both answer: Wine names a socket's process only once that process
-// has sent on it, so these sockets send before they are looked up.
+// What Windows answers, and what is asked of Wine: Wine names a socket's process only once
+// that process has sent on it (so these sockets send before they are looked up), never a
+// listener's or an accepted socket's, and reading its TCP tables takes seconds.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -24,10 +25,6 @@ std::string familyName(const ::testing::TestParamInfo<ip::address>& p) {
 INSTANTIATE_TEST_SUITE_P(Family, PeerOwnerTcpTable, ::testing::ValuesIn(loopbacks), familyName);
 
 TEST_P(PeerOwnerTcpTable, AClientThatHasSentIsOurs) {
-    // Owners unknown on Windows means Wine, whose IPv6 TCP table names no process at all.
-    if (GetParam().is_v6() && !socketOwnersKnown()) {
-        GTEST_SKIP() << "Wine's IPv6 TCP table names no owning process";
-    }
     boost::asio::io_context io;
     tcp::acceptor acceptor(io, {GetParam(), 0});
     tcp::socket client(io);
@@ -38,6 +35,17 @@ TEST_P(PeerOwnerTcpTable, AClientThatHasSentIsOurs) {
     boost::asio::read(server, boost::asio::buffer(&byte, 1));
 
     auto o = tcpPeerOwner(server);
+    // Owners unknown on Windows means Wine: there a TCP lookup could tell nothing of the
+    // sockets that matter (the control server's peer before it sends, a listener), and
+    // would hold up the lookup's caller for seconds, so none is made.
+    if (!socketOwnersKnown()) {
+        EXPECT_STREQ(ownerText(o.who), "unknown");
+        boost::asio::co_spawn(io, tcpPeerOwnerAsync(server), [](std::exception_ptr, SocketOwner a) {
+            EXPECT_STREQ(ownerText(a.who), "unknown");
+        });
+        io.run();
+        return;
+    }
     EXPECT_STREQ(ownerText(o.who), "us");
     EXPECT_EQ(o.account.rfind("S-1-", 0), 0u) << o.account;
 

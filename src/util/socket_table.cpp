@@ -79,4 +79,31 @@ SocketOwner worse(SocketOwner a, SocketOwner b) {
     return rank(b.who) > rank(a.who) ? std::move(b) : std::move(a);
 }
 
+SocketOwner answerFromRows(const Query& q, const std::vector<Row>& rows) {
+    std::optional<SocketOwner> found;
+    const ip::udp::endpoint to = q.kind == Query::Kind::udpSender
+                                     ? effectiveReceiver(q.sender, q.receiver)
+                                     : ip::udp::endpoint();
+    for (const Row& r : rows) {
+        bool match = false;
+        switch (q.kind) {
+            case Query::Kind::socket:
+                match = connectionMatches(r, q.local, q.remote);
+                break;
+            case Query::Kind::listener:
+                match = listenerMatches(r, q.local);
+                break;
+            case Query::Kind::udpSender:
+                match = udpSenderMatches(r, q.sender, to);
+                break;
+        }
+        if (!match) {
+            continue;
+        }
+        auto o = r.state == RowState::Gone ? SocketOwner{} : rowOwner(r);
+        found = found ? worse(std::move(*found), std::move(o)) : std::move(o);
+    }
+    return found.value_or(SocketOwner{});
+}
+
 }  // namespace vkch::util::socket_table

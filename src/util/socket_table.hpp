@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "util/peer_owner.hpp"
 
@@ -50,5 +52,37 @@ boost::asio::ip::udp::endpoint effectiveReceiver(const boost::asio::ip::udp::end
 /// wins over an unknown owner, which wins over this user, so that one doubtful row is
 /// enough to refuse.
 SocketOwner worse(SocketOwner a, SocketOwner b);
+
+enum class Proto : unsigned char { tcp, udp };
+
+/// One lookup, in the terms of peer_owner.hpp: the TCP socket whose own end is local and whose
+/// peer is remote; the TCP listener that takes connections to local; or the UDP socket that
+/// sent from sender to receiver. Addresses as given (IPv4-mapped ones are matched as IPv4).
+struct Query {
+    enum class Kind : unsigned char { socket, listener, udpSender };
+    Kind kind = Kind::socket;
+    boost::asio::ip::tcp::endpoint local;
+    boost::asio::ip::tcp::endpoint remote;
+    boost::asio::ip::udp::endpoint sender;
+    boost::asio::ip::udp::endpoint receiver;
+
+    Proto proto() const { return kind == Kind::udpSender ? Proto::udp : Proto::tcp; }
+};
+
+/// The answer from rows of q's table: the worse of the owners of the rows that match.
+SocketOwner answerFromRows(const Query& q, const std::vector<Row>& rows);
+
+// Each system's own part (peer_owner_<system>.cpp).
+
+/// The answer where the system gives one without reading a whole table (the kernel's socket
+/// diagnostics, or a system that never names owners); nothing when the tables must be read.
+std::optional<SocketOwner> quickAnswer(const Query& q);
+/// Whether the tables can tell anything about q at all (under Wine they name no owner of a
+/// listener or an accepted socket, and reading them takes seconds).
+bool tablesTell(const Query& q);
+/// The rows of the system's table for p; false when it cannot be read.
+bool readRows(Proto p, std::vector<Row>& rows);
+/// The account that holds a row's socket (none for a socket no process holds).
+SocketOwner rowOwner(const Row& r);
 
 }  // namespace vkch::util::socket_table
