@@ -281,7 +281,7 @@ json Control::status() const {
     j["stats"] = localproxy::statsToJson(px.Stats());
     j["autostart"] = autostartEnabled ? autostartEnabled() : false;
     j["uptimeSec"] = static_cast<std::int64_t>(uptime.count());
-    j["udp"] = up.has_value() && up->Type == "socks5";
+    j["udp"] = up.has_value() && up->Kind == upstream::ProxyKind::socks5;
     j["proxyScheme"] = "http";
     auto login = px.LocalLogin();
     j["proxyAuth"] = {{"username", login.user}, {"password", login.pass}};

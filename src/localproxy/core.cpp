@@ -299,7 +299,7 @@ bool Core::SetUpstream(std::optional<upstream::Upstream> next) {
     }
     closeAll();
     // Connections warmed for the old upstream must not linger either.
-    dialer->dropSpares();
+    dialer->DropSpares();
     return true;
 }
 
@@ -405,9 +405,9 @@ asio::awaitable<upstream::Result<Dialed>> Core::dial(Clock::time_point deadline,
     co_return util::made<Dialed>(std::move(*r), s.generation);
 }
 
-asio::awaitable<upstream::Result<ConnPtr>> Core::dialProxy(const upstream::Upstream& u,
-                                                           Clock::time_point deadline) {
-    return dialer->dialProxy(u, deadline);
+asio::awaitable<upstream::Result<upstream::Associated>> Core::associate(
+    const upstream::Upstream& u, Clock::time_point deadline) {
+    return dialer->Associate(u, deadline);
 }
 
 }  // namespace vkch::localproxy

@@ -140,9 +140,9 @@ public:
     /// records nothing and fails with "settings changed".
     asio::awaitable<upstream::Result<Dialed>> dial(Clock::time_point deadline, std::string host,
                                                    std::uint16_t port);
-    /// Opens a connection to the upstream proxy u itself; records nothing.
-    asio::awaitable<upstream::Result<ConnPtr>> dialProxy(const upstream::Upstream& u,
-                                                         Clock::time_point deadline);
+    /// Asks the SOCKS5 upstream u for a UDP association (Dialer::Associate); records nothing.
+    asio::awaitable<upstream::Result<upstream::Associated>> associate(const upstream::Upstream& u,
+                                                                      Clock::time_point deadline);
 
     /// The time limits of the front ends.
     const Limits& limits() const { return lim; }

@@ -193,9 +193,9 @@ TEST_F(PatientProxyTest, RealUpstreamChangeClosesOpenConnectionsAndClearsLastRes
 // Counts how often the proxy tells its dialer that the settings changed.
 class CountingDialer final : public upstream::Dialer {
 public:
-    void dropSpares() override {
+    void DropSpares() override {
         ++drops;
-        upstream::Dialer::dropSpares();
+        upstream::Dialer::DropSpares();
     }
     std::atomic<int> drops{0};
 };

@@ -9,7 +9,6 @@
 
 #include "localproxy/socks_server.hpp"
 #include "net/socks_wire.hpp"
-#include "upstream/socks_client.hpp"
 #include "util/ip.hpp"
 #include "util/peer_owner.hpp"
 #include "util/task.hpp"
@@ -21,7 +20,6 @@ using udp = asio::ip::udp;
 using util::made;
 namespace socks = net::socks;
 
-constexpr auto upstreamHandshake = std::chrono::seconds(20);
 constexpr std::size_t datagramMax = 65535;
 
 // Everything the relay tasks share; they hold it alive until they end.
@@ -186,31 +184,19 @@ struct UpstreamSide {
 // Nothing is recorded for an association set up under settings that changed meanwhile.
 asio::awaitable<UpstreamSide> associateUpstream(Core& px, const upstream::Upstream& u,
                                                 std::uint64_t generation) {
-    auto dr = co_await px.dialProxy(u, Clock::now() + px.limits().dial);
+    auto assoc = co_await px.associate(u, Clock::now() + px.limits().dial);
     if (!px.isCurrent(generation)) {
-        if (dr) {
-            (*dr)->close();
+        if (assoc) {
+            assoc->ctl->close();
         }
         co_return made<UpstreamSide>(socks::repGeneralFailure);
     }
-    if (!dr) {
-        px.noteResult(dr.error());
-        co_return made<UpstreamSide>(socks::repGeneralFailure);
+    if (!assoc) {
+        px.noteResult(assoc.error());
+        co_return made<UpstreamSide>(socksCodeFor(assoc.error()));
     }
-    ConnPtr ctl = std::move(*dr);
-    ctl->setDeadline(Clock::now() + upstreamHandshake);
-    auto sr = co_await upstream::socksRequest(*ctl, u, socks::cmdUdpAssociate, "0.0.0.0", 0);
-    if (!px.isCurrent(generation)) {
-        ctl->close();
-        co_return made<UpstreamSide>(socks::repGeneralFailure);
-    }
-    if (!sr) {
-        ctl->close();
-        px.noteResult(sr.error());
-        co_return made<UpstreamSide>(socksCodeFor(sr.error()));
-    }
-    ctl->clearDeadline();
-    auto relayEp = co_await relayEndpoint(*sr, *ctl);
+    ConnPtr ctl = std::move(assoc->ctl);
+    auto relayEp = co_await relayEndpoint(assoc->bound, *ctl);
     if (!relayEp) {
         ctl->close();
         co_return made<UpstreamSide>(socks::repGeneralFailure);
@@ -265,7 +251,7 @@ asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer 
         co_await writeUdpReply(c, socks::repGeneralFailure);
         co_return;
     }
-    if (u->Type != "socks5") {
+    if (u->Kind != upstream::ProxyKind::socks5) {
         co_await writeUdpReply(c, socks::repCommandNotSupported);
         co_return;
     }

@@ -5,8 +5,8 @@
 
 namespace vkch::upstream {
 
-Spare::Spare(ConnPtr c, Clock::time_point readyAt, bool onlyRequest)
-    : conn(std::move(c)), ready(readyAt), requestOnly(onlyRequest), timer(conn->get_executor()) {}
+Spare::Spare(ConnPtr c, Clock::time_point readyAt, Stage reached)
+    : conn(std::move(c)), ready(readyAt), stage(reached), timer(conn->get_executor()) {}
 
 void SparePool::leave(const SparePtr& s, std::vector<SparePtr>& gone) {
     s->gone = true;
@@ -83,7 +83,7 @@ TakenSpare SparePool::take(Clock::time_point now, const SpareLimits& lim,
             dead = true;
         } else {
             s->gone = true;
-            got = {std::move(s->conn), s->requestOnly};
+            got = {std::move(s->conn), s->stage};
             // Its timer's wait owns it: cancelling lets it go.
             s->timer.cancel();
             ++usedCount;

@@ -14,20 +14,22 @@
 
 #include "net/conn.hpp"
 #include "upstream/dial.hpp"
+#include "upstream/handshake.hpp"
 
 namespace vkch::upstream {
 
 /// One ready spare. Its timer's pending wait owns it, so that it never outlives the
 /// io_context its socket belongs to; the pool only points at it. Network thread only.
 struct Spare {
-    Spare(ConnPtr c, Clock::time_point readyAt, bool onlyRequest);
+    Spare(ConnPtr c, Clock::time_point readyAt, Stage reached);
     ConnPtr conn;
     Clock::time_point ready;
-    /// Only the tunnel's request is missing. False for a SOCKS5 spare of an upstream that
-    /// took a pipelined handshake: that one is only connected, and greeting, login and
-    /// request go in the tunnel's one write, in the same round trip as a lone request but
-    /// with a write and a read fewer than greeting ahead.
-    bool requestOnly;
+    /// How far its warm-up took it: greeted, where only the tunnel's request is missing; or
+    /// only connected, where it is an HTTP proxy's (its one step is the request) or a SOCKS5
+    /// proxy's that took a pipelined handshake (greeting, login and request then go in the
+    /// tunnel's one write, in the same round trip as a lone request but with a write and a
+    /// read fewer than greeting ahead).
+    Stage stage;
     asio::steady_timer timer;
     /// Out of the pool: taken, dropped or expired. Set under the pool's lock.
     bool gone = false;
@@ -35,10 +37,10 @@ struct Spare {
 
 using SparePtr = std::shared_ptr<Spare>;
 
-/// A spare as taken: its connection (nullptr when none was ready) and what is missing on it.
+/// A spare as taken: its connection (nullptr when none was ready) and the stage it reached.
 struct TakenSpare {
     ConnPtr conn;
-    bool requestOnly = true;
+    Stage stage = Stage::connected;
 };
 
 /// Which spares exist, and how many more to warm, for the one upstream settings in use:

@@ -232,10 +232,10 @@ TEST_F(Spares, TunnelAfterWarmUpCostsOnlyItsRequestsRoundTrip) {
             // A first tunnel alone proves that the upstream copes with pipelining.
             dialer->settings.spares.most = 0;
             ASSERT_EQ(open(u).got, "pong");
-            ASSERT_TRUE(dialer->pipeliningProven(u));
+            ASSERT_TRUE(TestSeam::pipelining(*dialer).proven(u.addr()));
             dialer->settings.spares.most = 4;
         } else {
-            dialer->noPipeline(u);
+            TestSeam::pipelining(*dialer).refuse(u.addr());
         }
         const auto before = static_cast<std::size_t>(peer.accepted());
         ASSERT_EQ(open(u).got, "pong");
@@ -300,9 +300,9 @@ TEST_F(Spares, BadSpareCostsTheTunnelNothing) {
             EXPECT_EQ(used(), c.seen ? 0u : 1u);
             EXPECT_TRUE(until([&] { return ready() == 1; })) << "the bad spare was not replaced";
             if (viaSocks) {
-                EXPECT_TRUE(dialer->pipeliningProven(u));
+                EXPECT_TRUE(TestSeam::pipelining(*dialer).proven(u.addr()));
             }
-            dialer->dropSpares();
+            dialer->DropSpares();
         }
     }
 }
@@ -316,7 +316,7 @@ TEST_F(Spares, UpstreamChangeLeavesNoSpareOfTheOldSettings) {
         ASSERT_EQ(open(http(peer.port())).got, "pong");
         ASSERT_TRUE(until([&] { return ready() == 1; }));
         const auto spare = peer.silent().at(0);
-        dialer->dropSpares();
+        dialer->DropSpares();
         EXPECT_EQ(ready(), 0u);
         EXPECT_TRUE(until([&] { return peer.ended(spare); }));
     }
@@ -351,7 +351,7 @@ TEST_F(Spares, SparesExpireAndGoAfterAQuietSpell) {
         const auto first = peer.silent().at(0);
         EXPECT_TRUE(until([&] { return peer.ended(first); }));
         EXPECT_TRUE(until([&] { return ready() == 1 && peer.accepted() >= 3u; }));
-        dialer->dropSpares();
+        dialer->DropSpares();
     }
     // Once no tunnel was asked for during the quiet spell, none is kept.
     SetUp();
@@ -373,7 +373,7 @@ TEST_F(Spares, RefusingUpstreamSeesAtMostAFewWarmUps) {
     ScriptPeer peer(io, std::vector<std::vector<Step>>(
                             40, {{greeting, bytes({5, 2})}, {login, bytes({1, 1})}}));
     const auto u = socks(peer.port());
-    dialer->noPipeline(u);
+    TestSeam::pipelining(*dialer).refuse(u.addr());
     const int tunnels = 10;
     for (int i = 0; i < tunnels; ++i) {
         EXPECT_EQ(open(u).err,

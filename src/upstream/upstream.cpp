@@ -40,12 +40,27 @@ bool isLoopbackHost(std::string_view host) {
     return a.is_loopback() || a.is_unspecified();
 }
 
+std::optional<ProxyKind> kindNamed(std::string_view type) {
+    if (type == "socks5") {
+        return ProxyKind::socks5;
+    }
+    if (type == "http") {
+        return ProxyKind::http;
+    }
+    if (type == "https") {
+        return ProxyKind::https;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> Upstream::Validate() {
     Type = util::toLower(util::trimSpace(Type));
     Host = std::string(trimBrackets(util::trimSpace(Host)));
-    if (Type != "socks5" && Type != "http" && Type != "https") {
+    auto kind = kindNamed(Type);
+    if (!kind) {
         return "type must be socks5, http or https";
     }
+    Kind = *kind;
     if (Host.empty() || Host.size() > 253 || Host.find_first_of(" /\\?#@") != std::string::npos) {
         return "invalid host";
     }
