@@ -17,6 +17,7 @@
 #include "desktop/platform.hpp"
 #include "desktop/spawn_posix.hpp"
 #include "state/state.hpp"
+#include "util/files.hpp"
 #include "util/sys.hpp"
 
 extern char** environ;

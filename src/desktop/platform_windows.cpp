@@ -6,6 +6,7 @@
 #include "desktop/platform.hpp"
 #include "desktop/spawn_windows.hpp"
 #include "state/state.hpp"
+#include "util/files.hpp"
 #include "util/sys.hpp"
 
 namespace vkch::desktop {

@@ -1,4 +1,5 @@
 #include "lifecycle/tray.hpp"
+#include "util/version.hpp"
 
 #include <future>
 #include <set>
@@ -6,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
+#include "resources/resources.hpp"
 #include "upstream/dial.hpp"
-#include "util/eventually.hpp"
-#include "util/resources.hpp"
 
 namespace vkch::lifecycle {
 namespace {
@@ -154,9 +155,9 @@ TEST(TrayMenu, LiveTextsFillTheirEntries) {
         auto menu = trayMenu(status, false);
         EXPECT_EQ(entryOf(menu, TrayItem::Status).title, status);
         EXPECT_EQ(entryOf(menu, TrayItem::Title).title, "Varnock Connect Helper");
-        EXPECT_EQ(entryOf(menu, TrayItem::Version).title, "v1.0.1");
+        EXPECT_EQ(entryOf(menu, TrayItem::Version).title, "v" + std::string(vkch::version) + "");
     }
-    EXPECT_EQ(trayTooltip(), "Varnock Connect Helper v1.0.1");
+    EXPECT_EQ(trayTooltip(), "Varnock Connect Helper v" + std::string(vkch::version) + "");
 }
 
 TEST(TrayDispatcher, EachEventsAction) {

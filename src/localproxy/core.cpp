@@ -10,10 +10,10 @@
 #include "localproxy/http_server.hpp"
 #include "localproxy/relay.hpp"
 #include "localproxy/socks_server.hpp"
-#include "util/ip.hpp"
+#include "net/ip.hpp"
+#include "trust/peer_owner.hpp"
+#include "trust/secret.hpp"
 #include "util/log.hpp"
-#include "util/peer_owner.hpp"
-#include "util/secret.hpp"
 #include "util/sys.hpp"
 #include "util/task.hpp"
 
@@ -42,7 +42,7 @@ std::size_t unauthenticatedCap(std::uint64_t openFiles) {
 bool isLoopbackConn(const tcp::socket& sock) {
     boost::system::error_code ec;
     auto ep = sock.remote_endpoint(ec);
-    return !ec && util::isLoopbackIP(ep.address());
+    return !ec && net::isLoopbackIP(ep.address());
 }
 
 // Reads the first bytes and serves the handshake they begin. A task of its own, so that
@@ -85,7 +85,7 @@ Core::Core(asio::io_context& ctx, tcp::acceptor listener, std::shared_ptr<upstre
     boundPort = ln.local_endpoint(ec).port();
 }
 
-asio::awaitable<void> Core::Serve() {
+asio::awaitable<void> Core::serve() {
     for (;;) {
         auto [ec, sock] = co_await ln.async_accept(util::useTuple);
         if (ec) {
@@ -104,7 +104,7 @@ asio::awaitable<void> Core::Serve() {
     }
 }
 
-void Core::Close() {
+void Core::close() {
     auto doClose = [this] {
         shutdown.raise();
         boost::system::error_code ignored;
@@ -157,9 +157,9 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
         // The local key may have been taken by a program that listened on this port while no
         // helper ran (the browser sends it unasked): where the system tells who holds a
         // socket, only the user's own connections are served, before a byte is read.
-        if (util::socketOwnersKnown()) {
-            auto owner = co_await util::tcpPeerOwnerAsync(*conn->tcpSocket());
-            if (!util::passesOwnerCheck(owner)) {
+        if (trust::socketOwnersKnown()) {
+            auto owner = co_await trust::tcpPeerOwnerAsync(*conn->tcpSocket());
+            if (!trust::passesOwnerCheck(owner)) {
                 co_return;
             }
             ownerIsUser(*conn);
@@ -268,11 +268,6 @@ void Core::closeAll() {
     });
 }
 
-std::optional<upstream::Upstream> Core::Upstream() const {
-    std::shared_lock lock(mu);
-    return up;
-}
-
 Settings Core::current() const {
     std::shared_lock lock(mu);
     return {up, generation};
@@ -283,7 +278,7 @@ bool Core::isCurrent(std::uint64_t gen) const {
     return gen == generation;
 }
 
-bool Core::SetUpstream(std::optional<upstream::Upstream> next) {
+bool Core::setUpstream(std::optional<upstream::Upstream> next) {
     std::unique_lock lock(mu);
     if (upstream::Equal(up, next)) {
         return false;
@@ -303,7 +298,7 @@ bool Core::SetUpstream(std::optional<upstream::Upstream> next) {
     return true;
 }
 
-localproxy::Stats Core::Stats() const {
+localproxy::Stats Core::snapshot() const {
     localproxy::Stats s;
     {
         std::lock_guard lock(statsMu);
@@ -324,8 +319,8 @@ bool Core::keyOK(std::string_view user, std::string_view pass) const {
     if (authUser.empty()) {
         return true;
     }
-    bool userOK = util::constantTimeEqual(user, authUser);
-    bool passOK = util::constantTimeEqual(pass, authPass);
+    bool userOK = trust::constantTimeEqual(user, authUser);
+    bool passOK = trust::constantTimeEqual(pass, authPass);
     return userOK & passOK;
 }
 

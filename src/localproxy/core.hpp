@@ -106,19 +106,19 @@ public:
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    asio::awaitable<void> Serve();
-    void Close();
+    asio::awaitable<void> serve();
+    void close();
 
-    std::optional<upstream::Upstream> Upstream() const;
-    bool SetUpstream(std::optional<upstream::Upstream> next);
+    bool setUpstream(std::optional<upstream::Upstream> next);
     /// The settings and their generation, read together.
     Settings current() const;
     /// Whether generation is still that of the current settings. A connection opened under
     /// older settings must not carry traffic: the user switched away from that upstream.
     bool isCurrent(std::uint64_t generation) const;
-    localproxy::Stats Stats() const;
+    /// The statistics as they stand.
+    localproxy::Stats snapshot() const;
     /// The port the listener is bound to.
-    std::uint16_t Port() const { return boundPort; }
+    std::uint16_t port() const { return boundPort; }
 
     /// Sets the login clients must present (an empty user: none); before Serve starts.
     void setLocalKey(std::string user, std::string pass);

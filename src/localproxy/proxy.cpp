@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "localproxy/core.hpp"
+#include "net/listen.hpp"
 #include "upstream/errors.hpp"
-#include "util/listen.hpp"
 
 namespace vkch::localproxy {
 namespace {
@@ -20,7 +20,7 @@ tcp::acceptor listenLoopback(asio::io_context& ioc, std::uint16_t port,
         return a;
     }
     // A helper restarted right after one with open browser connections keeps the port.
-    util::reuseButExclusive(a, ec);
+    net::reuseButExclusive(a, ec);
     if (!ec) {
         a.bind(ep, ec);
     }
@@ -68,8 +68,8 @@ std::unique_ptr<Proxy> Proxy::ListenProxy(asio::io_context& ioc, std::uint16_t p
 Proxy::Proxy(std::unique_ptr<Core> c) : inner(std::move(c)) {}
 Proxy::~Proxy() = default;
 
-asio::awaitable<void> Proxy::Serve() { return inner->Serve(); }
-void Proxy::Close() { inner->Close(); }
+asio::awaitable<void> Proxy::Serve() { return inner->serve(); }
+void Proxy::Close() { inner->close(); }
 
 void Proxy::SetLocalKey(std::string user, std::string pass) {
     inner->setLocalKey(std::move(user), std::move(pass));
@@ -77,11 +77,11 @@ void Proxy::SetLocalKey(std::string user, std::string pass) {
 
 Proxy::Login Proxy::LocalLogin() const { return inner->localLogin(); }
 
-std::optional<upstream::Upstream> Proxy::Upstream() const { return inner->Upstream(); }
+std::optional<upstream::Upstream> Proxy::Upstream() const { return inner->current().up; }
 bool Proxy::SetUpstream(std::optional<upstream::Upstream> next) {
-    return inner->SetUpstream(std::move(next));
+    return inner->setUpstream(std::move(next));
 }
-localproxy::Stats Proxy::Stats() const { return inner->Stats(); }
-std::uint16_t Proxy::Port() const { return inner->Port(); }
+localproxy::Stats Proxy::Stats() const { return inner->snapshot(); }
+std::uint16_t Proxy::Port() const { return inner->port(); }
 
 }  // namespace vkch::localproxy

@@ -7,10 +7,10 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "eventually.hpp"
 #include "localproxy/proxy.hpp"
 #include "localproxy/testing.hpp"
 #include "upstream/dial.hpp"
-#include "util/eventually.hpp"
 
 namespace vkch::localproxy {
 namespace {

@@ -8,9 +8,9 @@
 #include <boost/asio/write.hpp>
 
 #include "localproxy/socks_server.hpp"
+#include "net/ip.hpp"
 #include "net/socks_wire.hpp"
-#include "util/ip.hpp"
-#include "util/peer_owner.hpp"
+#include "trust/peer_owner.hpp"
 #include "util/task.hpp"
 
 namespace vkch::localproxy {
@@ -67,16 +67,16 @@ asio::awaitable<void> clientToUpstream(std::shared_ptr<Association> a,
         if (ec) {
             co_return;
         }
-        const auto from = util::unmapped(sender.address());
-        if (!util::isLoopbackIP(from) || from != a->clientIP) {
+        const auto from = net::unmapped(sender.address());
+        if (!net::isLoopbackIP(from) || from != a->clientIP) {
             continue;
         }
         if (!a->client) {
             if (a->clientPort != 0 && sender.port() != a->clientPort) {
                 continue;
             }
-            auto owner = co_await util::udpSenderOwnerAsync(sender, a->own);
-            if (!util::passesOwnerCheck(owner)) {
+            auto owner = co_await trust::udpSenderOwnerAsync(sender, a->own);
+            if (!trust::passesOwnerCheck(owner)) {
                 continue;
             }
             a->client = sender;  // binds even when this datagram is then dropped
@@ -154,7 +154,7 @@ asio::awaitable<std::optional<udp::endpoint>> relayEndpoint(const net::SocksAddr
         if (ec) {
             co_return std::nullopt;
         }
-        ip = util::unmapped(remote.address());
+        ip = net::unmapped(remote.address());
         host = ip.to_string();
     }
     auto port = static_cast<std::uint16_t>(bound.Port);
@@ -265,8 +265,8 @@ asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer 
         ~Closer() { c->close(); }
     } ctlCloser{side.ctl};
 
-    auto a = std::make_shared<Association>(ex, side.relay, util::unmapped(peer.address()),
-                                           requestedPort);
+    auto a =
+        std::make_shared<Association>(ex, side.relay, net::unmapped(peer.address()), requestedPort);
     auto localPort = openSockets(*a);
     // The relay's name may have been looked up meanwhile: the settings may have changed.
     if (!localPort || !px.isCurrent(settings.generation)) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "util/version.hpp"
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -13,8 +14,8 @@
 #include "state/control_api.hpp"
 #include "state/state.hpp"
 #include "state/state_test_fixture.hpp"
+#include "trust/secret.hpp"
 #include "util/log.hpp"
-#include "util/secret.hpp"
 #include "util/sys.hpp"
 
 namespace vkch::state {
@@ -23,11 +24,13 @@ namespace {
 TEST(StateFile, EncodesSevenKeysInOrderWithoutTrailingNewline) {
     EXPECT_EQ(encodeState(sample()),
               "{\n"
-              "  \"version\": \"1.0.1\",\n"
-              "  \"pid\": 812,\n"
-              "  \"proxyPort\": 17890,\n"
-              "  \"controlPort\": 40123,\n"
-              "  \"token\": \"" +
+              "  \"version\": \"" +
+                  std::string(vkch::version) +
+                  "\",\n"
+                  "  \"pid\": 812,\n"
+                  "  \"proxyPort\": 17890,\n"
+                  "  \"controlPort\": 40123,\n"
+                  "  \"token\": \"" +
                   std::string(64, 'a') +
                   "\",\n"
                   "  \"uiKey\": \"" +
@@ -224,7 +227,7 @@ TEST_F(ConfigDirTest, OnlyAProofForThisPortAndTokenMakesAHelperLive) {
          proofBy([&](const std::string& n, std::uint16_t p) { return pingProof(token, p, n); }),
          true},
         {"the nonce's bare HMAC", proofBy([&](const std::string& n, std::uint16_t) {
-             return util::hmacSha256Hex(token, n);
+             return trust::hmacSha256Hex(token, n);
          }),
          false},
         {"a proof made for another port",

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "util/version.hpp"
 
 #include "net/socks_wire.hpp"
 #include "upstream/connect_client.hpp"
@@ -563,7 +564,8 @@ Upstream http(std::string user = "", std::string pass = "") {
 }
 
 TEST(ConnectHandshake, RequestBytes) {
-    const std::string ua = "User-Agent: VarnockConnectHelper/1.0.1\r\n";
+    const std::string ua =
+        "User-Agent: VarnockConnectHelper/" + std::string(vkch::version) + "\r\n";
     struct Case {
         const char* name;
         Upstream u;

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net/host_port.hpp"
-#include "util/ip.hpp"
+#include "net/ip.hpp"
 #include "util/task.hpp"
 
 namespace vkch::upstream {
@@ -56,19 +56,19 @@ public:
     }
 };
 
-bool isV4(const asio::ip::address& a) { return util::unmapped(a).is_v4(); }
+bool isV4(const asio::ip::address& a) { return net::unmapped(a).is_v4(); }
 
 std::vector<std::string> orderedTexts(const std::vector<asio::ip::address>& addrs) {
     std::vector<std::string> out;
     out.reserve(addrs.size());
     for (const auto& a : addrs) {
         if (isV4(a)) {
-            out.push_back(util::unmapped(a).to_string());
+            out.push_back(net::unmapped(a).to_string());
         }
     }
     for (const auto& a : addrs) {
         if (!isV4(a)) {
-            out.push_back(util::unmapped(a).to_string());
+            out.push_back(net::unmapped(a).to_string());
         }
     }
     return out;

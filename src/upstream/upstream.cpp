@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/host_port.hpp"
-#include "util/ip.hpp"
+#include "net/ip.hpp"
 #include "util/sys.hpp"
 #include "util/text.hpp"
 
@@ -36,7 +36,7 @@ bool isLoopbackHost(std::string_view host) {
     if (!ip) {
         return false;
     }
-    auto a = util::unmapped(*ip);
+    auto a = net::unmapped(*ip);
     return a.is_loopback() || a.is_unspecified();
 }
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "control/route_test_cases.hpp"
 #include "helper_process.hpp"
+#include "route_test_cases.hpp"
 #include "state/control_api.hpp"
 #include "upstream_peers.hpp"
 

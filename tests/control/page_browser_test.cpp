@@ -1,6 +1,7 @@
 // The status page in a real browser: headless Chromium renders it from a running helper,
 // and from saved copies whose fetch is replaced to reach the states a live helper cannot.
 #include <fstream>
+#include "util/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +170,8 @@ TEST_F(PageInBrowser, RowsAreFilledFromTheLiveStatus) {
     EXPECT_EQ(textOf(dom, "failures"), "0 failed, 0 refused (wrong or missing key)");
     EXPECT_TRUE(textOf(dom, "logfile").ends_with("/helper.log")) << textOf(dom, "logfile");
     EXPECT_EQ(pillOf(dom), "pill good|Running");
-    EXPECT_NE(dom.find("Varnock Connect Helper v1.0.1"), std::string::npos);
+    EXPECT_NE(dom.find("Varnock Connect Helper v" + std::string(vkch::version) + ""),
+              std::string::npos);
     EXPECT_NE(dom.find("<title>Varnock Connect Helper</title>"), std::string::npos);
 }
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "util/peer_owner.hpp"
+#include "trust/peer_owner.hpp"
 
-namespace vkch::util {
+namespace vkch::state {
 
 struct HttpReply {
     int status = 0;
@@ -47,7 +47,7 @@ public:
     std::error_code connect(std::uint16_t port, Deadline deadline);
 
     /// Who holds the far end: the server's socket, or its listener while it has not accepted.
-    SocketOwner peerOwner() const;
+    trust::SocketOwner peerOwner() const;
 
     /// Sends req (Host is the server's address) and reads the whole reply, whose body may be
     /// at most maxBody bytes (a longer one is an error). Transport failures, a malformed
@@ -60,4 +60,4 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-}  // namespace vkch::util
+}  // namespace vkch::state

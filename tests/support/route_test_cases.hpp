@@ -5,6 +5,7 @@
 // real helper, so both check the same contract.
 
 #include <gtest/gtest.h>
+#include "util/version.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -72,16 +73,16 @@ inline std::vector<RouteCase> routeCases(const ServerFacts& s) {
     };
     const Headers js = typed("application/json");
     const Headers jsNoToken{{"Content-Type", "application/json"}};
-    const json pong = {{"ok", true}, {"version", "1.0.1"}};
+    const json pong = {{"ok", true}, {"version", std::string(vkch::version)}};
     const json unauthorized = {{"ok", false}, {"error", "unauthorized"}};
     const json notFound = {{"ok", false}, {"error", "not found"}};
     const json notAllowed = {{"ok", false}};
     const json onlyJSON = {{"ok", false}, {"error", "POST application/json only"}};
     const json badJSON = {{"ok", false}, {"error", "bad json"}};
     const std::string forbidden = "forbidden\n";
-    const std::string refusedPage =
-        "Varnock Connect Helper v1.0.1\nOpen this page with \"VarnockConnectHelper --open\", or "
-        "from the Varnock Connect extension.\n";
+    const std::string refusedPage = "Varnock Connect Helper v" + std::string(vkch::version) +
+                                    "\nOpen this page with \"VarnockConnectHelper --open\", or "
+                                    "from the Varnock Connect extension.\n";
     auto upstream = [](const std::string& fields) {
         return R"({"type":"socks5","host":"proxy.example.net",)" + fields + "}";
     };

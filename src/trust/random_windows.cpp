@@ -4,9 +4,9 @@
 #include <bcrypt.h>
 // clang-format on
 
-#include "util/secret.hpp"
+#include "trust/secret.hpp"
 
-namespace vkch::util {
+namespace vkch::trust {
 
 bool secureRandom(void* buf, std::size_t n) {
     auto* p = static_cast<unsigned char*>(buf);
@@ -21,4 +21,4 @@ bool secureRandom(void* buf, std::size_t n) {
     return true;
 }
 
-}  // namespace vkch::util
+}  // namespace vkch::trust

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "util/peer_owner.hpp"
+#include "trust/peer_owner.hpp"
 
-namespace vkch::util::socket_table {
+namespace vkch::trust::socket_table {
 
 enum class RowState : unsigned char {
     Listening,
@@ -85,4 +85,4 @@ bool readRows(Proto p, std::vector<Row>& rows);
 /// The account that holds a row's socket (none for a socket no process holds).
 SocketOwner rowOwner(const Row& r);
 
-}  // namespace vkch::util::socket_table
+}  // namespace vkch::trust::socket_table

@@ -19,14 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "util/ip.hpp"
-#include "util/peer_owner.hpp"
-#include "util/socket_table.hpp"
+#include "net/ip.hpp"
+#include "trust/peer_owner.hpp"
+#include "trust/socket_table.hpp"
 
 // The kernel answers "which socket has this address pair" over NETLINK_SOCK_DIAG with one
 // message, so a lookup per accepted connection costs one round trip. Where that interface
 // is refused (a sandbox, a kernel without it) the same rows are read from /proc/net.
-namespace vkch::util {
+namespace vkch::trust {
+using net::unmapped;
 namespace ip = boost::asio::ip;
 using socket_table::Row;
 using socket_table::RowState;
@@ -530,4 +531,4 @@ SocketOwner rowOwner(const Row& r) { return ownerOfUid(static_cast<std::uint32_t
 
 void readSocketTablesForTest(bool on) { forceTables.store(on); }
 
-}  // namespace vkch::util
+}  // namespace vkch::trust

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "util/files.hpp"
 #include "util/sys.hpp"
 
 // What only POSIX systems let a test set up: files and folders of another account, links,

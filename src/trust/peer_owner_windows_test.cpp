@@ -6,9 +6,9 @@
 #include <boost/asio.hpp>
 #include <string>
 
-#include "util/peer_owner.hpp"
+#include "trust/peer_owner.hpp"
 
-namespace vkch::util {
+namespace vkch::trust {
 namespace {
 namespace ip = boost::asio::ip;
 using ip::tcp;
@@ -78,4 +78,4 @@ TEST(PeerOwnerTables, AUdpSenderThatHasSentIsOurs) {
 }
 
 }  // namespace
-}  // namespace vkch::util
+}  // namespace vkch::trust

@@ -1,9 +1,9 @@
-#include "util/peer_owner.hpp"
-#include "util/socket_table.hpp"
+#include "trust/peer_owner.hpp"
+#include "trust/socket_table.hpp"
 
 // No owner lookup is built for this system (macOS and the BSDs), so every answer is
 // Unknown, at once: callers keep the checks they use where owners cannot be found.
-namespace vkch::util {
+namespace vkch::trust {
 
 bool socketOwnersKnown() { return false; }
 
@@ -18,4 +18,4 @@ SocketOwner rowOwner(const Row&) { return {}; }
 
 void readSocketTablesForTest(bool) {}
 
-}  // namespace vkch::util
+}  // namespace vkch::trust

@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace vkch::util {
+namespace vkch::net {
 
 /// On an opened, not yet bound listener: lets it bind a port whose earlier connections
 /// still wait out TIME-WAIT (a quick restart keeps its port), yet never beside another live
@@ -10,4 +10,4 @@ namespace vkch::util {
 /// SO_REUSEADDR would let a second process share the port.
 void reuseButExclusive(boost::asio::ip::tcp::acceptor& a, boost::system::error_code& ec);
 
-}  // namespace vkch::util
+}  // namespace vkch::net

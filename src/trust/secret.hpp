@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vkch::util {
+namespace vkch::trust {
 
 /// n bytes from the system's secure random source as 2n lower-case hex digits.
 /// A failing random source ends the process: there is no weaker fallback.
@@ -26,4 +26,4 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message);
 /// Unequal lengths fail at once (the length of a secret is not secret).
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
-}  // namespace vkch::util
+}  // namespace vkch::trust

@@ -10,7 +10,7 @@
 // who holds the other end. One .cpp per system: Linux asks the kernel's socket diagnostics
 // (the socket tables under /proc/net while that is refused), Windows the owning process's
 // user, and elsewhere (macOS) no owner is ever found.
-namespace vkch::util {
+namespace vkch::trust {
 
 /// Whose a socket is, seen from this process.
 enum class Owner : unsigned char {
@@ -94,4 +94,4 @@ boost::asio::awaitable<SocketOwner> udpSenderOwnerAsync(boost::asio::ip::udp::en
 /// do when the kernel's socket diagnostics are refused. Does nothing on other systems.
 void readSocketTablesForTest(bool on);
 
-}  // namespace vkch::util
+}  // namespace vkch::trust

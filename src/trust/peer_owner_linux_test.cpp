@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "util/peer_owner.hpp"
+#include "trust/peer_owner.hpp"
 #include "util/sys.hpp"
 
 extern char** environ;
 
-namespace vkch::util {
+namespace vkch::trust {
 namespace {
 namespace ip = boost::asio::ip;
 using ip::tcp;
@@ -284,9 +284,6 @@ TEST_P(OtherUser, AListenerOfAnotherAccountIsAnotherUsers) {
         ASSERT_TRUE(port) << what;
         const tcp::endpoint target{ip::make_address(c.connectTo), *port};
         expectOther(tcpListenerOwner(target), "the listener");
-        if (target.address().is_v4()) {
-            EXPECT_EQ(loopbackListenerIsOurs(*port), false);
-        }
 
         tcp::socket client(io);
         client.connect(target);
@@ -360,4 +357,4 @@ TEST_P(OtherUser, AUdpSenderOfAnotherAccountIsAnotherUsers) {
 }
 
 }  // namespace
-}  // namespace vkch::util
+}  // namespace vkch::trust

@@ -1,4 +1,4 @@
-#include "util/http_client.hpp"
+#include "state/http_client.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -6,7 +6,8 @@
 
 #include "util/task.hpp"
 
-namespace vkch::util {
+namespace vkch::state {
+using util::useTuple;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -87,7 +88,9 @@ std::error_code HttpConnection::connect(std::uint16_t port, Deadline deadline) {
     return ec;
 }
 
-SocketOwner HttpConnection::peerOwner() const { return tcpPeerOwner(impl->stream.socket()); }
+trust::SocketOwner HttpConnection::peerOwner() const {
+    return trust::tcpPeerOwner(impl->stream.socket());
+}
 
 std::optional<HttpReply> HttpConnection::exchange(const HttpRequest& req, Deadline deadline,
                                                   std::size_t maxBody, std::error_code& ec) {
@@ -113,4 +116,4 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-}  // namespace vkch::util
+}  // namespace vkch::state

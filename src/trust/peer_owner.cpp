@@ -1,4 +1,4 @@
-#include "util/peer_owner.hpp"
+#include "trust/peer_owner.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "util/socket_table.hpp"
+#include "trust/socket_table.hpp"
 #include "util/sys.hpp"
 #include "util/task.hpp"
 
-namespace vkch::util {
+namespace vkch::trust {
 namespace ip = boost::asio::ip;
 namespace asio = boost::asio;
 using socket_table::Query;
@@ -133,7 +133,7 @@ asio::awaitable<SocketOwner> answerAsync(Query q) {
     // Nothing else runs on this thread before the wait begins, so the answer, posted here,
     // cannot come before it.
     if (!wait->finished) {
-        co_await wait->timer.async_wait(useTuple);
+        co_await wait->timer.async_wait(util::useTuple);
     }
     co_return std::move(p->answer);
 }
@@ -223,12 +223,4 @@ asio::awaitable<SocketOwner> udpSenderOwnerAsync(ip::udp::endpoint sender,
     co_return co_await answerAsync(udpQuery(sender, receiver));
 }
 
-std::optional<bool> loopbackListenerIsOurs(std::uint16_t port) {
-    const auto o = tcpListenerOwner({ip::address_v4::loopback(), port});
-    if (o.who == Owner::Unknown) {
-        return std::nullopt;
-    }
-    return o.ours();
-}
-
-}  // namespace vkch::util
+}  // namespace vkch::trust

@@ -1,6 +1,6 @@
-#include "util/ip.hpp"
+#include "net/ip.hpp"
 
-namespace vkch::util {
+namespace vkch::net {
 namespace ip = boost::asio::ip;
 
 ip::address unmapped(const ip::address& a) {
@@ -12,4 +12,4 @@ ip::address unmapped(const ip::address& a) {
 
 bool isLoopbackIP(const ip::address& a) { return unmapped(a).is_loopback(); }
 
-}  // namespace vkch::util
+}  // namespace vkch::net

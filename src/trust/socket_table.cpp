@@ -1,10 +1,11 @@
-#include "util/socket_table.hpp"
+#include "trust/socket_table.hpp"
 
 #include <utility>
 
-#include "util/ip.hpp"
+#include "net/ip.hpp"
 
-namespace vkch::util::socket_table {
+namespace vkch::trust::socket_table {
+using net::unmapped;
 namespace ip = boost::asio::ip;
 
 namespace {
@@ -106,4 +107,4 @@ SocketOwner answerFromRows(const Query& q, const std::vector<Row>& rows) {
     return found.value_or(SocketOwner{});
 }
 
-}  // namespace vkch::util::socket_table
+}  // namespace vkch::trust::socket_table

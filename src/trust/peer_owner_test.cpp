@@ -1,4 +1,4 @@
-#include "util/peer_owner.hpp"
+#include "trust/peer_owner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "util/sys.hpp"
 
-namespace vkch::util {
+namespace vkch::trust {
 namespace {
 namespace ip = boost::asio::ip;
 using ip::tcp;
@@ -165,12 +165,12 @@ TEST_P(PeerOwner, NothingListeningHasNoOwner) {
         port = probe.local_endpoint().port();
     }
     EXPECT_STREQ(ownerText(tcpListenerOwner({ip::address_v4::loopback(), port}).who), "unknown");
-    EXPECT_EQ(loopbackListenerIsOurs(port), std::nullopt);
 }
 
 TEST_P(PeerOwner, OurListenerOnAnyAddressIsOurs) {
     tcp::acceptor acceptor(io, {ip::address_v4::any(), 0});
-    EXPECT_EQ(loopbackListenerIsOurs(acceptor.local_endpoint().port()), true);
+    const tcp::endpoint loopback{ip::address_v4::loopback(), acceptor.local_endpoint().port()};
+    EXPECT_STREQ(ownerText(tcpListenerOwner(loopback).who), "us");
 }
 
 // A client's connection to a listener is not the listener: the lookup of a listener on the
@@ -245,4 +245,4 @@ TEST_P(PeerOwner, OurOwnUdpSenderIsOurs) {
 }
 
 }  // namespace
-}  // namespace vkch::util
+}  // namespace vkch::trust

@@ -1,9 +1,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "util/secret.hpp"
+#include "trust/secret.hpp"
 
-namespace vkch::util {
+namespace vkch::trust {
 
 std::string hmacSha256Hex(std::string_view key, std::string_view message) {
     unsigned char mac[EVP_MAX_MD_SIZE];
@@ -13,4 +13,4 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message) {
     return toHex(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
-}  // namespace vkch::util
+}  // namespace vkch::trust

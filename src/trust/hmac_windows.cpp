@@ -6,9 +6,9 @@
 
 #include <array>
 
-#include "util/secret.hpp"
+#include "trust/secret.hpp"
 
-namespace vkch::util {
+namespace vkch::trust {
 
 std::string hmacSha256Hex(std::string_view key, std::string_view message) {
     BCRYPT_ALG_HANDLE alg = nullptr;
@@ -34,4 +34,4 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message) {
     return toHex(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
-}  // namespace vkch::util
+}  // namespace vkch::trust

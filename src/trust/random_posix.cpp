@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "util/secret.hpp"
+#include "trust/secret.hpp"
 
-namespace vkch::util {
+namespace vkch::trust {
 
 // getentropy is the kernel's random source on Linux (glibc 2.25+), macOS (10.12+) and the
 // BSDs alike; it hands out at most 256 bytes a call and blocks only until the pool is seeded.
@@ -29,4 +29,4 @@ bool secureRandom(void* buf, std::size_t n) {
     return true;
 }
 
-}  // namespace vkch::util
+}  // namespace vkch::trust

@@ -1,10 +1,10 @@
-#include "util/secret.hpp"
+#include "trust/secret.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-namespace vkch::util {
+namespace vkch::trust {
 
 std::string toHex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -54,4 +54,4 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     return sink == 0;
 }
 
-}  // namespace vkch::util
+}  // namespace vkch::trust

@@ -1,8 +1,8 @@
 #include <winsock2.h>
 
-#include "util/listen.hpp"
+#include "net/listen.hpp"
 
-namespace vkch::util {
+namespace vkch::net {
 
 void reuseButExclusive(boost::asio::ip::tcp::acceptor& a, boost::system::error_code& ec) {
     BOOL on = TRUE;
@@ -14,4 +14,4 @@ void reuseButExclusive(boost::asio::ip::tcp::acceptor& a, boost::system::error_c
     ec.clear();
 }
 
-}  // namespace vkch::util
+}  // namespace vkch::net

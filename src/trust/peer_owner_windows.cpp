@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "util/ip.hpp"
-#include "util/peer_owner.hpp"
-#include "util/socket_table.hpp"
+#include "net/ip.hpp"
+#include "trust/peer_owner.hpp"
+#include "trust/socket_table.hpp"
 
 // Windows has no per-socket query: the extended TCP and UDP tables name each socket's owning
 // process, and that process's token names its user, compared with ours by SID.
-namespace vkch::util {
+namespace vkch::trust {
 namespace ip = boost::asio::ip;
 using socket_table::Row;
 using socket_table::RowState;
@@ -259,4 +259,4 @@ SocketOwner rowOwner(const Row& r) { return ownerOfProcess(r.owner); }
 
 void readSocketTablesForTest(bool) {}
 
-}  // namespace vkch::util
+}  // namespace vkch::trust
