@@ -107,7 +107,7 @@ asio::awaitable<Result<ConnPtr>> Dialer::DialTCP(const Upstream& u, Clock::time_
         }
         conn->clearDeadline();
         if (source != Source::spare) {
-            noteDialSucceeded(*state);
+            noteDialSucceeded(state, settings, u, ex);
         }
         co_return std::move(shaken.result->conn);
     }

@@ -177,9 +177,23 @@ void noteSpareAnswered(DialerState& st, const DialSettings& s, bool answered) {
     st.spares.spareAnswered(answered, Clock::now(), s.spares);
 }
 
-void noteDialSucceeded(DialerState& st) {
-    std::lock_guard lock(st.spareMu);
-    st.spares.dialSucceeded();
+void noteDialSucceeded(const std::shared_ptr<DialerState>& st, const DialSettings& s,
+                       const Upstream& u, const asio::any_io_executor& ex) {
+    int due = 0;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(st->spareMu);
+        // The settings may have changed while the dial ran.
+        if (st->spareEx != ex || !st->spares.isFor(u)) {
+            return;
+        }
+        if (!st->spares.dialSucceeded()) {
+            return;
+        }
+        due = st->spares.warmUpsDue(Clock::now(), s.spares);
+        generation = st->spares.generation();
+    }
+    startWarmUps(st, ex, due, s, u, generation);
 }
 
 void dropSpares(DialerState& st) {

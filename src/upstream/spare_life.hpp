@@ -23,8 +23,11 @@ TakenSpare takeSpare(const std::shared_ptr<DialerState>& st, const DialSettings&
 /// Tells the pool whether a tunnel's request on a taken spare got an answer at all.
 void noteSpareAnswered(DialerState& st, const DialSettings& s, bool answered);
 
-/// A dial that took no spare succeeded: warming resumes if it had stopped.
-void noteDialSucceeded(DialerState& st);
+/// A dial for u on ex that took no spare opened its tunnel: the settings work. When warming
+/// could not go on before (the first success through them, or after it had stopped), the
+/// warm-ups the rate calls for start now; otherwise the next dial starts them.
+void noteDialSucceeded(const std::shared_ptr<DialerState>& st, const DialSettings& s,
+                       const Upstream& u, const asio::any_io_executor& ex);
 
 /// Closes every spare (on their executor) and refuses the warm-ups under way.
 void dropSpares(DialerState& st);

@@ -24,10 +24,13 @@ void SparePool::dropAll(std::vector<SparePtr>& gone) {
     ++gen;
 }
 
+bool SparePool::isFor(const Upstream& u) const {
+    return key && key->Type == u.Type && key->Host == u.Host && key->Port == u.Port &&
+           key->Username == u.Username && key->Password == u.Password;
+}
+
 void SparePool::arrival(const Upstream& u, Clock::time_point now, std::vector<SparePtr>& gone) {
-    const bool same = key && key->Type == u.Type && key->Host == u.Host && key->Port == u.Port &&
-                      key->Username == u.Username && key->Password == u.Password;
-    if (!same) {
+    if (!isFor(u)) {
         // Nothing learnt of other settings says anything about these.
         dropAll(gone);
         key = u;
@@ -37,6 +40,7 @@ void SparePool::arrival(const Upstream& u, Clock::time_point now, std::vector<Sp
         failures = 0;
         notBefore = {};
         stopped = false;
+        working = false;
     }
     if (last) {
         const auto g = now - *last;
@@ -106,7 +110,7 @@ std::size_t SparePool::ready() {
 }
 
 int SparePool::warmUpsDue(Clock::time_point now, const SpareLimits& lim) {
-    if (stopped || now < notBefore) {
+    if (!working || stopped || now < notBefore) {
         return 0;
     }
     int want = target(now, lim) - static_cast<int>(ready()) - warming;

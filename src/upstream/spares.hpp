@@ -56,11 +56,14 @@ public:
     /// otherwise leave into gone, and count as one failure of warming.
     TakenSpare take(Clock::time_point now, const SpareLimits& lim, std::vector<SparePtr>& gone);
     /// How many warm-ups to start now: what the target lacks beyond those ready and those
-    /// under way; none while backing off or stopped, one at a time after a failure. They
-    /// count as under way from here on.
+    /// under way; none before a tunnel through these settings has opened (a wrong login or a
+    /// broken upstream is not tried again for nothing), none while backing off or stopped,
+    /// one at a time after a failure. They count as under way from here on.
     int warmUpsDue(Clock::time_point now, const SpareLimits& lim);
     /// The settings of the last arrival, which warm-ups are for.
     const std::optional<Upstream>& settings() const { return key; }
+    /// Whether the pool is for exactly u's settings.
+    bool isFor(const Upstream& u) const;
     /// Advanced by every change of settings and every drop.
     std::uint64_t generation() const { return gen; }
 
@@ -77,8 +80,15 @@ public:
 
     /// The request of a tunnel on a taken spare was answered (whatever the answer) or not.
     void spareAnswered(bool answered, Clock::time_point now, const SpareLimits& lim);
-    /// A dial that took no spare succeeded: warming resumes if it had stopped.
-    void dialSucceeded() { stopped = false; }
+    /// A dial that took no spare opened its tunnel: the settings work, so warming may begin,
+    /// or resume if it had stopped. True when it could not before (the caller then asks
+    /// warmUpsDue at once; otherwise the next arrival does).
+    bool dialSucceeded() {
+        const bool opens = !working || stopped;
+        stopped = false;
+        working = true;
+        return opens;
+    }
     /// Every spare leaves into gone; warm-ups under way will be refused.
     void dropAll(std::vector<SparePtr>& gone);
 
@@ -107,6 +117,8 @@ private:
     int failures = 0;
     Clock::time_point notBefore{};
     bool stopped = false;
+    // A tunnel through these settings has opened.
+    bool working = false;
 
     std::uint64_t usedCount = 0;
 };

@@ -368,33 +368,62 @@ TEST_F(Spares, SparesGoAfterAQuietSpell) {
     EXPECT_EQ(peer.accepted(), 2u);
 }
 
-// An upstream that refuses the login sees the tunnels' attempts and at most a few warm-ups,
-// and each tunnel fails exactly as it would without spares.
-TEST_F(Spares, RefusingUpstreamSeesAtMostAFewWarmUps) {
+// Until a tunnel through the settings has opened, no warm-up starts: an upstream that refuses
+// the login, or one that says nothing, sees each tunnel's own attempts and nothing more.
+TEST_F(Spares, AFailingUpstreamIsNeverWarmedFor) {
     const std::string greeting = bytes({5, 2, 2, 0});
-    ScriptPeer peer(io, std::vector<std::vector<Step>>(
-                            40, {{greeting, bytes({5, 2})}, {login, bytes({1, 1})}}));
-    const auto u = socks(peer.port());
-    TestSeam::pipelining(*dialer).refuse(u.addr());
-    const int tunnels = 10;
-    for (int i = 0; i < tunnels; ++i) {
-        EXPECT_EQ(open(u).err,
-                  (UpstreamError{ErrorCode::auth,
-                                 "upstream SOCKS5 proxy rejected the username or password"}));
-    }
-    // Every warm-up under way has ended once each connection is closed.
-    EXPECT_TRUE(until([&] {
-        for (std::size_t i = 0; i < static_cast<std::size_t>(peer.accepted()); ++i) {
-            if (!peer.sawEnd(i)) {
-                return false;
-            }
+    struct Case {
+        const char* name;
+        bool viaSocks;
+        std::vector<Step> script;  // every connection's
+        std::optional<UpstreamError> want;
+        int connections;  // for the five tunnels
+    };
+    const Case cases[] = {
+        {"a SOCKS5 upstream that refuses the login",
+         true,
+         {{greeting, bytes({5, 2})}, {login, bytes({1, 1})}},
+         UpstreamError{ErrorCode::auth, "upstream SOCKS5 proxy rejected the username or password"},
+         5},
+        {"an HTTP upstream that refuses the login",
+         false,
+         {{"", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}},
+         UpstreamError{ErrorCode::auth, "upstream HTTP proxy rejected the username or password"},
+         5},
+        // The first tunnel's pipelined probe and its step-by-step handshake on a new
+        // connection; the later ones step by step at once.
+        {"a silent SOCKS5 upstream",
+         true,
+         {},
+         UpstreamError{ErrorCode::protocol, "upstream is not a SOCKS5 proxy (no greeting reply)"},
+         6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        dialer->settings.handshakeTimeout = 300ms;
+        dialer->settings.pipelineFloor = 100ms;
+        ScriptPeer peer(io, std::vector<std::vector<Step>>(40, c.script));
+        const auto u = c.viaSocks ? socks(peer.port()) : http(peer.port());
+        if (c.viaSocks && !c.script.empty()) {
+            TestSeam::pipelining(*dialer).refuse(u.addr());
         }
-        return true;
-    }));
-    const int accepted = peer.accepted();
-    EXPECT_GE(accepted, tunnels);
-    EXPECT_LE(accepted, tunnels + dialer->settings.spares.failuresMax);
-    EXPECT_EQ(ready(), 0u);
+        const int tunnels = 5;
+        for (int i = 0; i < tunnels; ++i) {
+            EXPECT_EQ(open(u).err, c.want);
+        }
+        // Every connection has ended once the tunnels have failed: none waits as a spare.
+        EXPECT_TRUE(until([&] {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(peer.accepted()); ++i) {
+                if (!peer.sawEnd(i)) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        EXPECT_EQ(peer.accepted(), c.connections);
+        EXPECT_EQ(ready(), 0u);
+    }
 }
 
 asio::awaitable<void> counted(Dialer& d, Upstream u, int& ok) {
@@ -457,13 +486,24 @@ TEST(SparePoolPolicy, WarmUpsFollowTheRateBackOffAndStop) {
     SpareLimits patient = lim;
     patient.failuresMax = 10;
     const Case cases[] = {
+        {"none before a tunnel through the settings opened",
+         lim,
+         {{Do::arrive, 0ms},
+          {Do::due, 0ms, 0},
+          {Do::arrive, 1s},
+          {Do::due, 1s, 0},
+          {Do::dialOk, 2s},
+          {Do::due, 2s, 1}}},
         {"a lone tunnel asks for one spare",
          lim,
-         {{Do::arrive, 0ms}, {Do::due, 0ms, 1}, {Do::due, 0ms, 0}}},
-        {"none after a quiet spell", lim, {{Do::arrive, 0ms}, {Do::due, 30s, 0}}},
+         {{Do::arrive, 0ms}, {Do::dialOk, 0ms}, {Do::due, 0ms, 1}, {Do::due, 0ms, 0}}},
+        {"none after a quiet spell",
+         lim,
+         {{Do::arrive, 0ms}, {Do::dialOk, 0ms}, {Do::due, 30s, 0}}},
         {"one more for each tunnel expected while a warm-up runs",
          lim,
          {{Do::arrive, 0ms},
+          {Do::dialOk, 0ms},
           {Do::due, 0ms, 1},
           {Do::arrive, 200ms},
           {Do::warmedOk, 400ms, 0, 400ms},
@@ -475,6 +515,7 @@ TEST(SparePoolPolicy, WarmUpsFollowTheRateBackOffAndStop) {
         {"never more than the most",
          lim,
          {{Do::arrive, 0ms},
+          {Do::dialOk, 0ms},
           {Do::arrive, 10ms},
           {Do::due, 10ms, 1},
           {Do::warmedOk, 1s, 0, 1s},
@@ -489,6 +530,7 @@ TEST(SparePoolPolicy, WarmUpsFollowTheRateBackOffAndStop) {
         {"one failure alone is tried again at once, the second waits",
          lim,
          {{Do::arrive, 0ms},
+          {Do::dialOk, 0ms},
           {Do::due, 0ms, 1},
           {Do::warmFailed, 0ms},
           {Do::due, 0ms, 1},
@@ -497,11 +539,11 @@ TEST(SparePoolPolicy, WarmUpsFollowTheRateBackOffAndStop) {
           {Do::due, 1s, 1}}},
         {"each further failure doubles the wait, up to its most",
          patient,
-         {{Do::arrive, 0ms},     {Do::due, 0ms, 1},     {Do::warmFailed, 0ms},
-          {Do::due, 0ms, 1},     {Do::warmFailed, 0ms},                        // waits 1 s
-          {Do::due, 1s, 1},      {Do::warmFailed, 1s},                         // 2 s
-          {Do::due, 2999ms, 0},  {Do::due, 3s, 1},      {Do::warmFailed, 3s},  // 4 s
-          {Do::due, 6999ms, 0},  {Do::due, 7s, 1},      {Do::warmFailed, 7s},  // 8 s
+         {{Do::arrive, 0ms},     {Do::dialOk, 0ms},     {Do::due, 0ms, 1},
+          {Do::warmFailed, 0ms}, {Do::due, 0ms, 1},     {Do::warmFailed, 0ms},  // waits 1 s
+          {Do::due, 1s, 1},      {Do::warmFailed, 1s},                          // 2 s
+          {Do::due, 2999ms, 0},  {Do::due, 3s, 1},      {Do::warmFailed, 3s},   // 4 s
+          {Do::due, 6999ms, 0},  {Do::due, 7s, 1},      {Do::warmFailed, 7s},   // 8 s
           {Do::arrive, 14s},     {Do::due, 14999ms, 0}, {Do::due, 15s, 1},
           {Do::warmFailed, 15s},  // 16 s
           {Do::arrive, 30s},     {Do::due, 30999ms, 0}, {Do::due, 31s, 1},
@@ -510,6 +552,7 @@ TEST(SparePoolPolicy, WarmUpsFollowTheRateBackOffAndStop) {
         {"stopped after the most failures in a row, until a dial succeeds",
          lim,
          {{Do::arrive, 0ms},
+          {Do::dialOk, 0ms},
           {Do::due, 0ms, 1},
           {Do::warmFailed, 0ms},
           {Do::due, 0ms, 1},
