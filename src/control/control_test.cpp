@@ -1,5 +1,6 @@
 #include "control/control.hpp"
 #include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -290,9 +291,10 @@ TEST(ControlRoutes, LogoNeedsNoSecret) {
 }
 
 TEST(ControlPage, UIKeyGate) {
-    const std::string denied = "Varnock Connect Helper v" + std::string(vkch::version) +
-                               "\nOpen this page from the tray icon / the app, or from the "
-                               "Varnock Connect extension.\n";
+    const std::string denied =
+        vkch::testing::versioned("Varnock Connect Helper v",
+                                 "\nOpen this page from the tray icon / the app, or from the "
+                                 "Varnock Connect extension.\n");
     struct Case {
         const char* name;
         std::string target;
@@ -328,7 +330,7 @@ TEST(ControlPage, UIKeyGate) {
                       "script-src 'unsafe-inline'; connect-src 'self'; base-uri 'none'; "
                       "form-action 'none'; frame-ancestors 'none'");
             EXPECT_NE(res.body().find("<title>Varnock Connect Helper</title>"), std::string::npos);
-            EXPECT_NE(res.body().find("Varnock Connect Helper v" + std::string(vkch::version) + ""),
+            EXPECT_NE(res.body().find(vkch::testing::versioned("Varnock Connect Helper v")),
                       std::string::npos);
             EXPECT_NE(res.body().find("\"" + token + "\""), std::string::npos);
             EXPECT_EQ(res.body().find("{{"), std::string::npos);
@@ -444,12 +446,12 @@ TEST(ControlPage, RefusalNamesTheTrayOnlyWhileOneIsShown) {
         bool trayShown;
         std::string body;
     } cases[] = {
-        {true, "Varnock Connect Helper v" + std::string(vkch::version) +
-                   "\nOpen this page from the tray icon / the app, or from "
-                   "the Varnock Connect extension.\n"},
-        {false, "Varnock Connect Helper v" + std::string(vkch::version) +
-                    "\nOpen this page with \"VarnockConnectHelper --open\", "
-                    "or from the Varnock Connect extension.\n"},
+        {true, vkch::testing::versioned("Varnock Connect Helper v",
+                                        "\nOpen this page from the tray icon / the app, or from "
+                                        "the Varnock Connect extension.\n")},
+        {false, vkch::testing::versioned("Varnock Connect Helper v",
+                                         "\nOpen this page with \"VarnockConnectHelper --open\", "
+                                         "or from the Varnock Connect extension.\n")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trayShown);

@@ -1,5 +1,6 @@
 #include "control/page.hpp"
 #include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,8 +89,7 @@ TEST(PageTemplate, EmbeddedPageRenders) {
                                     sys.System, sys.Uninstall});
     EXPECT_EQ(out.find("{{"), std::string::npos);
     EXPECT_NE(out.find("<title>Varnock Connect Helper</title>"), std::string::npos);
-    EXPECT_NE(out.find("Varnock Connect Helper v" + std::string(vkch::version) + ""),
-              std::string::npos);
+    EXPECT_NE(out.find(vkch::testing::versioned("Varnock Connect Helper v")), std::string::npos);
     EXPECT_NE(out.find("\"" + token + "\""), std::string::npos);
     // Nothing outside the page's own origin: no external scripts, styles, fonts or images.
     for (const char* external : {"src=\"http", "href=\"//", "src=\"//", "@import", "url("}) {

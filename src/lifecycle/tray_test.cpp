@@ -1,5 +1,6 @@
 #include "lifecycle/tray.hpp"
 #include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <future>
 #include <set>
@@ -155,9 +156,9 @@ TEST(TrayMenu, LiveTextsFillTheirEntries) {
         auto menu = trayMenu(status, false);
         EXPECT_EQ(entryOf(menu, TrayItem::Status).title, status);
         EXPECT_EQ(entryOf(menu, TrayItem::Title).title, "Varnock Connect Helper");
-        EXPECT_EQ(entryOf(menu, TrayItem::Version).title, "v" + std::string(vkch::version) + "");
+        EXPECT_EQ(entryOf(menu, TrayItem::Version).title, vkch::testing::versioned("v"));
     }
-    EXPECT_EQ(trayTooltip(), "Varnock Connect Helper v" + std::string(vkch::version) + "");
+    EXPECT_EQ(trayTooltip(), vkch::testing::versioned("Varnock Connect Helper v"));
 }
 
 TEST(TrayDispatcher, EachEventsAction) {

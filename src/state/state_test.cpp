@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -22,22 +23,20 @@ namespace vkch::state {
 namespace {
 
 TEST(StateFile, EncodesSevenKeysInOrderWithoutTrailingNewline) {
-    EXPECT_EQ(encodeState(sample()),
-              "{\n"
-              "  \"version\": \"" +
-                  std::string(vkch::version) +
-                  "\",\n"
-                  "  \"pid\": 812,\n"
-                  "  \"proxyPort\": 17890,\n"
-                  "  \"controlPort\": 40123,\n"
-                  "  \"token\": \"" +
-                  std::string(64, 'a') +
-                  "\",\n"
-                  "  \"uiKey\": \"" +
-                  std::string(32, 'b') +
-                  "\",\n"
-                  "  \"startedAt\": 1700000000123\n"
-                  "}");
+    EXPECT_EQ(encodeState(sample()), vkch::testing::versioned("{\n"
+                                                              "  \"version\": \"",
+                                                              "\",\n"
+                                                              "  \"pid\": 812,\n"
+                                                              "  \"proxyPort\": 17890,\n"
+                                                              "  \"controlPort\": 40123,\n"
+                                                              "  \"token\": \"") +
+                                         std::string(64, 'a') +
+                                         "\",\n"
+                                         "  \"uiKey\": \"" +
+                                         std::string(32, 'b') +
+                                         "\",\n"
+                                         "  \"startedAt\": 1700000000123\n"
+                                         "}");
 }
 
 TEST(StateFile, DecodeChecksCompletenessAndTypes) {

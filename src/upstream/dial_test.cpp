@@ -1,5 +1,6 @@
 #include "upstream/dial.hpp"
 #include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <deque>
 #include <map>
@@ -445,10 +446,11 @@ TEST_F(Dial, FailedHandshakeClosesTheConnection) {
 }
 
 TEST_F(Dial, HttpTunnelKeepsBytesThatCameWithTheReply) {
-    const std::string req =
+    const std::string req = vkch::testing::versioned(
         "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
-        "Proxy-Authorization: Basic dTpw\r\nUser-Agent: VarnockConnectHelper/" +
-        std::string(vkch::version) + "\r\n\r\n";
+        "Proxy-Authorization: Basic dTpw\r\n"
+        "User-Agent: VarnockConnectHelper/",
+        "\r\n\r\n");
     ScriptPeer peer(io, {{{req, "HTTP/1.1 200 OK\r\n\r\nearly"}, {"ping", "pong"}}});
     auto t =
         testing::runTask(io, tunnel(*dialer, up("http", "127.0.0.1", peer.port(), "u", "p"), 9));

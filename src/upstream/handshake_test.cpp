@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "util/version.hpp"
+#include "versioned.hpp"
 
 #include "net/socks_wire.hpp"
 #include "upstream/connect_client.hpp"
@@ -564,8 +565,7 @@ Upstream http(std::string user = "", std::string pass = "") {
 }
 
 TEST(ConnectHandshake, RequestBytes) {
-    const std::string ua =
-        "User-Agent: VarnockConnectHelper/" + std::string(vkch::version) + "\r\n";
+    const std::string ua = vkch::testing::versioned("User-Agent: VarnockConnectHelper/", "\r\n");
     struct Case {
         const char* name;
         Upstream u;

@@ -4,6 +4,7 @@
 // just proven itself.
 #include <gtest/gtest.h>
 #include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <boost/asio.hpp>
 #include <fstream>
@@ -69,7 +70,7 @@ private:
             nonce = head.substr(from, head.find("\r\n", from) - from);
         }
         beforeAnswer(port);
-        const std::string body = R"({"ok":true,"version":")" + std::string(vkch::version) + R"("})";
+        const std::string body = vkch::testing::versioned(R"({"ok":true,"version":")", R"("})");
         std::string reply =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
             std::string(state::header::proof) + ": " + state::pingProof(token, port, nonce) +

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -80,9 +81,10 @@ inline std::vector<RouteCase> routeCases(const ServerFacts& s) {
     const json onlyJSON = {{"ok", false}, {"error", "POST application/json only"}};
     const json badJSON = {{"ok", false}, {"error", "bad json"}};
     const std::string forbidden = "forbidden\n";
-    const std::string refusedPage = "Varnock Connect Helper v" + std::string(vkch::version) +
-                                    "\nOpen this page with \"VarnockConnectHelper --open\", or "
-                                    "from the Varnock Connect extension.\n";
+    const std::string refusedPage =
+        vkch::testing::versioned("Varnock Connect Helper v",
+                                 "\nOpen this page with \"VarnockConnectHelper --open\", or "
+                                 "from the Varnock Connect extension.\n");
     auto upstream = [](const std::string& fields) {
         return R"({"type":"socks5","host":"proxy.example.net",)" + fields + "}";
     };
