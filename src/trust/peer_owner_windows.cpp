@@ -17,6 +17,7 @@
 #include "net/ip.hpp"
 #include "trust/peer_owner.hpp"
 #include "trust/socket_table.hpp"
+#include "util/sys.hpp"
 
 // Windows has no per-socket query: the extended TCP and UDP tables name each socket's owning
 // process, and that process's token names its user, compared with ours by SID.
@@ -226,20 +227,12 @@ bool udpRows(std::vector<Row>& rows) {
     return !t4.empty() || !t6.empty();
 }
 
+}  // namespace
+
 // Wine's tables name a socket's process only once that process has sent on it itself (until
 // then the socket lives in its server process), and never for a listener or an accepted
 // socket; so there an unknown owner is the rule, not a sign of trouble.
-bool underWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-}  // namespace
-
-bool socketOwnersKnown() {
-    static const bool known = !underWine();
-    return known;
-}
+bool socketOwnersKnown() { return !util::runningUnderWine(); }
 
 namespace socket_table {
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "util/files.hpp"
+#include "util/sys.hpp"
+#include "util/testing.hpp"
 
 namespace vkch::util {
 namespace fs = std::filesystem;
@@ -208,7 +210,29 @@ std::vector<unsigned char> currentUser() {
 
 }  // namespace
 
+bool FilesTestSeam::grantsOthers(const std::wstring& sddl, Place place) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+        return true;
+    }
+    auto userBuf = currentUser();
+    PSID user = userBuf.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(userBuf.data())->User.Sid;
+    const ACCESS_MASK rights = place == Place::file           ? changesFile
+                               : place == Place::folderOfFile ? changesFolderOfFile
+                                                              : changesWay;
+    const bool open = vkch::util::grantsOthers(sd, rights, user);
+    LocalFree(sd);
+    return open;
+}
+
 std::error_code trustedFile(const fs::path& file, fs::path& where) {
+    where = file;
+    // Wine makes up these ACLs from the Unix modes, without the sticky bit: every folder
+    // under /tmp would read as open to everyone. Nothing it says about them is Windows'.
+    if (runningUnderWine()) {
+        return {};
+    }
     auto userBuf = currentUser();
     PSID user = userBuf.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(userBuf.data())->User.Sid;
     std::error_code ec;

@@ -75,6 +75,10 @@ std::uint64_t openFileLimit();
 /// (glibc keeps freed memory of a thread's heap resident until asked); nothing elsewhere.
 void releaseFreeMemory();
 
+/// Whether this is the Windows build running under Wine, which emulates some system services
+/// only in part (socket owners, ACLs of folders it maps from Unix modes); false elsewhere.
+bool runningUnderWine();
+
 /// Milliseconds since the Unix epoch.
 std::int64_t unixMillis();
 

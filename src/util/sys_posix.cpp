@@ -137,6 +137,8 @@ bool restoreStartLimits() { return !startLimit || ::setrlimit(RLIMIT_NOFILE, &*s
 
 bool limitsRaised() { return startLimit.has_value(); }
 
+bool runningUnderWine() { return false; }
+
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);

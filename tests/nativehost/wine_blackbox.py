@@ -3,11 +3,13 @@
 uninstall read back with `wine reg query`, and the native host's framing through real
 pipes (binary standard streams). Usage: wine_blackbox.py <host .exe> <wine prefix>."""
 import os
+import select
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 exe, prefix = sys.argv[1], sys.argv[2]
 env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
@@ -29,7 +31,37 @@ def check(cond, what):
 
 
 def wine(*args, data=None):
-    return subprocess.run(["wine", *args], input=data, capture_output=True, env=env, timeout=120)
+    """Runs a Windows program and returns once it has exited. Its output is read until then
+    and a moment after, not until end of file: a helper the host starts keeps running, and
+    under Wine it holds the host's standard streams open."""
+    p = subprocess.Popen(["wine", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env)
+    if data:
+        p.stdin.write(data)
+    p.stdin.close()
+    got = {p.stdout: b"", p.stderr: b""}
+    open_ = list(got)
+    deadline = time.monotonic() + 120
+    quiet_until = None
+    while open_:
+        if p.poll() is not None and quiet_until is None:
+            quiet_until = time.monotonic() + 0.3
+        now = time.monotonic()
+        if (quiet_until is not None and now > quiet_until) or now > deadline:
+            break
+        ready, _, _ = select.select(open_, [], [], 0.1)
+        for f in ready:
+            chunk = os.read(f.fileno(), 65536)
+            if chunk:
+                got[f] += chunk
+                if quiet_until is not None:
+                    quiet_until = time.monotonic() + 0.3
+            else:
+                open_.remove(f)
+    rc = p.wait(timeout=max(1, deadline - time.monotonic()))
+    p.stdout.close()
+    p.stderr.close()
+    return subprocess.CompletedProcess(args, rc, got[p.stdout], got[p.stderr])
 
 
 def reg_query(key, value=None):
@@ -93,10 +125,11 @@ with tempfile.TemporaryDirectory() as tmp:
     rc, text_out = reg_query(run_key, "VarnockConnectHelper")
     check(rc != 0, "Run value left after --no-autostart: %s" % text_out)
 
+    # The command line's words are text: Windows ends their lines with CR LF.
     r = wine(host, "--quit")
-    check(r.returncode == 0 and r.stdout == b"stopped\n", "quit %r %r" % (r.stdout, r.stderr))
+    check(r.returncode == 0 and r.stdout == b"stopped\r\n", "quit %r %r" % (r.stdout, r.stderr))
     r = wine(host, "--status")
-    check(r.returncode == 3 and r.stdout == b"not running\n", "status after quit %r" % r.stdout)
+    check(r.returncode == 3 and r.stdout == b"not running\r\n", "status after quit %r" % r.stdout)
 
     # A browser's key that holds something of its own stays; the keys that registering made
     # for browsers never installed go once they are empty.
