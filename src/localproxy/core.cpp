@@ -76,6 +76,7 @@ Core::Core(asio::io_context& ctx, tcp::acceptor listener, std::shared_ptr<upstre
       lim(limits),
       dialer(std::move(d)),
       release(std::make_shared<Release>(ctx)),
+      historyClock(std::make_shared<HistoryClock>(ctx, counters)),
       ln(std::move(listener)),
       shutdown(ctx.get_executor()),
       waitingCap(limits.unauthenticated != 0 ? limits.unauthenticated
@@ -110,6 +111,7 @@ void Core::Close() {
         ln.cancel(ignored);
         ln.close(ignored);
         release->timer.cancel();
+        historyClock->stop();
     };
     if (ioc.get_executor().running_in_this_thread() || ioc.stopped()) {
         doClose();
@@ -145,6 +147,7 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
         std::lock_guard lock(statsMu);
         ++stats.Total;
     }
+    historyClock->wake();
     struct Cleanup {
         Core& px;
         ConnPtr c;
@@ -275,6 +278,7 @@ bool Core::SetUpstream(std::optional<upstream::Upstream> next) {
     closeAll();
     // Connections warmed for the old upstream must not linger either.
     dialer->dropSpares();
+    historyClock->reset();
     return true;
 }
 
@@ -334,13 +338,18 @@ std::optional<std::string> FailureLog::admit(const upstream::UpstreamError& err,
     return line;
 }
 
-void Core::noteResult(const std::optional<upstream::UpstreamError>& err) {
+void Core::noteResult(const std::optional<upstream::UpstreamError>& err,
+                      std::optional<Clock::duration> waited) {
     auto now = util::unixMillis();
     if (!err) {
-        std::lock_guard lock(statsMu);
-        stats.LastOK = now;
+        {
+            std::lock_guard lock(statsMu);
+            stats.LastOK = now;
+        }
+        historyClock->history.opened(Clock::now(), waited);
         return;
     }
+    historyClock->history.failed(Clock::now(), now, *err);
     {
         std::lock_guard lock(statsMu);
         ++stats.Failed;
@@ -364,6 +373,7 @@ asio::awaitable<upstream::Result<Dialed>> Core::dial(Clock::time_point deadline,
         noteResult(upstream::errNoUpstream());
         co_return upstream::errNoUpstream();
     }
+    const auto asked = Clock::now();
     auto r = co_await dialer->DialTCP(*s.up, deadline, std::move(host), port);
     if (!isCurrent(s.generation)) {
         // Neither the connection nor the result belongs to the settings now in force.
@@ -376,7 +386,7 @@ asio::awaitable<upstream::Result<Dialed>> Core::dial(Clock::time_point deadline,
         noteResult(r.error());
         co_return r.error();
     }
-    noteResult(std::nullopt);
+    noteResult(std::nullopt, Clock::now() - asked);
     co_return util::made<Dialed>(std::move(*r), s.generation);
 }
 

@@ -1,5 +1,6 @@
 #include "localproxy/proxy.hpp"
 
+#include <cctype>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,27 @@ nlohmann::json statsToJson(const Stats& s) {
     };
 }
 
+nlohmann::json historyToJson(const HistoryView& h) {
+    auto failures = nlohmann::json::array();
+    for (const auto& f : h.failures) {
+        failures.push_back({{"code", upstream::codeText(f.code)},
+                            {"error", f.message},
+                            {"hint", upstream::hint(f.code)},
+                            {"count", f.count},
+                            {"lastAt", f.lastAt}});
+    }
+    nlohmann::json wait = {{"medianMs", nullptr}, {"count", h.waits}, {"spanSec", h.waitSpan}};
+    if (h.waitMedianMicros) {
+        wait["medianMs"] = static_cast<double>(*h.waitMedianMicros) / 1000.0;
+    }
+    return nlohmann::json{
+        {"stepMs", 1000},          {"spanSec", h.span},        {"end", h.end},
+        {"bytesUp", h.bytesUp},    {"bytesDown", h.bytesDown}, {"open", h.open},
+        {"opened", h.opened},      {"failed", h.failed},       {"failures", std::move(failures)},
+        {"wait", std::move(wait)},
+    };
+}
+
 std::unique_ptr<Proxy> Proxy::ListenProxy(asio::io_context& ioc, std::uint16_t preferredPort,
                                           std::shared_ptr<upstream::Dialer> dialer,
                                           boost::system::error_code& ec, Limits limits) {
@@ -82,6 +104,19 @@ bool Proxy::SetUpstream(std::optional<upstream::Upstream> next) {
     return inner->SetUpstream(std::move(next));
 }
 localproxy::Stats Proxy::Stats() const { return inner->Stats(); }
+HistoryView Proxy::History() const { return inner->history(); }
+
+std::string Proxy::UpstreamProtocol() const {
+    auto up = inner->Upstream();
+    if (!up) {
+        return {};
+    }
+    std::string words = up->Type;
+    for (auto& c : words) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return words + " upstream";
+}
 std::uint16_t Proxy::Port() const { return inner->Port(); }
 
 }  // namespace vkch::localproxy
