@@ -47,7 +47,9 @@ void History::opened(Clock::time_point now, std::optional<Clock::duration> waite
     bump(slot(sec).opened);
     if (waited) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(*waited).count();
-        waits[nextWait] = Wait{sec, clampCount(us)};
+        waits[nextWait] = Wait{static_cast<std::int32_t>(std::min<std::int64_t>(
+                                   sec, std::numeric_limits<std::int32_t>::max())),
+                               clampCount(us)};
         nextWait = (nextWait + 1) % waits.size();
     }
 }

@@ -25,7 +25,7 @@ using net::Clock;
 struct Traffic;
 
 /// The rings and the rules that fill them; times come from the caller, and nothing here
-/// waits or does I/O. Safe from any thread.
+/// waits or does I/O. Fixed in size (about 21 KiB) whatever the traffic. Safe from any thread.
 class History {
 public:
     /// Seconds kept, and how far back the median wait looks.
@@ -67,8 +67,9 @@ private:
         std::uint32_t opened = 0;
         std::array<std::uint32_t, codes> failed{};
     };
+    // Eight bytes each: seconds from the start fit in 32 bits for decades.
     struct Wait {
-        std::int64_t second = -1;
+        std::int32_t second = -1;
         std::uint32_t micros = 0;
     };
     struct LastFailure {
