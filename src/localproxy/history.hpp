@@ -23,6 +23,7 @@ namespace vkch::localproxy {
 
 using net::Clock;
 struct Traffic;
+struct TestSeam;
 
 /// The rings and the rules that fill them; times come from the caller, and nothing here
 /// waits or does I/O. Fixed in size (about 21 KiB) whatever the traffic. Safe from any thread.
@@ -116,7 +117,7 @@ public:
     History history;
 
 private:
-    void tick();
+    friend struct TestSeam;
     bool closeNow();
 
     asio::steady_timer timer;
