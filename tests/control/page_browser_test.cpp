@@ -466,8 +466,8 @@ json downloadHistory(std::size_t seconds) {
 }
 
 // The pictures from a given history: each text alternative says the numbers the picture
-// and the words beside it show, and a narrow window takes the page without a sideways
-// scroll.
+// and the words beside it show, a narrow window takes the page without a sideways scroll,
+// and light and dark follow the system's choice.
 TEST_F(PageInBrowser, PicturesSayWhatTheyShow) {
     json empty = downloadHistory(3);
     for (const char* key : {"bytesUp", "bytesDown", "open", "opened", "failed"}) {
@@ -538,12 +538,26 @@ TEST_F(PageInBrowser, PicturesSayWhatTheyShow) {
          ""},
     };
     const std::string measure =
-        "document.body.setAttribute(\"data-overflow\", "
-        "String(document.documentElement.scrollWidth > window.innerWidth));";
+        "document.body.setAttribute('data-overflow', "
+        "String(document.documentElement.scrollWidth > window.innerWidth));"
+        "document.body.setAttribute('data-colours', getComputedStyle(document.body)"
+        ".backgroundColor + '/' + getComputedStyle(document.getElementById('downPath')).stroke);";
+    auto colours = [](const std::string& dom) {
+        auto at = dom.find("data-colours=\"");
+        return at == std::string::npos ? "<missing>"
+                                       : dom.substr(at + 14, dom.find('"', at + 14) - at - 14);
+    };
+    std::string underWay;  // the first case's page and DOM, for the checks below
+    std::string underWayDom;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto dom = dumpDom(savedPage(c.status, nullptr, measure, c.history.dump()), 400);
+        auto url = savedPage(c.status, nullptr, measure, c.history.dump());
+        auto dom = dumpDom(url, 400);
         ASSERT_TRUE(dom);
+        if (underWay.empty()) {
+            underWay = url;
+            underWayDom = *dom;
+        }
         for (const auto& [id, text] : c.texts) {
             auto got = allTextOf(*dom, id, id == "fails" ? "ul" : id == "chip" ? "div" : "span");
             if (id == "chip" && text.ends_with("last success ")) {
@@ -562,8 +576,7 @@ TEST_F(PageInBrowser, PicturesSayWhatTheyShow) {
 
     // The failures by cause, latest first, each with its count, words, code, time and what
     // to do; and the chip says what its number measures.
-    auto dom = dumpDom(savedPage(downloadStatus(), nullptr, "", downloadHistory(90).dump()));
-    ASSERT_TRUE(dom);
+    const std::string* dom = &underWayDom;
     auto fails = allTextOf(*dom, "fails", "ul");
     auto timeout = fails.find("4" + times + " upstream proxy did not answer (timeout, last at ");
     auto target =
@@ -582,6 +595,16 @@ TEST_F(PageInBrowser, PicturesSayWhatTheyShow) {
               "the proxy first when no connection was ready.");
     EXPECT_EQ(attrOf(*dom, "chip", "class"), "chip good")
         << "the last success is after the problem";
+
+    // The same page in a dark scheme.
+    EXPECT_EQ(colours(underWayDom), "rgb(244, 246, 251)/rgb(30, 58, 138)");
+    TempDir profile;
+    auto argv = chromiumHeadless(profile.path());
+    argv.insert(argv.end(),
+                {"--force-dark-mode", "--virtual-time-budget=5000", "--dump-dom", underWay});
+    auto dark = run(argv, "", {{"HOME", profile.str()}}, 120s);
+    ASSERT_EQ(dark.status, 0) << dark.err;
+    EXPECT_EQ(colours(dark.out), "rgb(11, 17, 32)/rgb(147, 197, 253)");
 }
 
 // A refresh changes only what moved: with the same answer nothing in the pictures changes
@@ -684,12 +707,14 @@ TEST_F(PageInBrowser, PicturesMoveDuringADownload) {
     Process big(fetch(from + "/big?rate=1500000~&seconds=30"));
     std::this_thread::sleep_for(3s);
     Process small(fetch(from + "/small?rate=300000&seconds=15"));
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(3s);
 
+    // Two looks at least two seconds apart (each takes Chromium a few more), so that the
+    // pictures have moved on by whole seconds.
     const std::string page =
         state::controlBase(helper->controlPort) + state::keyedPage(helper->uiKey);
     auto first = dumpDom(page, 400);
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(2s);
     auto second = dumpDom(page, 400);
     ASSERT_TRUE(first && second);
     for (const auto* dom : {&*first, &*second}) {
@@ -750,30 +775,6 @@ TEST_F(PageInBrowser, PicturesMoveDuringADownload) {
         EXPECT_EQ(head, "\x89PNG\r\n\x1a\n") << shot;
         std::cout << "screenshot: " << shot.string() << std::endl;
     }
-}
-
-// Light and dark follow the system's choice.
-TEST_F(PageInBrowser, FollowsTheColourScheme) {
-    const std::string colours =
-        "document.body.setAttribute('data-colours', getComputedStyle(document.body)"
-        ".backgroundColor + '/' + getComputedStyle(document.getElementById('downPath')).stroke);";
-    auto url = savedPage(downloadStatus(), nullptr, colours, downloadHistory(90).dump());
-    std::map<std::string, std::string> got;
-    for (std::string scheme : {"light", "dark"}) {
-        TempDir profile;
-        auto argv = chromiumHeadless(profile.path());
-        if (scheme == "dark") {
-            argv.push_back("--force-dark-mode");
-        }
-        argv.insert(argv.end(), {"--virtual-time-budget=5000", "--dump-dom", url});
-        auto r = run(argv, "", {{"HOME", profile.str()}}, 120s);
-        ASSERT_EQ(r.status, 0) << r.err;
-        auto at = r.out.find("data-colours=\"");
-        ASSERT_NE(at, std::string::npos);
-        got[scheme] = r.out.substr(at + 14, r.out.find('"', at + 14) - at - 14);
-    }
-    EXPECT_EQ(got["light"], "rgb(244, 246, 251)/rgb(30, 58, 138)");
-    EXPECT_EQ(got["dark"], "rgb(11, 17, 32)/rgb(147, 197, 253)");
 }
 
 TEST(PageScript, ByteFormattingAtEveryBoundary) {
