@@ -8,11 +8,11 @@
 
 #include "control/page.hpp"
 #include "desktop/platform.hpp"
+#include "resources/resources.hpp"
 #include "state/control_api.hpp"
+#include "trust/secret.hpp"
 #include "upstream/upstream.hpp"
 #include "util/log.hpp"
-#include "util/resources.hpp"
-#include "util/secret.hpp"
 #include "util/version.hpp"
 
 namespace vkch::control {
@@ -53,8 +53,8 @@ std::optional<std::string> unescape(std::string_view s, bool query) {
             if (i + 2 >= s.size()) {
                 return std::nullopt;
             }
-            int hi = util::hexDigitValue(s[i + 1]);
-            int lo = util::hexDigitValue(s[i + 2]);
+            int hi = trust::hexDigitValue(s[i + 1]);
+            int lo = trust::hexDigitValue(s[i + 2]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }
@@ -215,7 +215,7 @@ std::string Control::pageOpenURL() {
 }
 
 std::string Control::issuePageCode() {
-    auto code = util::randHex(16);
+    auto code = trust::randHex(16);
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(codesMu);
     std::erase_if(pageCodes, [now](const auto& c) { return c.second <= now; });
@@ -232,7 +232,7 @@ bool Control::takePageCode(std::string_view code) {
     std::lock_guard lock(codesMu);
     bool found = false;
     std::erase_if(pageCodes, [&](const auto& c) {
-        bool match = util::constantTimeEqual(code, c.first);
+        bool match = trust::constantTimeEqual(code, c.first);
         found = found || (match && c.second > now);
         return match || c.second <= now;
     });
@@ -264,7 +264,7 @@ bool Control::okOrigin(const Request& req) const {
 
 bool Control::okToken(const Request& req) const {
     return !st.Token.empty() &&
-           util::constantTimeEqual(headerValue(req, state::header::token), st.Token);
+           trust::constantTimeEqual(headerValue(req, state::header::token), st.Token);
 }
 
 json Control::status() const {
@@ -281,7 +281,7 @@ json Control::status() const {
     j["stats"] = localproxy::statsToJson(px.Stats());
     j["autostart"] = autostartEnabled ? autostartEnabled() : false;
     j["uptimeSec"] = static_cast<std::int64_t>(uptime.count());
-    j["udp"] = up.has_value() && up->Type == "socks5";
+    j["udp"] = up.has_value() && up->Kind == upstream::ProxyKind::socks5;
     // The page's upstream chip says this as it stands.
     j["upstreamProtocol"] = px.UpstreamProtocol();
     j["proxyScheme"] = "http";
@@ -329,7 +329,7 @@ struct Control::Routes {
 
     static void page(Control& c, const Request& req, Response& res) {
         auto key = queryValue(splitTarget(req.target()).query, state::route::keyParam);
-        if (c.st.UIKey.empty() || !util::constantTimeEqual(key, c.st.UIKey)) {
+        if (c.st.UIKey.empty() || !trust::constantTimeEqual(key, c.st.UIKey)) {
             refusePage(c, res);
             return;
         }

@@ -1,4 +1,6 @@
 #include "control/control.hpp"
+#include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -10,13 +12,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "control/route_test_cases.hpp"
+#include "resources/resources.hpp"
+#include "route_test_cases.hpp"
 #include "state/control_api.hpp"
+#include "trust/secret.hpp"
 #include "upstream/dial.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
-#include "util/resources.hpp"
-#include "util/secret.hpp"
 #include "util/sys.hpp"
 
 namespace vkch::control {
@@ -51,7 +53,7 @@ struct Fixture {
         px = localproxy::Proxy::ListenProxy(ioc, 0, std::make_shared<upstream::Dialer>(), ec);
         EXPECT_TRUE(px) << ec.message();
         px->SetLocalKey("vkconnect", localKey);
-        st.Version = "1.0.1";
+        st.Version = std::string(vkch::version);
         st.ControlPort = ctlPort;
         st.Token = token;
         st.UIKey = uiKey;
@@ -293,8 +295,9 @@ TEST(ControlRoutes, LogoNeedsNoSecret) {
 
 TEST(ControlPage, UIKeyGate) {
     const std::string denied =
-        "Varnock Connect Helper v1.0.1\nOpen this page from the tray icon / the app, or from the "
-        "Varnock Connect extension.\n";
+        vkch::testing::versioned("Varnock Connect Helper v",
+                                 "\nOpen this page from the tray icon / the app, or from the "
+                                 "Varnock Connect extension.\n");
     struct Case {
         const char* name;
         std::string target;
@@ -330,7 +333,8 @@ TEST(ControlPage, UIKeyGate) {
                       "script-src 'unsafe-inline'; connect-src 'self'; base-uri 'none'; "
                       "form-action 'none'; frame-ancestors 'none'");
             EXPECT_NE(res.body().find("<title>Varnock Connect Helper</title>"), std::string::npos);
-            EXPECT_NE(res.body().find("Varnock Connect Helper v1.0.1"), std::string::npos);
+            EXPECT_NE(res.body().find(vkch::testing::versioned("Varnock Connect Helper v")),
+                      std::string::npos);
             EXPECT_NE(res.body().find("\"" + token + "\""), std::string::npos);
             EXPECT_EQ(res.body().find("{{"), std::string::npos);
         } else {
@@ -350,7 +354,7 @@ TEST(ControlPage, UIKeyGate) {
 TEST(ControlPing, ANonceIsAnsweredWithTheProof) {
     const std::string nonce(64, '7');
     const std::string proof =
-        util::hmacSha256Hex(token, "vkch control ping proof\n41234\n" + nonce + "\n");
+        trust::hmacSha256Hex(token, "vkch control ping proof\n41234\n" + nonce + "\n");
     struct Case {
         const char* name;
         std::map<std::string, std::string> headers;
@@ -445,12 +449,12 @@ TEST(ControlPage, RefusalNamesTheTrayOnlyWhileOneIsShown) {
         bool trayShown;
         std::string body;
     } cases[] = {
-        {true,
-         "Varnock Connect Helper v1.0.1\nOpen this page from the tray icon / the app, or from "
-         "the Varnock Connect extension.\n"},
-        {false,
-         "Varnock Connect Helper v1.0.1\nOpen this page with \"VarnockConnectHelper --open\", "
-         "or from the Varnock Connect extension.\n"},
+        {true, vkch::testing::versioned("Varnock Connect Helper v",
+                                        "\nOpen this page from the tray icon / the app, or from "
+                                        "the Varnock Connect extension.\n")},
+        {false, vkch::testing::versioned("Varnock Connect Helper v",
+                                         "\nOpen this page with \"VarnockConnectHelper --open\", "
+                                         "or from the Varnock Connect extension.\n")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trayShown);
@@ -495,7 +499,7 @@ TEST(ControlStatus, EveryKeyWithItsType) {
     }
     EXPECT_EQ(s["ok"], true);
     EXPECT_EQ(s["app"], "Varnock Connect Helper");
-    EXPECT_EQ(s["version"], "1.0.1");
+    EXPECT_EQ(s["version"], std::string(vkch::version));
     EXPECT_EQ(s["proxyHost"], "127.0.0.1");
     EXPECT_EQ(s["proxyPort"], f.px->Port());
     EXPECT_EQ(s["uptimeSec"], 0);
@@ -923,7 +927,8 @@ TEST(ControlServer, KeepAliveServesSeveralRequestsOnOneConnection) {
         http::read(s, buf, res);
         EXPECT_EQ(res.result(), http::status::ok);
         EXPECT_TRUE(res.keep_alive());
-        EXPECT_EQ(json::parse(res.body()), json({{"ok", true}, {"version", "1.0.1"}}));
+        EXPECT_EQ(json::parse(res.body()),
+                  json({{"ok", true}, {"version", std::string(vkch::version)}}));
     }
     // HTTP/1.0 without keep-alive ends the connection after the reply.
     Request req{http::verb::get, route::ping, 10};

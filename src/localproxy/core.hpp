@@ -111,19 +111,19 @@ public:
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    asio::awaitable<void> Serve();
-    void Close();
+    asio::awaitable<void> serve();
+    void close();
 
-    std::optional<upstream::Upstream> Upstream() const;
-    bool SetUpstream(std::optional<upstream::Upstream> next);
+    bool setUpstream(std::optional<upstream::Upstream> next);
     /// The settings and their generation, read together.
     Settings current() const;
     /// Whether generation is still that of the current settings. A connection opened under
     /// older settings must not carry traffic: the user switched away from that upstream.
     bool isCurrent(std::uint64_t generation) const;
-    localproxy::Stats Stats() const;
+    /// The statistics as they stand.
+    localproxy::Stats snapshot() const;
     /// The port the listener is bound to.
-    std::uint16_t Port() const { return boundPort; }
+    std::uint16_t port() const { return boundPort; }
 
     /// Sets the login clients must present (an empty user: none); before Serve starts.
     void setLocalKey(std::string user, std::string pass);
@@ -149,9 +149,9 @@ public:
     /// records nothing and fails with "settings changed".
     asio::awaitable<upstream::Result<Dialed>> dial(Clock::time_point deadline, std::string host,
                                                    std::uint16_t port);
-    /// Opens a connection to the upstream proxy u itself; records nothing.
-    asio::awaitable<upstream::Result<ConnPtr>> dialProxy(const upstream::Upstream& u,
-                                                         Clock::time_point deadline);
+    /// Asks the SOCKS5 upstream u for a UDP association (Dialer::Associate); records nothing.
+    asio::awaitable<upstream::Result<upstream::Associated>> associate(const upstream::Upstream& u,
+                                                                      Clock::time_point deadline);
 
     /// The time limits of the front ends.
     const Limits& limits() const { return lim; }
@@ -163,9 +163,12 @@ private:
 
     asio::awaitable<void> handle(tcp::socket sock);
     /// Adds c to the open connections, and to those that have not logged in; past the cap,
-    /// returns the one of those that has waited longest, for the caller to close. Removing c
-    /// takes it out of both.
+    /// returns one of those for the caller to close: the one that has waited longest of
+    /// those other than c not found to be the user's, or of all when there is none. Removing
+    /// c takes it out of both.
     ConnPtr track(const ConnPtr& c, bool add);
+    /// Marks c, while it has not logged in, as found to be held by the user.
+    void ownerIsUser(const Conn& c);
     void closeAll();
     /// Counts a closed connection and, after lim.releaseAfter of them or when none is left
     /// open, arranges for the memory they freed to go back to the system. Network thread
@@ -213,6 +216,7 @@ private:
     struct Waiting {
         const Conn* raw;
         std::weak_ptr<Conn> conn;
+        bool users = false;  ///< found to be held by the user
     };
     std::map<std::uint64_t, Waiting> waiting;
     std::unordered_map<const Conn*, std::uint64_t> waitingSince;

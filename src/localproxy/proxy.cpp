@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "localproxy/core.hpp"
+#include "net/listen.hpp"
 #include "upstream/errors.hpp"
-#include "util/listen.hpp"
 
 namespace vkch::localproxy {
 namespace {
@@ -21,7 +21,7 @@ tcp::acceptor listenLoopback(asio::io_context& ioc, std::uint16_t port,
         return a;
     }
     // A helper restarted right after one with open browser connections keeps the port.
-    util::reuseButExclusive(a, ec);
+    net::reuseButExclusive(a, ec);
     if (!ec) {
         a.bind(ep, ec);
     }
@@ -90,8 +90,8 @@ std::unique_ptr<Proxy> Proxy::ListenProxy(asio::io_context& ioc, std::uint16_t p
 Proxy::Proxy(std::unique_ptr<Core> c) : inner(std::move(c)) {}
 Proxy::~Proxy() = default;
 
-asio::awaitable<void> Proxy::Serve() { return inner->Serve(); }
-void Proxy::Close() { inner->Close(); }
+asio::awaitable<void> Proxy::Serve() { return inner->serve(); }
+void Proxy::Close() { inner->close(); }
 
 void Proxy::SetLocalKey(std::string user, std::string pass) {
     inner->setLocalKey(std::move(user), std::move(pass));
@@ -99,24 +99,28 @@ void Proxy::SetLocalKey(std::string user, std::string pass) {
 
 Proxy::Login Proxy::LocalLogin() const { return inner->localLogin(); }
 
-std::optional<upstream::Upstream> Proxy::Upstream() const { return inner->Upstream(); }
+std::optional<upstream::Upstream> Proxy::Upstream() const { return inner->current().up; }
 bool Proxy::SetUpstream(std::optional<upstream::Upstream> next) {
-    return inner->SetUpstream(std::move(next));
+    return inner->setUpstream(std::move(next));
 }
-localproxy::Stats Proxy::Stats() const { return inner->Stats(); }
+localproxy::Stats Proxy::Stats() const { return inner->snapshot(); }
 HistoryView Proxy::History() const { return inner->history(); }
 
 std::string Proxy::UpstreamProtocol() const {
-    auto up = inner->Upstream();
+    auto up = inner->current().up;
     if (!up) {
         return {};
     }
-    std::string words = up->Type;
-    for (auto& c : words) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    switch (up->Kind) {
+    case upstream::ProxyKind::socks5:
+        return "SOCKS5 upstream";
+    case upstream::ProxyKind::http:
+        return "HTTP upstream";
+    case upstream::ProxyKind::https:
+        return "HTTPS upstream";
     }
-    return words + " upstream";
+    return {};
 }
-std::uint16_t Proxy::Port() const { return inner->Port(); }
+std::uint16_t Proxy::Port() const { return inner->port(); }
 
 }  // namespace vkch::localproxy

@@ -7,10 +7,10 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "eventually.hpp"
 #include "localproxy/proxy.hpp"
 #include "localproxy/testing.hpp"
 #include "upstream/dial.hpp"
-#include "util/eventually.hpp"
 
 namespace vkch::localproxy {
 namespace {
@@ -224,9 +224,9 @@ TEST_F(PatientProxyTest, RealUpstreamChangeClosesOpenConnectionsAndClearsLastRes
 // Counts how often the proxy tells its dialer that the settings changed.
 class CountingDialer final : public upstream::Dialer {
 public:
-    void dropSpares() override {
+    void DropSpares() override {
         ++drops;
-        upstream::Dialer::dropSpares();
+        upstream::Dialer::DropSpares();
     }
     std::atomic<int> drops{0};
 };

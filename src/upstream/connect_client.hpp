@@ -3,26 +3,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "net/conn.hpp"
 #include "upstream/upstream.hpp"
 
+// The HTTP CONNECT request and what its reply's status means, as bytes and codes: no I/O.
 namespace vkch::upstream {
-
-namespace asio = boost::asio;
-using net::ConnPtr;
 
 /// The CONNECT request for host:port exactly as sent, Basic login included when u has a
 /// user name.
 std::string connectRequest(const Upstream& u, std::string_view host, std::uint16_t port);
 
-/// Asks the HTTP proxy behind c for a tunnel to host:port. On success returns the tunnel:
-/// c itself, or a BufConn over c holding tunnel bytes that came with the reply. A host
-/// holding a space or a control character is refused with ("target", "invalid target host")
-/// before anything is sent. Sets no deadline and never closes c.
-asio::awaitable<Result<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string host,
-                                             std::uint16_t port);
+/// Whether host can go into a request line and a header as text: no space and no control
+/// character (CR LF above all), which would let the name rewrite the request.
+bool safeTargetHost(std::string_view host);
+
+/// What the status of a reply to CONNECT means: nothing for a 2xx (the tunnel is open),
+/// ("auth", "upstream HTTP proxy rejected the username or password") for 407, and
+/// httpTargetError for any other.
+std::optional<UpstreamError> connectReplyError(unsigned status);
 
 }  // namespace vkch::upstream

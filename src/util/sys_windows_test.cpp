@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "util/files.hpp"
 #include "util/sys.hpp"
 
 namespace vkch::util {

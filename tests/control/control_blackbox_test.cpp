@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "control/route_test_cases.hpp"
 #include "helper_process.hpp"
+#include "route_test_cases.hpp"
 #include "state/control_api.hpp"
 #include "upstream_peers.hpp"
 
@@ -337,7 +337,7 @@ TEST(RegistrationBlackBox, APersonsHelperOffersToRegisterAndDoes) {
         EXPECT_EQ(reg.json()["needsRegistration"], false);
         auto written = json::parse(fileText(manifest), nullptr, false);
         ASSERT_TRUE(written.is_object()) << manifest;
-        EXPECT_EQ(written["path"], (helperExe().parent_path() / "vkchelper-host").string());
+        EXPECT_EQ(written["path"], helperExe().string());
         EXPECT_EQ(written["allowed_origins"],
                   json::array({"chrome-extension://mhgkapbnlcefojdikpmanbhegcfoldji/"}));
         EXPECT_NE(h.user.log().find("registered with the browsers"), std::string::npos);

@@ -5,6 +5,9 @@
 #include <sstream>
 #include <thread>
 
+#include "util/version.hpp"
+#include "versioned.hpp"
+
 #include <gtest/gtest.h>
 
 #include "chromium.hpp"
@@ -223,7 +226,7 @@ TEST_F(PageInBrowser, RowsAreFilledFromTheLiveStatus) {
     EXPECT_EQ(textOf(dom, "failures"), "0 failed, 0 refused (wrong or missing key)");
     EXPECT_TRUE(textOf(dom, "logfile").ends_with("/helper.log")) << textOf(dom, "logfile");
     EXPECT_EQ(pillOf(dom), "pill good|Running");
-    EXPECT_NE(dom.find("Varnock Connect Helper v1.0.1"), std::string::npos);
+    EXPECT_NE(dom.find(vkch::testing::versioned("Varnock Connect Helper v")), std::string::npos);
     EXPECT_NE(dom.find("<title>Varnock Connect Helper</title>"), std::string::npos);
 }
 
