@@ -282,6 +282,8 @@ json Control::status() const {
     j["autostart"] = autostartEnabled ? autostartEnabled() : false;
     j["uptimeSec"] = static_cast<std::int64_t>(uptime.count());
     j["udp"] = up.has_value() && up->Kind == upstream::ProxyKind::socks5;
+    // The page's upstream chip says this as it stands.
+    j["upstreamProtocol"] = px.UpstreamProtocol();
     j["proxyScheme"] = "http";
     auto login = px.LocalLogin();
     j["proxyAuth"] = {{"username", login.user}, {"password", login.pass}};
@@ -386,6 +388,12 @@ struct Control::Routes {
         writeJSON(res, http::status::ok, c.status());
     }
 
+    static void history(Control& c, const Request&, Response& res) {
+        auto j = localproxy::historyToJson(c.px.History());
+        j["ok"] = true;
+        writeJSON(res, http::status::ok, j);
+    }
+
     static void setUpstream(Control& c, const Request& req, Response& res) {
         json j;
         if (auto no = readJSON(req, j)) {
@@ -480,10 +488,11 @@ struct Control::Routes {
         {state::route::open, &openPage},
     }};
     // Behind the token gate.
-    static constexpr std::array<Route, 8> apiRoutes{{
+    static constexpr std::array<Route, 9> apiRoutes{{
         {state::route::ping, &ping},
         {state::route::pageCode, &pageCode},
         {state::route::status, &status},
+        {state::route::history, &history},
         {state::route::upstream, &setUpstream},
         {state::route::clear, &clear},
         {state::route::autostart, &autostart},

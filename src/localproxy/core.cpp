@@ -77,6 +77,7 @@ Core::Core(asio::io_context& ctx, tcp::acceptor listener, std::shared_ptr<upstre
       lim(limits),
       dialer(std::move(d)),
       release(std::make_shared<Release>(ctx)),
+      historyClock(std::make_shared<HistoryClock>(ctx, counters)),
       ln(std::move(listener)),
       shutdown(ctx.get_executor()),
       waitingCap(limits.unauthenticated != 0 ? limits.unauthenticated
@@ -111,6 +112,7 @@ void Core::close() {
         ln.cancel(ignored);
         ln.close(ignored);
         release->timer.cancel();
+        historyClock->stop();
     };
     if (ioc.get_executor().running_in_this_thread() || ioc.stopped()) {
         doClose();
@@ -168,6 +170,7 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
             std::lock_guard lock(statsMu);
             ++stats.Total;
         }
+        historyClock->wake();
         auto tunnel = co_await handshake(*this, conn);
         if (tunnel) {
             co_await pipe(*this, std::move(*tunnel));
@@ -295,6 +298,7 @@ bool Core::setUpstream(std::optional<upstream::Upstream> next) {
     closeAll();
     // Connections warmed for the old upstream must not linger either.
     dialer->DropSpares();
+    historyClock->reset();
     return true;
 }
 
@@ -354,13 +358,18 @@ std::optional<std::string> FailureLog::admit(const upstream::UpstreamError& err,
     return line;
 }
 
-void Core::noteResult(const std::optional<upstream::UpstreamError>& err) {
+void Core::noteResult(const std::optional<upstream::UpstreamError>& err,
+                      std::optional<Clock::duration> waited) {
     auto now = util::unixMillis();
     if (!err) {
-        std::lock_guard lock(statsMu);
-        stats.LastOK = now;
+        {
+            std::lock_guard lock(statsMu);
+            stats.LastOK = now;
+        }
+        historyClock->history.opened(Clock::now(), waited);
         return;
     }
+    historyClock->history.failed(Clock::now(), now, *err);
     {
         std::lock_guard lock(statsMu);
         ++stats.Failed;
@@ -384,6 +393,7 @@ asio::awaitable<upstream::Result<Dialed>> Core::dial(Clock::time_point deadline,
         noteResult(upstream::errNoUpstream());
         co_return upstream::errNoUpstream();
     }
+    const auto asked = Clock::now();
     auto r = co_await dialer->DialTCP(*s.up, deadline, std::move(host), port);
     if (!isCurrent(s.generation)) {
         // Neither the connection nor the result belongs to the settings now in force.
@@ -396,7 +406,7 @@ asio::awaitable<upstream::Result<Dialed>> Core::dial(Clock::time_point deadline,
         noteResult(r.error());
         co_return r.error();
     }
-    noteResult(std::nullopt);
+    noteResult(std::nullopt, Clock::now() - asked);
     co_return util::made<Dialed>(std::move(*r), s.generation);
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "localproxy/history.hpp"
 #include "localproxy/proxy.hpp"
 #include "net/conn.hpp"
 #include "net/socket_records.hpp"
@@ -42,6 +43,10 @@ struct Traffic {
     std::atomic<std::int64_t> Active{0};
     std::atomic<std::int64_t> BytesUp{0};
     std::atomic<std::int64_t> BytesDown{0};
+    /// Bytes that open tunnel directions have carried so far and that BytesUp and BytesDown
+    /// get only when the direction ends (taken off here then): for the history's rates.
+    std::atomic<std::int64_t> InFlightUp{0};
+    std::atomic<std::int64_t> InFlightDown{0};
 };
 
 /// Two connections ready to be joined by pipe, and the generation of the upstream settings
@@ -132,9 +137,13 @@ public:
     /// Marks c as logged in (or let in without a login, when no key is set): from then on it
     /// is never closed to make room for connections that have not.
     void loggedIn(const Conn& c);
-    /// Records the outcome of one attempt to reach through the upstream; a failure is also
-    /// logged, as FailureLog lets it (code and fixed message only).
-    void noteResult(const std::optional<upstream::UpstreamError>& err);
+    /// Records the outcome of one attempt to reach through the upstream, in the statistics
+    /// and the history (waited: how long a success waited for the upstream, when measured);
+    /// a failure is also logged, as FailureLog lets it (code and fixed message only).
+    void noteResult(const std::optional<upstream::UpstreamError>& err,
+                    std::optional<Clock::duration> waited = std::nullopt);
+    /// The last few minutes, one sample a second.
+    HistoryView history() const { return historyClock->view(); }
     /// Opens a connection to host:port through the current upstream and records the
     /// outcome. A dial that returns after the settings changed closes what it opened,
     /// records nothing and fails with "settings changed".
@@ -186,6 +195,7 @@ private:
     };
     std::shared_ptr<Release> release;
     net::SocketRecords records;
+    const std::shared_ptr<HistoryClock> historyClock;
 
     mutable std::shared_mutex mu;
     std::optional<upstream::Upstream> up;

@@ -1,5 +1,6 @@
 #include "localproxy/proxy.hpp"
 
+#include <cctype>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,27 @@ nlohmann::json statsToJson(const Stats& s) {
     };
 }
 
+nlohmann::json historyToJson(const HistoryView& h) {
+    auto failures = nlohmann::json::array();
+    for (const auto& f : h.failures) {
+        failures.push_back({{"code", upstream::codeText(f.code)},
+                            {"error", f.message},
+                            {"hint", upstream::hint(f.code)},
+                            {"count", f.count},
+                            {"lastAt", f.lastAt}});
+    }
+    nlohmann::json wait = {{"medianMs", nullptr}, {"count", h.waits}, {"spanSec", h.waitSpan}};
+    if (h.waitMedianMicros) {
+        wait["medianMs"] = static_cast<double>(*h.waitMedianMicros) / 1000.0;
+    }
+    return nlohmann::json{
+        {"stepMs", 1000},          {"spanSec", h.span},        {"end", h.end},
+        {"bytesUp", h.bytesUp},    {"bytesDown", h.bytesDown}, {"open", h.open},
+        {"opened", h.opened},      {"failed", h.failed},       {"failures", std::move(failures)},
+        {"wait", std::move(wait)},
+    };
+}
+
 std::unique_ptr<Proxy> Proxy::ListenProxy(asio::io_context& ioc, std::uint16_t preferredPort,
                                           std::shared_ptr<upstream::Dialer> dialer,
                                           boost::system::error_code& ec, Limits limits) {
@@ -82,6 +104,23 @@ bool Proxy::SetUpstream(std::optional<upstream::Upstream> next) {
     return inner->setUpstream(std::move(next));
 }
 localproxy::Stats Proxy::Stats() const { return inner->snapshot(); }
+HistoryView Proxy::History() const { return inner->history(); }
+
+std::string Proxy::UpstreamProtocol() const {
+    auto up = inner->current().up;
+    if (!up) {
+        return {};
+    }
+    switch (up->Kind) {
+    case upstream::ProxyKind::socks5:
+        return "SOCKS5 upstream";
+    case upstream::ProxyKind::http:
+        return "HTTP upstream";
+    case upstream::ProxyKind::https:
+        return "HTTPS upstream";
+    }
+    return {};
+}
 std::uint16_t Proxy::Port() const { return inner->port(); }
 
 }  // namespace vkch::localproxy

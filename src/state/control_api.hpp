@@ -30,6 +30,8 @@ inline constexpr char apiPrefix[] = "/api/";
 inline constexpr char ping[] = "/api/ping";
 inline constexpr char pageCode[] = "/api/page-code";
 inline constexpr char status[] = "/api/status";
+/// The last few minutes, one sample a second (read only).
+inline constexpr char history[] = "/api/history";
 inline constexpr char upstream[] = "/api/upstream";
 inline constexpr char clear[] = "/api/clear";
 inline constexpr char autostart[] = "/api/autostart";

@@ -23,11 +23,12 @@ namespace vkch::control {
 
 /// How a reply's body is checked.
 enum class Body {
-    json,    ///< exactly the case's JSON value
-    status,  ///< a status object whose "upstream" is the case's JSON value
-    text,    ///< exactly the case's text, as plain text
-    page,    ///< the status page, carrying the token
-    logo,    ///< the PNG logo
+    json,     ///< exactly the case's JSON value
+    status,   ///< a status object whose "upstream" is the case's JSON value
+    text,     ///< exactly the case's text, as plain text
+    page,     ///< the status page, carrying the token
+    logo,     ///< the PNG logo
+    history,  ///< a history object, every series within its span
 };
 
 struct RouteCase {
@@ -114,6 +115,12 @@ inline std::vector<RouteCase> routeCases(const ServerFacts& s) {
         {"status", "GET", r::status, tok, "", 200, Body::status},
         {"status by POST", "POST", r::status, tok, "", 200, Body::status},
         {"status without token", "GET", r::status, {}, "", 401, Body::json, unauthorized},
+        {"history", "GET", r::history, tok, "", 200, Body::history},
+        {"history by POST", "POST", r::history, tok, "", 200, Body::history},
+        {"history without token", "GET", r::history, {}, "", 401, Body::json, unauthorized},
+        {"history with a wrong token", "GET", r::history, {{state::header::token, std::string(64, '0')}}, "", 401, Body::json, unauthorized},
+        {"history from a web page", "GET", r::history, {{state::header::token, s.token}, {"Origin", "https://example.com"}}, "", 403, Body::text, nullptr, forbidden},
+        {"history by another name", "GET", r::history, {{state::header::token, s.token}, {"Host", "evil.example:" + port}}, "", 403, Body::text, nullptr, forbidden},
         {"upstream", "POST", r::upstream, js, socksLogin, 200, Body::status, view(true)},
         {"upstream with a charset", "POST", r::upstream, typed("application/json; charset=utf-8"), socks, 200, Body::status, view(false)},
         {"upstream by GET", "GET", r::upstream, js, socks, 415, Body::json, onlyJSON},
@@ -155,6 +162,42 @@ inline std::vector<RouteCase> routeCases(const ServerFacts& s) {
     // clang-format on
 }
 
+/// Checks the shape of a history object: its keys and their types, every series one value a
+/// second and no longer than the span, the failures each with their words, and the wait.
+inline void expectHistoryShape(const nlohmann::json& h) {
+    ASSERT_TRUE(h.is_object()) << h.dump();
+    EXPECT_EQ(h["ok"], true);
+    EXPECT_EQ(h["stepMs"], 1000);
+    EXPECT_EQ(h["spanSec"], 300);
+    EXPECT_TRUE(h["end"].is_number_integer());
+    EXPECT_EQ(h.size(), 11u) << h.dump();
+    std::size_t length = h["bytesUp"].size();
+    EXPECT_LE(length, 300u);
+    for (const char* key : {"bytesUp", "bytesDown", "open", "opened", "failed"}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(h[key].is_array());
+        EXPECT_EQ(h[key].size(), length) << "one value a second in every series";
+        for (const auto& v : h[key]) {
+            EXPECT_TRUE(v.is_number_integer() && v.get<std::int64_t>() >= 0) << v;
+        }
+    }
+    ASSERT_TRUE(h["failures"].is_array());
+    for (const auto& f : h["failures"]) {
+        EXPECT_EQ(f.size(), 5u) << f;
+        for (const char* key : {"code", "error", "hint"}) {
+            EXPECT_TRUE(f[key].is_string() && !f[key].get<std::string>().empty()) << f;
+        }
+        EXPECT_GT(f["count"].get<std::int64_t>(), 0);
+        EXPECT_GT(f["lastAt"].get<std::int64_t>(), 0);
+    }
+    const auto& wait = h["wait"];
+    ASSERT_TRUE(wait.is_object());
+    EXPECT_EQ(wait.size(), 3u) << wait;
+    EXPECT_TRUE(wait["medianMs"].is_null() || wait["medianMs"].is_number()) << wait;
+    EXPECT_TRUE(wait["count"].is_number_integer());
+    EXPECT_EQ(wait["spanSec"], 60);
+}
+
 /// Checks a reply against its case: the status, the headers every reply carries, the body
 /// and its type.
 inline void expectReply(const RouteCase& c, const SeenReply& r, const ServerFacts& s) {
@@ -164,6 +207,11 @@ inline void expectReply(const RouteCase& c, const SeenReply& r, const ServerFact
     EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
     switch (c.expect) {
+        case Body::history:
+            EXPECT_EQ(r.header("Content-Type"), "application/json");
+            EXPECT_EQ(r.header("Cache-Control"), "no-store");
+            expectHistoryShape(nlohmann::json::parse(r.body, nullptr, false));
+            return;
         case Body::json:
         case Body::status: {
             EXPECT_EQ(r.header("Content-Type"), "application/json");
