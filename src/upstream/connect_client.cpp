@@ -21,8 +21,9 @@ namespace beast = boost::beast;
 // never ends its header from growing the buffer without bound.
 constexpr std::size_t replyHeaderLimit = 64 * 1024;
 
-// The target goes into the request line and a header as text: a space or a control
-// character (CR LF above all) would let the name rewrite the request.
+}  // namespace
+
+// The target goes into the request line and a header as text.
 bool safeTargetHost(std::string_view host) {
     for (char ch : host) {
         auto c = static_cast<unsigned char>(ch);
@@ -33,7 +34,22 @@ bool safeTargetHost(std::string_view host) {
     return true;
 }
 
-}  // namespace
+std::string proxyAuthorization(const Upstream& u) {
+    if (u.Username.empty()) {
+        return {};
+    }
+    return "Basic " + util::base64Encode(u.Username + ":" + u.Password);
+}
+
+std::optional<UpstreamError> connectReplyError(unsigned status) {
+    if (status == 407) {
+        return upstreamError(Failure::httpBadLogin);
+    }
+    if (status >= 200 && status <= 299) {
+        return std::nullopt;
+    }
+    return httpTargetError(status);
+}
 
 std::string connectRequest(const Upstream& u, std::string_view host, std::uint16_t port) {
     std::string target = net::joinHostPort(host, port);
@@ -42,8 +58,7 @@ std::string connectRequest(const Upstream& u, std::string_view host, std::uint16
     req += "CONNECT " + target + " HTTP/1.1\r\n";
     req += "Host: " + target + "\r\n";
     if (!u.Username.empty()) {
-        req += "Proxy-Authorization: Basic " + util::base64Encode(u.Username + ":" + u.Password) +
-               "\r\n";
+        req += "Proxy-Authorization: " + proxyAuthorization(u) + "\r\n";
     }
     req += "User-Agent: VarnockConnectHelper/";
     req += vkch::version;
@@ -71,14 +86,10 @@ asio::awaitable<Result<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::
     if (rec || !parser.is_header_done()) {
         co_return upstreamError(Failure::notHttpProxy);
     }
-    unsigned status = parser.get().result_int();
-    if (status == 407) {
-        co_return upstreamError(Failure::httpBadLogin);
+    if (auto err = connectReplyError(parser.get().result_int())) {
+        co_return *err;
     }
-    if (status >= 200 && status <= 299) {
-        co_return net::withBuffered(std::move(c), std::move(buf));
-    }
-    co_return httpTargetError(status);
+    co_return net::withBuffered(std::move(c), std::move(buf));
 }
 
 }  // namespace vkch::upstream
