@@ -60,10 +60,12 @@ public:
     /// Asks the upstream for a tunnel to host:port on a stream of its own, with u's login
     /// (Basic) when it has one. The answer maps as httpConnect's does (2xx: the tunnel; 407:
     /// "auth"; any other status: "target"; no valid answer by deadline: "protocol"), and a
-    /// host httpConnect refuses is refused alike; a failure ends only this stream. The
+    /// host httpConnect refuses is refused alike; a failure ends only this stream. Asked
+    /// beyond the upstream's limit on streams (see canTake), it waits for one to end. The
     /// tunnel's closeWrite ends the stream's sending side (END_STREAM) after what was
     /// written; the upstream's end reads as end of stream; its reset fails reads and writes
-    /// at once; close resets the stream unless the upstream has ended it.
+    /// at once; close resets the stream unless the upstream has ended it; a deadline acts
+    /// as on a TCP connection (one that passes resets the stream). It has no TCP socket.
     asio::awaitable<H2Opened> open(const Upstream& u, std::string host, std::uint16_t port,
                                    Clock::time_point deadline) const;
 
