@@ -392,8 +392,7 @@ TEST_P(H2Fronts, AnswersPerStreamOnOneSession) {
     EXPECT_EQ(failures, "");
 }
 
-// Many tunnels at once share one connection; the same through a front that offers no
-// HTTP/2 (stunnel) costs one connection each, over HTTP/1.1 as today.
+// Many tunnels at once share one connection.
 TEST_P(H2Fronts, TunnelsShareOneConnection) {
     Front f(GetParam().kind);
     ASSERT_FALSE(f.why) << *f.why;
@@ -816,7 +815,8 @@ TEST(H2Session, CloseEndsEveryTunnel) {
 
 // Where the front does not choose "h2" the caller gets a TLS connection that speaks
 // HTTP/1.1 CONNECT exactly as before: stunnel offers no ALPN at all, and nghttpx picks
-// "http/1.1" for a client that offers nothing.
+// "http/1.1" for a client that offers nothing. Each such tunnel is a TCP connection of its
+// own, where HTTP/2 tunnels share one.
 TEST(H2Fallback, Http11WhereTheFrontChoosesNoH2) {
     for (auto kind : {Kind::stunnel, Kind::nghttpx, Kind::squid}) {
         if (auto why = UpstreamPeer::unavailable(kind)) {
@@ -875,6 +875,39 @@ TEST(H2Fallback, Http11WhereTheFrontChoosesNoH2) {
                 co_return pong;
             }(c, origin.port()));
         EXPECT_EQ(got, "pong");
+    }
+
+    auto connections = [](std::uint16_t port) {
+        auto r = vkch::testing::run(
+            {"ss", "-tnH", "state", "established", "dport = :" + std::to_string(port)});
+        return static_cast<int>(vkch::testing::lines(r.out).size());
+    };
+    auto held = vkch::testing::runTask(
+        io,
+        [](std::uint16_t h1, std::uint16_t h2,
+           std::uint16_t target) -> asio::awaitable<std::vector<ConnPtr>> {
+            std::vector<ConnPtr> out;
+            const Upstream u{"https", "127.0.0.1", h1, user, pass};
+            auto s = co_await session(h2);
+            for (int i = 0; i < 4 && s; ++i) {
+                auto tls = co_await dialTls(h1, Alpn::h2OrHttp11);
+                if (!tls) {
+                    break;
+                }
+                auto t = co_await httpConnect(tls, u, "127.0.0.1", target);
+                auto r = co_await s->open(u, "127.0.0.1", target, Clock::now() + 10s);
+                if (t && r.tunnel) {
+                    out.push_back(*t);
+                    out.push_back(*r.tunnel);
+                }
+            }
+            co_return out;
+        }(stunnel.port(), nghttpx.port(), origin.port()));
+    EXPECT_EQ(held.size(), 8u);
+    EXPECT_EQ(connections(stunnel.port()), 4);
+    EXPECT_EQ(connections(nghttpx.port()), 1);
+    for (auto& t : held) {
+        t->close();
     }
 }
 
