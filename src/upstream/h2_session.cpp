@@ -336,8 +336,10 @@ void StreamConn::received(const std::uint8_t* data, std::size_t len) {
         len -= n;
     }
     if (len > 0) {
-        if (inPos == in.size()) {
-            in.clear();
+        // What the reader took goes before the buffer grows: a reader that keeps up only in
+        // part must not leave the buffer growing with bytes already handed out.
+        if (inPos > 0 && inPos >= in.size() / 2) {
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(inPos));
             inPos = 0;
         }
         in.insert(in.end(), data, data + len);
