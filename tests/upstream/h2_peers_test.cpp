@@ -352,6 +352,11 @@ TEST_P(H2Fronts, AnswersPerStreamOnOneSession) {
             const std::string host =
                 std::string(c.name) == "target with a space" ? "127.0.0.1 x" : "127.0.0.1";
             auto r = co_await s->open(c.u, host, c.target, Clock::now() + 10s);
+            // haproxy refuses a stream (REFUSED_STREAM) whose request met a squid connection
+            // it reused just as squid closed it: not taken, so asked again, as a dial would.
+            for (int again = 0; again < 2 && r.notTaken && s->canTake(); ++again) {
+                r = co_await s->open(c.u, host, c.target, Clock::now() + 10s);
+            }
             if (r.notTaken) {
                 out += std::string(c.name) + ": not taken\n";
                 continue;
