@@ -84,6 +84,7 @@ public:
     /// it (at once if it has already); it replaces one given before.
     void onEnded(std::function<void()> done) const;
 
+    /// The session's state; its tunnels and its own tasks share it (h2_session.cpp).
     struct Core;
 
 private:
