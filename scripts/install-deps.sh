@@ -10,7 +10,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-x86-64-posix wine wine64
     chromium
-    curl openssl ca-certificates python3 procps iproute2
+    curl openssl ca-certificates python3 procps iproute2 acl
     microsocks tinyproxy stunnel4 dante-server nghttp2-proxy haproxy squid
     desktop-file-utils
     libsystemd-dev libpng-dev dbus-daemon python3-dbus python3-gi

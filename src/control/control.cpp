@@ -8,11 +8,11 @@
 
 #include "control/page.hpp"
 #include "desktop/platform.hpp"
+#include "resources/resources.hpp"
 #include "state/control_api.hpp"
+#include "trust/secret.hpp"
 #include "upstream/upstream.hpp"
 #include "util/log.hpp"
-#include "util/resources.hpp"
-#include "util/secret.hpp"
 #include "util/version.hpp"
 
 namespace vkch::control {
@@ -53,8 +53,8 @@ std::optional<std::string> unescape(std::string_view s, bool query) {
             if (i + 2 >= s.size()) {
                 return std::nullopt;
             }
-            int hi = util::hexDigitValue(s[i + 1]);
-            int lo = util::hexDigitValue(s[i + 2]);
+            int hi = trust::hexDigitValue(s[i + 1]);
+            int lo = trust::hexDigitValue(s[i + 2]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }
@@ -215,7 +215,7 @@ std::string Control::pageOpenURL() {
 }
 
 std::string Control::issuePageCode() {
-    auto code = util::randHex(16);
+    auto code = trust::randHex(16);
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(codesMu);
     std::erase_if(pageCodes, [now](const auto& c) { return c.second <= now; });
@@ -232,7 +232,7 @@ bool Control::takePageCode(std::string_view code) {
     std::lock_guard lock(codesMu);
     bool found = false;
     std::erase_if(pageCodes, [&](const auto& c) {
-        bool match = util::constantTimeEqual(code, c.first);
+        bool match = trust::constantTimeEqual(code, c.first);
         found = found || (match && c.second > now);
         return match || c.second <= now;
     });
@@ -264,7 +264,7 @@ bool Control::okOrigin(const Request& req) const {
 
 bool Control::okToken(const Request& req) const {
     return !st.Token.empty() &&
-           util::constantTimeEqual(headerValue(req, state::header::token), st.Token);
+           trust::constantTimeEqual(headerValue(req, state::header::token), st.Token);
 }
 
 json Control::status() const {
@@ -281,7 +281,9 @@ json Control::status() const {
     j["stats"] = localproxy::statsToJson(px.Stats());
     j["autostart"] = autostartEnabled ? autostartEnabled() : false;
     j["uptimeSec"] = static_cast<std::int64_t>(uptime.count());
-    j["udp"] = up.has_value() && up->Type == "socks5";
+    j["udp"] = up.has_value() && up->Kind == upstream::ProxyKind::socks5;
+    // The page's upstream chip says this as it stands.
+    j["upstreamProtocol"] = px.UpstreamProtocol();
     j["proxyScheme"] = "http";
     auto login = px.LocalLogin();
     j["proxyAuth"] = {{"username", login.user}, {"password", login.pass}};
@@ -327,7 +329,7 @@ struct Control::Routes {
 
     static void page(Control& c, const Request& req, Response& res) {
         auto key = queryValue(splitTarget(req.target()).query, state::route::keyParam);
-        if (c.st.UIKey.empty() || !util::constantTimeEqual(key, c.st.UIKey)) {
+        if (c.st.UIKey.empty() || !trust::constantTimeEqual(key, c.st.UIKey)) {
             refusePage(c, res);
             return;
         }
@@ -384,6 +386,12 @@ struct Control::Routes {
 
     static void status(Control& c, const Request&, Response& res) {
         writeJSON(res, http::status::ok, c.status());
+    }
+
+    static void history(Control& c, const Request&, Response& res) {
+        auto j = localproxy::historyToJson(c.px.History());
+        j["ok"] = true;
+        writeJSON(res, http::status::ok, j);
     }
 
     static void setUpstream(Control& c, const Request& req, Response& res) {
@@ -480,10 +488,11 @@ struct Control::Routes {
         {state::route::open, &openPage},
     }};
     // Behind the token gate.
-    static constexpr std::array<Route, 8> apiRoutes{{
+    static constexpr std::array<Route, 9> apiRoutes{{
         {state::route::ping, &ping},
         {state::route::pageCode, &pageCode},
         {state::route::status, &status},
+        {state::route::history, &history},
         {state::route::upstream, &setUpstream},
         {state::route::clear, &clear},
         {state::route::autostart, &autostart},

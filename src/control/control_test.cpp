@@ -1,4 +1,6 @@
 #include "control/control.hpp"
+#include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -10,12 +12,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "control/route_test_cases.hpp"
+#include "resources/resources.hpp"
+#include "route_test_cases.hpp"
 #include "state/control_api.hpp"
+#include "trust/secret.hpp"
 #include "upstream/dial.hpp"
+#include "util/base64.hpp"
 #include "util/log.hpp"
-#include "util/resources.hpp"
-#include "util/secret.hpp"
+#include "util/sys.hpp"
 
 namespace vkch::control {
 namespace {
@@ -49,7 +53,7 @@ struct Fixture {
         px = localproxy::Proxy::ListenProxy(ioc, 0, std::make_shared<upstream::Dialer>(), ec);
         EXPECT_TRUE(px) << ec.message();
         px->SetLocalKey("vkconnect", localKey);
-        st.Version = "1.0.1";
+        st.Version = std::string(vkch::version);
         st.ControlPort = ctlPort;
         st.Token = token;
         st.UIKey = uiKey;
@@ -167,8 +171,9 @@ TEST(ControlGates, HostAndOriginAreCheckedBeforeAnyRoute) {
         {"origin web page", own, "https://example.com", false},
     };
     for (const auto& c : cases) {
-        for (std::string target : {std::string(route::logo), state::keyedPage(uiKey),
-                                   std::string(route::ping), std::string("/nothing")}) {
+        for (std::string target :
+             {std::string(route::logo), state::keyedPage(uiKey), std::string(route::ping),
+              std::string(route::history), std::string("/nothing")}) {
             SCOPED_TRACE(std::string(c.name) + " " + target);
             Fixture f;
             auto res = f.call("GET", target,
@@ -290,8 +295,9 @@ TEST(ControlRoutes, LogoNeedsNoSecret) {
 
 TEST(ControlPage, UIKeyGate) {
     const std::string denied =
-        "Varnock Connect Helper v1.0.1\nOpen this page from the tray icon / the app, or from the "
-        "Varnock Connect extension.\n";
+        vkch::testing::versioned("Varnock Connect Helper v",
+                                 "\nOpen this page from the tray icon / the app, or from the "
+                                 "Varnock Connect extension.\n");
     struct Case {
         const char* name;
         std::string target;
@@ -327,7 +333,8 @@ TEST(ControlPage, UIKeyGate) {
                       "script-src 'unsafe-inline'; connect-src 'self'; base-uri 'none'; "
                       "form-action 'none'; frame-ancestors 'none'");
             EXPECT_NE(res.body().find("<title>Varnock Connect Helper</title>"), std::string::npos);
-            EXPECT_NE(res.body().find("Varnock Connect Helper v1.0.1"), std::string::npos);
+            EXPECT_NE(res.body().find(vkch::testing::versioned("Varnock Connect Helper v")),
+                      std::string::npos);
             EXPECT_NE(res.body().find("\"" + token + "\""), std::string::npos);
             EXPECT_EQ(res.body().find("{{"), std::string::npos);
         } else {
@@ -347,7 +354,7 @@ TEST(ControlPage, UIKeyGate) {
 TEST(ControlPing, ANonceIsAnsweredWithTheProof) {
     const std::string nonce(64, '7');
     const std::string proof =
-        util::hmacSha256Hex(token, "vkch control ping proof\n41234\n" + nonce + "\n");
+        trust::hmacSha256Hex(token, "vkch control ping proof\n41234\n" + nonce + "\n");
     struct Case {
         const char* name;
         std::map<std::string, std::string> headers;
@@ -442,12 +449,12 @@ TEST(ControlPage, RefusalNamesTheTrayOnlyWhileOneIsShown) {
         bool trayShown;
         std::string body;
     } cases[] = {
-        {true,
-         "Varnock Connect Helper v1.0.1\nOpen this page from the tray icon / the app, or from "
-         "the Varnock Connect extension.\n"},
-        {false,
-         "Varnock Connect Helper v1.0.1\nOpen this page with \"VarnockConnectHelper --open\", "
-         "or from the Varnock Connect extension.\n"},
+        {true, vkch::testing::versioned("Varnock Connect Helper v",
+                                        "\nOpen this page from the tray icon / the app, or from "
+                                        "the Varnock Connect extension.\n")},
+        {false, vkch::testing::versioned("Varnock Connect Helper v",
+                                         "\nOpen this page with \"VarnockConnectHelper --open\", "
+                                         "or from the Varnock Connect extension.\n")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trayShown);
@@ -478,6 +485,7 @@ TEST(ControlStatus, EveryKeyWithItsType) {
         {"scope", json::value_t::string},
         {"logFile", json::value_t::string},
         {"needsRegistration", json::value_t::boolean},
+        {"upstreamProtocol", json::value_t::string},
     };
     EXPECT_EQ(s.size(), want.size()) << s.dump();
     for (const auto& [k, type] : want) {
@@ -491,7 +499,7 @@ TEST(ControlStatus, EveryKeyWithItsType) {
     }
     EXPECT_EQ(s["ok"], true);
     EXPECT_EQ(s["app"], "Varnock Connect Helper");
-    EXPECT_EQ(s["version"], "1.0.1");
+    EXPECT_EQ(s["version"], std::string(vkch::version));
     EXPECT_EQ(s["proxyHost"], "127.0.0.1");
     EXPECT_EQ(s["proxyPort"], f.px->Port());
     EXPECT_EQ(s["uptimeSec"], 0);
@@ -502,6 +510,7 @@ TEST(ControlStatus, EveryKeyWithItsType) {
     EXPECT_EQ(s["proxyAuth"], json({{"username", "vkconnect"}, {"password", localKey}}));
     EXPECT_EQ(s["stats"], localproxy::statsToJson(f.px->Stats()));
     EXPECT_EQ(s["logFile"], (state::configDir() / "helper.log").string());
+    EXPECT_EQ(s["upstreamProtocol"], "");
 
     f.autostart = true;
     EXPECT_EQ(f.ctl->status()["autostart"], true) << "autostart must be read anew";
@@ -512,17 +521,21 @@ TEST(ControlStatus, UpstreamViewAndUdp) {
         const char* body;
         json view;
         bool udp;
+        const char* protocol;
     };
     const Case cases[] = {
         {R"({"type":"socks5","host":"proxy.example.net","port":1080,"username":"u","password":"p"})",
          {{"type", "socks5"}, {"host", "proxy.example.net"}, {"port", 1080}, {"hasLogin", true}},
-         true},
+         true,
+         "SOCKS5 upstream"},
         {R"({"type":"HTTP","host":"proxy.example.net","port":8080})",
          {{"type", "http"}, {"host", "proxy.example.net"}, {"port", 8080}, {"hasLogin", false}},
-         false},
+         false,
+         "HTTP upstream"},
         {R"({"type":"https","host":"proxy.example.net","port":443,"username":"u"})",
          {{"type", "https"}, {"host", "proxy.example.net"}, {"port", 443}, {"hasLogin", true}},
-         false},
+         false,
+         "HTTPS upstream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -532,12 +545,14 @@ TEST(ControlStatus, UpstreamViewAndUdp) {
         auto got = bodyJSON(res);
         EXPECT_EQ(got["upstream"], c.view);
         EXPECT_EQ(got["udp"], c.udp);
+        EXPECT_EQ(got["upstreamProtocol"], c.protocol);
         EXPECT_EQ(res.body().find("\"p\""), std::string::npos) << "password in reply";
         EXPECT_EQ(f.ctl->status()["upstream"], c.view);
 
         auto cleared = bodyJSON(f.api("POST", route::clear));
         EXPECT_TRUE(cleared["upstream"].is_null());
         EXPECT_EQ(cleared["udp"], false);
+        EXPECT_EQ(cleared["upstreamProtocol"], "");
         EXPECT_FALSE(f.px->Upstream().has_value());
     }
 }
@@ -780,6 +795,72 @@ TEST(ControlQuit, RaisesQuitOnceAfterTheDelay) {
     EXPECT_EQ(f.ioc.poll(), 0u);
 }
 
+// A failed tunnel shows in the history at once, with its words and what to do; an upstream
+// change starts the history afresh, and the same settings handed over again do not.
+TEST(ControlHistory, FailuresShowAndAnUpstreamChangeForgetsThem) {
+    Fixture f;
+    asio::co_spawn(f.ioc, f.px->Serve(), [](std::exception_ptr) {});
+    auto work = asio::make_work_guard(f.ioc);
+    std::thread net([&f] { f.ioc.run(); });
+    auto tunnelFails = [&f] {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), f.px->Port()));
+        std::string req = "CONNECT site.test:443 HTTP/1.1\r\nProxy-Authorization: Basic " +
+                          util::base64Encode("vkconnect:" + localKey) + "\r\n\r\n";
+        asio::write(s, asio::buffer(req));
+        std::string reply;
+        char buf[1024];
+        boost::system::error_code ec;
+        while (!ec) {
+            auto n = s.read_some(asio::buffer(buf), ec);
+            reply.append(buf, n);
+        }
+        return reply;
+    };
+    auto history = [&f] {
+        auto h = bodyJSON(f.api("GET", route::history));
+        expectHistoryShape(h);
+        return h;
+    };
+
+    EXPECT_TRUE(history()["failures"].empty());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(tunnelFails().rfind("HTTP/1.1 502 ", 0), 0u);
+    }
+    auto h = history();
+    ASSERT_EQ(h["failures"].size(), 1u) << h.dump();
+    EXPECT_EQ(h["failures"][0]["code"], "no-upstream");
+    EXPECT_EQ(h["failures"][0]["count"], 2);
+    EXPECT_EQ(h["failures"][0]["error"],
+              "no upstream proxy set: choose one in the Varnock Connect extension");
+    EXPECT_EQ(h["failures"][0]["hint"], "choose a proxy in the Varnock Connect extension");
+    EXPECT_NEAR(h["failures"][0]["lastAt"].get<double>(), static_cast<double>(util::unixMillis()),
+                10'000);
+    EXPECT_TRUE(h["wait"]["medianMs"].is_null());
+    EXPECT_EQ(h["wait"]["count"], 0);
+
+    // No upstream again: nothing changed, nothing is forgotten.
+    EXPECT_EQ(f.api("POST", route::clear).result(), http::status::ok);
+    EXPECT_EQ(history()["failures"].size(), 1u);
+
+    auto set = f.api("POST", route::upstream,
+                     R"({"type":"socks5","host":"proxy.example.net","port":1080})");
+    ASSERT_EQ(set.result(), http::status::ok) << set.body();
+    h = history();
+    EXPECT_TRUE(h["failures"].empty()) << h.dump();
+    // Nothing from before the change: a second may have ended since, with nothing in it.
+    for (const auto& key : {"bytesUp", "bytesDown", "opened", "failed"}) {
+        EXPECT_LE(h[key].size(), 1u) << key;
+        EXPECT_EQ(h[key].dump(), h[key].empty() ? "[]" : "[0]") << key;
+    }
+
+    f.px->Close();
+    work.reset();
+    f.ioc.stop();
+    net.join();
+}
+
 // ---- the server on a real loopback socket ----
 
 struct LiveServer {
@@ -846,7 +927,8 @@ TEST(ControlServer, KeepAliveServesSeveralRequestsOnOneConnection) {
         http::read(s, buf, res);
         EXPECT_EQ(res.result(), http::status::ok);
         EXPECT_TRUE(res.keep_alive());
-        EXPECT_EQ(json::parse(res.body()), json({{"ok", true}, {"version", "1.0.1"}}));
+        EXPECT_EQ(json::parse(res.body()),
+                  json({{"ok", true}, {"version", std::string(vkch::version)}}));
     }
     // HTTP/1.0 without keep-alive ends the connection after the reply.
     Request req{http::verb::get, route::ping, 10};

@@ -1,8 +1,10 @@
 #include "control/page.hpp"
+#include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <gtest/gtest.h>
 
-#include "util/resources.hpp"
+#include "resources/resources.hpp"
 
 namespace vkch::control {
 namespace {
@@ -83,11 +85,11 @@ TEST(PageTemplate, EmbeddedPageRenders) {
     ASSERT_TRUE(t) << err;
     const std::string token(64, 'f');
     auto sys = systemTexts();
-    auto out =
-        t->render(PageValues{"Varnock Connect Helper", "1.0.1", token, sys.System, sys.Uninstall});
+    auto out = t->render(PageValues{"Varnock Connect Helper", std::string(vkch::version), token,
+                                    sys.System, sys.Uninstall});
     EXPECT_EQ(out.find("{{"), std::string::npos);
     EXPECT_NE(out.find("<title>Varnock Connect Helper</title>"), std::string::npos);
-    EXPECT_NE(out.find("Varnock Connect Helper v1.0.1"), std::string::npos);
+    EXPECT_NE(out.find(vkch::testing::versioned("Varnock Connect Helper v")), std::string::npos);
     EXPECT_NE(out.find("\"" + token + "\""), std::string::npos);
     // Nothing outside the page's own origin: no external scripts, styles, fonts or images.
     for (const char* external : {"src=\"http", "href=\"//", "src=\"//", "@import", "url("}) {

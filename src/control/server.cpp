@@ -12,7 +12,7 @@
 
 #include "control/control.hpp"
 #include "desktop/platform.hpp"
-#include "util/peer_owner.hpp"
+#include "trust/peer_owner.hpp"
 #include "util/task.hpp"
 
 namespace vkch::control {
@@ -257,7 +257,8 @@ asio::awaitable<void> Control::session(tcp::socket sock) {
     // Where the system cannot name a socket's owner (macOS; Wine, whose socket table leaves
     // out listeners and accepted sockets), only a known other owner is turned away here, and
     // the Host, Origin, token and key checks are what stands.
-    if (!util::passesOwnerCheck(util::tcpPeerOwner(sock))) {
+    auto owner = co_await trust::tcpPeerOwnerAsync(sock);
+    if (!trust::passesOwnerCheck(owner)) {
         boost::system::error_code ignored;
         sock.close(ignored);
         co_return;

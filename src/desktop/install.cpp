@@ -6,6 +6,7 @@
 
 #include "desktop/platform.hpp"
 #include "state/state.hpp"
+#include "util/files.hpp"
 #include "util/sys.hpp"
 #include "util/version.hpp"
 
@@ -27,8 +28,8 @@ std::vector<std::string> allowedOrigins() {
 
 fs::path selfPath() { return util::selfExePath(); }
 fs::path installDir() { return selfPath().parent_path(); }
-fs::path helperExe() { return installDir() / ("VarnockConnectHelper" + std::string(exeSuffix())); }
-fs::path hostExe() { return installDir() / ("vkchelper-host" + std::string(exeSuffix())); }
+fs::path helperExe() { return selfPath(); }
+fs::path hostExe() { return selfPath(); }
 fs::path manifestPath() {
     // Appended as a path: GCC 12 at -O3 with fortify misreads string + literal here as an
     // out-of-bounds copy (a false -Warray-bounds).
@@ -54,7 +55,13 @@ std::string nmManifest(const fs::path& hostPath) {
     return m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::string StepError::text() const { return "cannot " + step + " " + where + ": " + ec.message(); }
+std::string StepError::text() const {
+    auto t = "cannot " + step + " " + where + ": " + ec.message();
+    if (!at.empty()) {
+        t += " (" + at + ")";
+    }
+    return t;
+}
 
 namespace {
 
@@ -68,7 +75,24 @@ std::string pathText(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
+// As the helper words it when it cannot use the folder.
+std::string configDirProblem(const std::error_code& ec) {
+    auto dir = state::configDir();
+    return "cannot use config directory " +
+           (dir.empty() ? std::string("(none: no home directory)") : pathText(dir)) + ": " +
+           ec.message();
+}
+
 }  // namespace
+
+std::optional<StepError> programFileProblem() {
+    const auto self = selfPath();
+    fs::path where;
+    if (auto ec = util::trustedFile(self, where)) {
+        return StepError{"register", pathText(self), ec, where == self ? "" : pathText(where)};
+    }
+    return std::nullopt;
+}
 
 HelperStart HelperStart::system() {
     HelperStart hs;
@@ -114,6 +138,11 @@ bool stopHelpers() {
 }
 
 std::optional<std::string> install(bool autostart) {
+    // As the helper does before it uses the folder: a folder others can change, or files
+    // they left in it, must not steer which helper is stopped or started.
+    if (auto ec = state::prepareConfigDir()) {
+        return configDirProblem(ec);
+    }
     stopHelpers();
     // The failing step, what it worked on and why, as the command line prints it after
     // "install failed: ".
@@ -137,8 +166,20 @@ std::optional<std::string> install(bool autostart) {
 }
 
 std::vector<std::string> uninstall() {
-    state::quitRunning();
     std::vector<std::string> problems;
+    // Checked (and closed to others) as the helper does, but never made: with no folder
+    // there is no helper to stop. In a folder that fails the check no helper of this user
+    // runs, and nothing in it is read.
+    const auto dir = state::configDir();
+    std::error_code exists;
+    bool usable = !dir.empty() && fs::exists(fs::symlink_status(dir, exists));
+    if (usable) {
+        if (auto ec = util::ownDir(dir, true)) {
+            problems.push_back(configDirProblem(ec));
+            usable = false;
+        }
+    }
+    state::quitRunning();
     for (const auto& e : unregisterNativeHost()) {
         problems.push_back(e.text());
     }
@@ -155,7 +196,7 @@ std::vector<std::string> uninstall() {
     }
     std::error_code ec;
     auto state = state::statePath();
-    if (!fs::remove(state, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    if (usable && !fs::remove(state, ec) && ec && ec != std::errc::no_such_file_or_directory) {
         problems.push_back(StepError{"remove the state file", pathText(state), ec}.text());
     }
     return problems;

@@ -25,11 +25,19 @@ std::vector<std::string> allowedOrigins();
 
 /// The running executable, links resolved (else unresolved, else the name as started).
 std::filesystem::path selfPath();
-/// The directory of selfPath(); the executables are expected side by side there.
+/// The directory of selfPath(), where the manifest goes on Windows.
 std::filesystem::path installDir();
-/// installDir() joined with the fixed helper and host executable names.
+/// The file started as the helper and named as the native host: selfPath() itself for both,
+/// since the browser's origin argument, not the file name, makes a run the native host.
+/// Naming a file beside it by a fixed name would register or start whatever another account
+/// put there.
 std::filesystem::path helperExe();
 std::filesystem::path hostExe();
+/// Nothing when no account but the user's and the administrator's can replace or change the
+/// program's own file or the folders on the way to it (util::trustedFile); else the step
+/// that refuses ("register", the file, the reason and the folder or file at fault). What
+/// the browsers or the log-in start must be the user's alone.
+std::optional<StepError> programFileProblem();
 /// installDir() joined with "com.varnock.connect_helper.json".
 std::filesystem::path manifestPath();
 

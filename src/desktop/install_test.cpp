@@ -46,13 +46,14 @@ TEST(NmManifest, PathIsAJsonString) {
     }
 }
 
-TEST(InstallPaths, FixedNamesBesideTheRunningExecutable) {
+// The helper that is started and the host the browsers start are the running file itself,
+// whatever it is called: a file beside it under a fixed name may be anyone's.
+TEST(InstallPaths, TheRunningFileIsBothHelperAndHost) {
     auto dir = installDir();
     EXPECT_EQ(dir, selfPath().parent_path());
     EXPECT_TRUE(selfPath().is_absolute());
-    std::string sfx(exeSuffix());
-    EXPECT_EQ(helperExe(), dir / ("VarnockConnectHelper" + sfx));
-    EXPECT_EQ(hostExe(), dir / ("vkchelper-host" + sfx));
+    EXPECT_EQ(helperExe(), selfPath());
+    EXPECT_EQ(hostExe(), selfPath());
     EXPECT_EQ(manifestPath(), dir / "com.varnock.connect_helper.json");
 }
 

@@ -16,7 +16,9 @@ struct StepError {
     std::string step;   ///< "write the native-messaging manifest", "start the helper", ...
     std::string where;  ///< the path or registry key
     std::error_code ec;
-    /// "cannot <step> <where>: <the system's text>".
+    /// Where the reason lies when that is not where itself (a folder on the way), or empty.
+    std::string at{};
+    /// "cannot <step> <where>: <the system's text>", then " (<at>)" when at is set.
     std::string text() const;
 };
 
@@ -30,7 +32,8 @@ bool autostartEnabled();
 std::string autostartLocation();
 
 /// Writes (on) or removes (off) the start-on-login entry for helperExe() --background.
-/// Removing an absent entry succeeds.
+/// Removing an absent entry succeeds; writing one is refused (with util::trustedFile's
+/// reason) while programFileProblem() finds the program's file open to others.
 std::error_code setAutostart(bool on);
 
 /// Once a started helper has ended with a failure: why, in its own words from its standard
@@ -54,7 +57,8 @@ bool helperProcessExists();
 /// Opens the address in the user's default browser; failures are ignored.
 void openURL(const std::string& url);
 
-/// Registers the native-messaging manifest with the browsers; the first failure returned.
+/// Registers the native-messaging manifest with the browsers; the first failure returned,
+/// programFileProblem() first of all.
 /// Windows registers all four; elsewhere only those whose per-user folder exists (a browser
 /// that was never started here gets no folder made for it).
 std::optional<StepError> registerNativeHost();

@@ -17,6 +17,7 @@
 #include "desktop/platform.hpp"
 #include "desktop/spawn_posix.hpp"
 #include "state/state.hpp"
+#include "util/files.hpp"
 #include "util/sys.hpp"
 
 extern char** environ;
@@ -137,6 +138,9 @@ std::error_code setAutostart(bool on) {
         }
         return {};
     }
+    if (auto problem = programFileProblem()) {
+        return problem->ec;
+    }
     if (auto ec = util::makePrivateDirs(file->parent_path())) {
         return ec;
     }
@@ -233,6 +237,7 @@ std::error_code spawnInNewSession(const std::string& program, std::vector<char*>
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
+    util::restoreStartLimits();
     long maxFd = ::sysconf(_SC_OPEN_MAX);
     for (int fd = 3; fd < (maxFd > 0 && maxFd < 65536 ? maxFd : 65536); ++fd) {
         if (fd != errPipe) {
@@ -306,7 +311,9 @@ std::error_code startDetached(const std::string& program, const std::vector<std:
     }
     argv.push_back(nullptr);
 #if defined(POSIX_SPAWN_SETSID)
-    if (mode == DetachMode::spawnSetsid) {
+    // posix_spawn cannot give the child other limits than ours; a raised one is set back
+    // between fork and exec.
+    if (mode == DetachMode::spawnSetsid && !util::limitsRaised()) {
         return spawnInNewSession(program, argv, searchPath);
     }
 #endif
@@ -386,7 +393,7 @@ std::error_code spawnHelper(EarlyEnd& ended) {
     argv.push_back(nullptr);
 #if defined(POSIX_SPAWN_SETSID)
     int fds[2];
-    if (::pipe(fds) == 0) {
+    if (!util::limitsRaised() && ::pipe(fds) == 0) {
         ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
         ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
         // Read only once the helper has ended, when all it will say is in the pipe.
@@ -407,9 +414,11 @@ std::error_code spawnHelper(EarlyEnd& ended) {
 
 namespace {
 
+// Only in a config folder that passes the helper's own check: in any other, no helper of
+// this user runs, and what lies there may be another account's.
 std::optional<fs::path> markPath() {
     auto dir = state::configDir();
-    if (dir.empty()) {
+    if (dir.empty() || util::ownDir(dir, false)) {
         return std::nullopt;
     }
     return dir / "helper.lock";
@@ -423,8 +432,9 @@ void markHelperProcess() {
         return;
     }
     // Every helper holds a shared lock for its whole life; the descriptor is never closed,
-    // so the lock goes with the process, however it ends.
-    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // so the lock goes with the process, however it ends. A file another account left here
+    // while the folder was open to it (one it keeps locked, or a named pipe) is replaced.
+    int fd = util::openOwnPlainFile(*path, O_RDWR | O_CREAT);
     if (fd < 0) {
         return;
     }
@@ -443,7 +453,8 @@ bool helperProcessExists() {
     if (!path) {
         return false;
     }
-    int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Only a file that a helper of this user made counts; whatever else lies there goes.
+    int fd = util::openOwnPlainFile(*path, O_RDONLY);
     if (fd < 0) {
         return false;
     }
@@ -469,6 +480,9 @@ std::string autostartLocation() {
 }
 
 std::optional<StepError> registerNativeHost() {
+    if (auto problem = programFileProblem()) {
+        return problem;
+    }
     auto host = hostExe();
     if (!validUtf8(host.string())) {
         // The manifest is JSON and cannot name a path that is not UTF-8.

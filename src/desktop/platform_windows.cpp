@@ -6,6 +6,7 @@
 #include "desktop/platform.hpp"
 #include "desktop/spawn_windows.hpp"
 #include "state/state.hpp"
+#include "util/files.hpp"
 #include "util/sys.hpp"
 
 namespace vkch::desktop {
@@ -253,6 +254,10 @@ std::error_code setAutostart(bool on) {
     }
     std::error_code ec;
     if (on) {
+        if (auto problem = programFileProblem()) {
+            RegCloseKey(key);
+            return problem->ec;
+        }
         ec = setString(key, runValue, autostartCommand());
     } else {
         rc = RegDeleteValueW(key, runValue);
@@ -382,6 +387,9 @@ std::string autostartLocation() {
 }
 
 std::optional<StepError> registerNativeHost() {
+    if (auto problem = programFileProblem()) {
+        return problem;
+    }
     auto manifest = manifestPath();
     if (auto ec = util::writeFileMode(manifest, nmManifest(hostExe()), 0644)) {
         return StepError{"write the native-messaging manifest", narrow(manifest.wstring()), ec};

@@ -10,7 +10,7 @@
 #include "desktop/install.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/spawn_windows.hpp"
-#include "util/eventually.hpp"
+#include "eventually.hpp"
 
 namespace vkch::desktop {
 namespace {

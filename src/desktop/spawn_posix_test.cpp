@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "util/eventually.hpp"
+#include "eventually.hpp"
 
 namespace vkch::desktop {
 namespace {

@@ -14,9 +14,9 @@
 #include "lifecycle/ui.hpp"
 #include "localproxy/proxy.hpp"
 #include "state/state.hpp"
+#include "trust/secret.hpp"
 #include "upstream/dial.hpp"
 #include "util/log.hpp"
-#include "util/secret.hpp"
 #include "util/sys.hpp"
 #include "util/task.hpp"
 #include "util/version.hpp"
@@ -142,8 +142,8 @@ void publishState(Running& run, const tcp::acceptor& ctlLn) {
     st.PID = util::processId();
     st.ProxyPort = run.px->Port();
     st.ControlPort = ctlLn.local_endpoint(ec).port();
-    st.Token = util::randHex(32);
-    st.UIKey = util::randHex(16);
+    st.Token = trust::randHex(32);
+    st.UIKey = trust::randHex(16);
     st.StartedAt = util::unixMillis();
     if (auto werr = state::writeState(st)) {
         fatal("cannot write state " + pathText(state::statePath()) + ": " + werr.message(),
@@ -180,7 +180,7 @@ void startServing(Running& run, bool openPage) {
     auto warm = std::make_shared<asio::steady_timer>(ioc, cryptoWarmDelay);
     warm->async_wait([warm](const boost::system::error_code& e) {
         if (!e) {
-            (void)util::hmacSha256Hex(std::string_view(), std::string_view());
+            (void)trust::hmacSha256Hex(std::string_view(), std::string_view());
         }
     });
 

@@ -1,4 +1,6 @@
 #include "lifecycle/tray.hpp"
+#include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <future>
 #include <set>
@@ -6,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
+#include "resources/resources.hpp"
 #include "upstream/dial.hpp"
-#include "util/eventually.hpp"
-#include "util/resources.hpp"
 
 namespace vkch::lifecycle {
 namespace {
@@ -154,9 +156,9 @@ TEST(TrayMenu, LiveTextsFillTheirEntries) {
         auto menu = trayMenu(status, false);
         EXPECT_EQ(entryOf(menu, TrayItem::Status).title, status);
         EXPECT_EQ(entryOf(menu, TrayItem::Title).title, "Varnock Connect Helper");
-        EXPECT_EQ(entryOf(menu, TrayItem::Version).title, "v1.0.1");
+        EXPECT_EQ(entryOf(menu, TrayItem::Version).title, vkch::testing::versioned("v"));
     }
-    EXPECT_EQ(trayTooltip(), "Varnock Connect Helper v1.0.1");
+    EXPECT_EQ(trayTooltip(), vkch::testing::versioned("Varnock Connect Helper v"));
 }
 
 TEST(TrayDispatcher, EachEventsAction) {

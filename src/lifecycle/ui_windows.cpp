@@ -9,8 +9,8 @@
 
 #include "lifecycle/tray.hpp"
 #include "lifecycle/ui.hpp"
+#include "resources/resources.hpp"
 #include "util/log.hpp"
-#include "util/resources.hpp"
 #include "util/version.hpp"
 
 namespace vkch::lifecycle {

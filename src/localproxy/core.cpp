@@ -10,9 +10,10 @@
 #include "localproxy/http_server.hpp"
 #include "localproxy/relay.hpp"
 #include "localproxy/socks_server.hpp"
-#include "util/ip.hpp"
+#include "net/ip.hpp"
+#include "trust/peer_owner.hpp"
+#include "trust/secret.hpp"
 #include "util/log.hpp"
-#include "util/secret.hpp"
 #include "util/sys.hpp"
 #include "util/task.hpp"
 
@@ -41,7 +42,7 @@ std::size_t unauthenticatedCap(std::uint64_t openFiles) {
 bool isLoopbackConn(const tcp::socket& sock) {
     boost::system::error_code ec;
     auto ep = sock.remote_endpoint(ec);
-    return !ec && util::isLoopbackIP(ep.address());
+    return !ec && net::isLoopbackIP(ep.address());
 }
 
 // Reads the first bytes and serves the handshake they begin. A task of its own, so that
@@ -76,6 +77,7 @@ Core::Core(asio::io_context& ctx, tcp::acceptor listener, std::shared_ptr<upstre
       lim(limits),
       dialer(std::move(d)),
       release(std::make_shared<Release>(ctx)),
+      historyClock(std::make_shared<HistoryClock>(ctx, counters)),
       ln(std::move(listener)),
       shutdown(ctx.get_executor()),
       waitingCap(limits.unauthenticated != 0 ? limits.unauthenticated
@@ -84,7 +86,7 @@ Core::Core(asio::io_context& ctx, tcp::acceptor listener, std::shared_ptr<upstre
     boundPort = ln.local_endpoint(ec).port();
 }
 
-asio::awaitable<void> Core::Serve() {
+asio::awaitable<void> Core::serve() {
     for (;;) {
         auto [ec, sock] = co_await ln.async_accept(util::useTuple);
         if (ec) {
@@ -103,13 +105,14 @@ asio::awaitable<void> Core::Serve() {
     }
 }
 
-void Core::Close() {
+void Core::close() {
     auto doClose = [this] {
         shutdown.raise();
         boost::system::error_code ignored;
         ln.cancel(ignored);
         ln.close(ignored);
         release->timer.cancel();
+        historyClock->stop();
     };
     if (ioc.get_executor().running_in_this_thread() || ioc.stopped()) {
         doClose();
@@ -133,18 +136,14 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
         co_return;
     }
     ConnPtr conn = std::make_shared<net::TcpConn>(std::move(sock));
-    // Anyone on the machine can open connections and never log in; past the cap the one
-    // that has waited longest goes, so they never crowd out the user's.
-    if (auto oldest = track(conn, true)) {
-        oldest->close();
+    // Anyone on the machine can open connections and never log in; past the cap one of
+    // those goes (another account's before the user's), so they never crowd out the user's.
+    if (auto victim = track(conn, true)) {
+        victim->close();
     }
     // A connection holds two sockets, its own and the upstream's.
     records.reserve(ioc, 2 * static_cast<std::size_t>(
                                  counters->Active.fetch_add(1, std::memory_order_relaxed) + 1));
-    {
-        std::lock_guard lock(statsMu);
-        ++stats.Total;
-    }
     struct Cleanup {
         Core& px;
         ConnPtr c;
@@ -157,6 +156,21 @@ asio::awaitable<void> Core::handle(tcp::socket sock) {
     } cleanup{*this, conn};
 
     try {
+        // The local key may have been taken by a program that listened on this port while no
+        // helper ran (the browser sends it unasked): where the system tells who holds a
+        // socket, only the user's own connections are served, before a byte is read.
+        if (trust::socketOwnersKnown()) {
+            auto owner = co_await trust::tcpPeerOwnerAsync(*conn->tcpSocket());
+            if (!trust::passesOwnerCheck(owner)) {
+                co_return;
+            }
+            ownerIsUser(*conn);
+        }
+        {
+            std::lock_guard lock(statsMu);
+            ++stats.Total;
+        }
+        historyClock->wake();
         auto tunnel = co_await handshake(*this, conn);
         if (tunnel) {
             co_await pipe(*this, std::move(*tunnel));
@@ -183,11 +197,25 @@ ConnPtr Core::track(const ConnPtr& c, bool add) {
     if (waiting.size() <= waitingCap) {
         return nullptr;
     }
-    auto oldest = waiting.begin();
-    ConnPtr victim = oldest->second.conn.lock();
-    waitingSince.erase(oldest->second.raw);
-    waiting.erase(oldest);
+    // The oldest one not found to be the user's, but for c, whose owner is not known yet;
+    // only when every other one is the user's, the oldest.
+    auto victimAt = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) {
+        return !w.second.users && w.second.raw != c.get();
+    });
+    if (victimAt == waiting.end()) {
+        victimAt = waiting.begin();
+    }
+    ConnPtr victim = victimAt->second.conn.lock();
+    waitingSince.erase(victimAt->second.raw);
+    waiting.erase(victimAt);
     return victim;
+}
+
+void Core::ownerIsUser(const Conn& c) {
+    std::lock_guard lock(connsMu);
+    if (auto it = waitingSince.find(&c); it != waitingSince.end()) {
+        waiting.at(it->second).users = true;
+    }
 }
 
 void Core::loggedIn(const Conn& c) {
@@ -243,11 +271,6 @@ void Core::closeAll() {
     });
 }
 
-std::optional<upstream::Upstream> Core::Upstream() const {
-    std::shared_lock lock(mu);
-    return up;
-}
-
 Settings Core::current() const {
     std::shared_lock lock(mu);
     return {up, generation};
@@ -258,7 +281,7 @@ bool Core::isCurrent(std::uint64_t gen) const {
     return gen == generation;
 }
 
-bool Core::SetUpstream(std::optional<upstream::Upstream> next) {
+bool Core::setUpstream(std::optional<upstream::Upstream> next) {
     std::unique_lock lock(mu);
     if (upstream::Equal(up, next)) {
         return false;
@@ -274,11 +297,12 @@ bool Core::SetUpstream(std::optional<upstream::Upstream> next) {
     }
     closeAll();
     // Connections warmed for the old upstream must not linger either.
-    dialer->dropSpares();
+    dialer->DropSpares();
+    historyClock->reset();
     return true;
 }
 
-localproxy::Stats Core::Stats() const {
+localproxy::Stats Core::snapshot() const {
     localproxy::Stats s;
     {
         std::lock_guard lock(statsMu);
@@ -299,8 +323,8 @@ bool Core::keyOK(std::string_view user, std::string_view pass) const {
     if (authUser.empty()) {
         return true;
     }
-    bool userOK = util::constantTimeEqual(user, authUser);
-    bool passOK = util::constantTimeEqual(pass, authPass);
+    bool userOK = trust::constantTimeEqual(user, authUser);
+    bool passOK = trust::constantTimeEqual(pass, authPass);
     return userOK & passOK;
 }
 
@@ -334,13 +358,18 @@ std::optional<std::string> FailureLog::admit(const upstream::UpstreamError& err,
     return line;
 }
 
-void Core::noteResult(const std::optional<upstream::UpstreamError>& err) {
+void Core::noteResult(const std::optional<upstream::UpstreamError>& err,
+                      std::optional<Clock::duration> waited) {
     auto now = util::unixMillis();
     if (!err) {
-        std::lock_guard lock(statsMu);
-        stats.LastOK = now;
+        {
+            std::lock_guard lock(statsMu);
+            stats.LastOK = now;
+        }
+        historyClock->history.opened(Clock::now(), waited);
         return;
     }
+    historyClock->history.failed(Clock::now(), now, *err);
     {
         std::lock_guard lock(statsMu);
         ++stats.Failed;
@@ -364,6 +393,7 @@ asio::awaitable<upstream::Result<Dialed>> Core::dial(Clock::time_point deadline,
         noteResult(upstream::errNoUpstream());
         co_return upstream::errNoUpstream();
     }
+    const auto asked = Clock::now();
     auto r = co_await dialer->DialTCP(*s.up, deadline, std::move(host), port);
     if (!isCurrent(s.generation)) {
         // Neither the connection nor the result belongs to the settings now in force.
@@ -376,13 +406,13 @@ asio::awaitable<upstream::Result<Dialed>> Core::dial(Clock::time_point deadline,
         noteResult(r.error());
         co_return r.error();
     }
-    noteResult(std::nullopt);
+    noteResult(std::nullopt, Clock::now() - asked);
     co_return util::made<Dialed>(std::move(*r), s.generation);
 }
 
-asio::awaitable<upstream::Result<ConnPtr>> Core::dialProxy(const upstream::Upstream& u,
-                                                           Clock::time_point deadline) {
-    return dialer->dialProxy(u, deadline);
+asio::awaitable<upstream::Result<upstream::Associated>> Core::associate(
+    const upstream::Upstream& u, Clock::time_point deadline) {
+    return dialer->Associate(u, deadline);
 }
 
 }  // namespace vkch::localproxy

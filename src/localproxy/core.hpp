@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "localproxy/history.hpp"
 #include "localproxy/proxy.hpp"
 #include "net/conn.hpp"
 #include "net/socket_records.hpp"
@@ -42,6 +43,10 @@ struct Traffic {
     std::atomic<std::int64_t> Active{0};
     std::atomic<std::int64_t> BytesUp{0};
     std::atomic<std::int64_t> BytesDown{0};
+    /// Bytes that open tunnel directions have carried so far and that BytesUp and BytesDown
+    /// get only when the direction ends (taken off here then): for the history's rates.
+    std::atomic<std::int64_t> InFlightUp{0};
+    std::atomic<std::int64_t> InFlightDown{0};
 };
 
 /// Two connections ready to be joined by pipe, and the generation of the upstream settings
@@ -106,19 +111,19 @@ public:
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    asio::awaitable<void> Serve();
-    void Close();
+    asio::awaitable<void> serve();
+    void close();
 
-    std::optional<upstream::Upstream> Upstream() const;
-    bool SetUpstream(std::optional<upstream::Upstream> next);
+    bool setUpstream(std::optional<upstream::Upstream> next);
     /// The settings and their generation, read together.
     Settings current() const;
     /// Whether generation is still that of the current settings. A connection opened under
     /// older settings must not carry traffic: the user switched away from that upstream.
     bool isCurrent(std::uint64_t generation) const;
-    localproxy::Stats Stats() const;
+    /// The statistics as they stand.
+    localproxy::Stats snapshot() const;
     /// The port the listener is bound to.
-    std::uint16_t Port() const { return boundPort; }
+    std::uint16_t port() const { return boundPort; }
 
     /// Sets the login clients must present (an empty user: none); before Serve starts.
     void setLocalKey(std::string user, std::string pass);
@@ -132,17 +137,21 @@ public:
     /// Marks c as logged in (or let in without a login, when no key is set): from then on it
     /// is never closed to make room for connections that have not.
     void loggedIn(const Conn& c);
-    /// Records the outcome of one attempt to reach through the upstream; a failure is also
-    /// logged, as FailureLog lets it (code and fixed message only).
-    void noteResult(const std::optional<upstream::UpstreamError>& err);
+    /// Records the outcome of one attempt to reach through the upstream, in the statistics
+    /// and the history (waited: how long a success waited for the upstream, when measured);
+    /// a failure is also logged, as FailureLog lets it (code and fixed message only).
+    void noteResult(const std::optional<upstream::UpstreamError>& err,
+                    std::optional<Clock::duration> waited = std::nullopt);
+    /// The last few minutes, one sample a second.
+    HistoryView history() const { return historyClock->view(); }
     /// Opens a connection to host:port through the current upstream and records the
     /// outcome. A dial that returns after the settings changed closes what it opened,
     /// records nothing and fails with "settings changed".
     asio::awaitable<upstream::Result<Dialed>> dial(Clock::time_point deadline, std::string host,
                                                    std::uint16_t port);
-    /// Opens a connection to the upstream proxy u itself; records nothing.
-    asio::awaitable<upstream::Result<ConnPtr>> dialProxy(const upstream::Upstream& u,
-                                                         Clock::time_point deadline);
+    /// Asks the SOCKS5 upstream u for a UDP association (Dialer::Associate); records nothing.
+    asio::awaitable<upstream::Result<upstream::Associated>> associate(const upstream::Upstream& u,
+                                                                      Clock::time_point deadline);
 
     /// The time limits of the front ends.
     const Limits& limits() const { return lim; }
@@ -154,9 +163,12 @@ private:
 
     asio::awaitable<void> handle(tcp::socket sock);
     /// Adds c to the open connections, and to those that have not logged in; past the cap,
-    /// returns the one of those that has waited longest, for the caller to close. Removing c
-    /// takes it out of both.
+    /// returns one of those for the caller to close: the one that has waited longest of
+    /// those other than c not found to be the user's, or of all when there is none. Removing
+    /// c takes it out of both.
     ConnPtr track(const ConnPtr& c, bool add);
+    /// Marks c, while it has not logged in, as found to be held by the user.
+    void ownerIsUser(const Conn& c);
     void closeAll();
     /// Counts a closed connection and, after lim.releaseAfter of them or when none is left
     /// open, arranges for the memory they freed to go back to the system. Network thread
@@ -183,6 +195,7 @@ private:
     };
     std::shared_ptr<Release> release;
     net::SocketRecords records;
+    const std::shared_ptr<HistoryClock> historyClock;
 
     mutable std::shared_mutex mu;
     std::optional<upstream::Upstream> up;
@@ -203,6 +216,7 @@ private:
     struct Waiting {
         const Conn* raw;
         std::weak_ptr<Conn> conn;
+        bool users = false;  ///< found to be held by the user
     };
     std::map<std::uint64_t, Waiting> waiting;
     std::unordered_map<const Conn*, std::uint64_t> waitingSince;

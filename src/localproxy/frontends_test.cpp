@@ -103,29 +103,48 @@ TEST(ReplyCodes, FromDialErrors) {
         upstream::UpstreamError err;
         std::uint8_t socks;
         unsigned http;
+        const char* proxyError;
     };
     using upstream::ErrorCode;
     using UE = upstream::UpstreamError;
     const Case cases[] = {
-        {"auth", UE{ErrorCode::auth, "x"}, 0x02, 502},
-        {"no upstream", upstream::errNoUpstream(), 0x02, 502},
-        {"target refused", upstream::socksTargetError(5), 0x05, 502},
-        {"target network unreachable", upstream::socksTargetError(3), 0x03, 502},
-        {"target host unreachable", upstream::socksTargetError(4), 0x04, 502},
-        {"other SOCKS5 target failure", upstream::socksTargetError(6), 0x04, 502},
-        {"unnamed SOCKS5 code", upstream::socksTargetError(9), 0x04, 502},
-        {"HTTP target failure", upstream::httpTargetError(403), 0x04, 502},
+        {"auth", UE{ErrorCode::auth, "x"}, 0x02, 502, "proxy_configuration_error"},
+        {"no upstream", upstream::errNoUpstream(), 0x02, 502, "proxy_configuration_error"},
+        {"target refused", upstream::socksTargetError(5), 0x05, 502, "connection_refused"},
+        {"target network unreachable", upstream::socksTargetError(3), 0x03, 502,
+         "destination_ip_unroutable"},
+        {"target host unreachable", upstream::socksTargetError(4), 0x04, 502,
+         "destination_unavailable"},
+        {"target not allowed", upstream::socksTargetError(2), 0x04, 502,
+         "destination_ip_prohibited"},
+        {"target TTL expired", upstream::socksTargetError(6), 0x04, 502, "connection_timeout"},
+        {"unnamed SOCKS5 code", upstream::socksTargetError(9), 0x04, 502,
+         "destination_unavailable"},
+        {"HTTP target failure", upstream::httpTargetError(403), 0x04, 502,
+         "destination_unavailable"},
         {"refused target host", upstream::upstreamError(upstream::Failure::invalidTarget), 0x04,
-         502},
-        {"timeout", UE{ErrorCode::timeout, "slow"}, 0x01, 504},
-        {"unreachable", UE{ErrorCode::unreachable, "x"}, 0x01, 502},
-        {"protocol", UE{ErrorCode::protocol, "x"}, 0x01, 502},
+         502, "destination_unavailable"},
+        {"timeout", UE{ErrorCode::timeout, "slow"}, 0x01, 504, "connection_timeout"},
+        {"unreachable", UE{ErrorCode::unreachable, "x"}, 0x01, 502, "destination_unavailable"},
+        {"protocol", UE{ErrorCode::protocol, "x"}, 0x01, 502, "http_protocol_error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(socksCodeFor(c.err), c.socks);
         EXPECT_EQ(httpCodeFor(c.err), c.http);
+        EXPECT_EQ(proxyErrorType(c.err), c.proxyError);
     }
+}
+
+// The details of a Proxy-Status are a structured-field string: quotes and backslashes are
+// escaped, and anything but printable ASCII is left out.
+TEST(ReplyCodes, ProxyStatusDetailsAreAQuotedString) {
+    EXPECT_EQ(proxyStatus("connection_refused", "upstream: connection refused by target"),
+              "VarnockConnectHelper; error=connection_refused; "
+              "details=\"upstream: connection refused by target\"");
+    EXPECT_EQ(proxyStatus("destination_unavailable", "say \"no\" \\ \x01\r\n\xc3\xa9."),
+              "VarnockConnectHelper; error=destination_unavailable; "
+              "details=\"say \\\"no\\\" \\\\ .\"");
 }
 
 }  // namespace

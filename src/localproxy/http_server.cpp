@@ -10,6 +10,7 @@
 #include "localproxy/relay.hpp"
 #include "net/chunked.hpp"
 #include "net/host_port.hpp"
+#include "net/socks_wire.hpp"
 #include "util/base64.hpp"
 #include "util/task.hpp"
 #include "util/text.hpp"
@@ -65,8 +66,9 @@ asio::awaitable<void> writeAll(Conn& c, std::string_view text) {
     co_await asio::async_write(c, asio::buffer(text.data(), text.size()), util::useTuple);
 }
 
-asio::awaitable<void> httpErr(Conn& c, unsigned code, std::string_view text) {
-    auto reply = httpErrText(code, text);
+asio::awaitable<void> httpErr(Conn& c, unsigned code, std::string_view text,
+                              std::string_view status = {}) {
+    auto reply = httpErrText(code, text, status);
     co_await writeAll(c, reply);
 }
 
@@ -78,6 +80,34 @@ std::string dialFailedText(const upstream::UpstreamError& err) {
     text += upstream::hint(err.Code);
     text += ")";
     return text;
+}
+
+// A failed dial's answer: the page for the person, and its cause for tools.
+asio::awaitable<void> dialFailed(Conn& c, const upstream::UpstreamError& err) {
+    co_await httpErr(c, httpCodeFor(err), dialFailedText(err),
+                     proxyStatus(proxyErrorType(err), err.Msg));
+}
+
+constexpr std::string_view badAnswer = "bad answer from the site";
+// A SOCKS5 reply: the destination did not answer in time.
+constexpr std::uint8_t ttlExpired = 0x06;
+
+// Why no answer could be read from the site, as the error type of a Proxy-Status.
+std::string_view answerErrorType(const error_code& ec) {
+    if (ec == beast::error::timeout) {
+        return "http_response_timeout";
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset) {
+        return "connection_terminated";
+    }
+    if (ec == http::error::partial_message) {
+        return "http_response_incomplete";
+    }
+    if (ec == http::error::header_limit) {
+        return "http_response_header_section_size";
+    }
+    return "http_protocol_error";
 }
 
 // The time limits of one forwarded exchange: the whole of it, and how long either peer may
@@ -267,16 +297,70 @@ unsigned httpCodeFor(const upstream::UpstreamError& err) {
     return err.Code == upstream::ErrorCode::timeout ? 504 : 502;
 }
 
-std::string httpErrText(unsigned code, std::string_view text) {
+std::string httpErrText(unsigned code, std::string_view text, std::string_view status) {
     std::string body = "Varnock Connect Helper: ";
     body += text;
     body += "\n";
     std::string out = "HTTP/1.1 " + std::to_string(code) + " ";
     out += http::obsolete_reason(http::int_to_status(code));
+    if (!status.empty()) {
+        out += "\r\nProxy-Status: ";
+        out += status;
+    }
     out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
     out += std::to_string(body.size());
     out += "\r\n\r\n";
     out += body;
+    return out;
+}
+
+std::string_view proxyErrorType(const upstream::UpstreamError& err) {
+    using upstream::ErrorCode;
+    switch (err.Code) {
+        case ErrorCode::noUpstream:
+        case ErrorCode::auth:
+            // What the user must mend is this helper's settings: the proxy, or its login.
+            return "proxy_configuration_error";
+        case ErrorCode::timeout:
+            return "connection_timeout";
+        case ErrorCode::unreachable:
+            // No lookup, refused or reset is told apart here: the next hop is unavailable.
+            return "destination_unavailable";
+        case ErrorCode::protocol:
+            // The nearest type for a next hop that does not speak its protocol.
+            return "http_protocol_error";
+        case ErrorCode::target:
+            // The upstream's own words for why the destination failed, where it gave them.
+            switch (err.SocksReply) {
+                case net::socks::repNotAllowed:
+                    return "destination_ip_prohibited";
+                case net::socks::repNetworkUnreachable:
+                    return "destination_ip_unroutable";
+                case net::socks::repConnectionRefused:
+                    return "connection_refused";
+                case ttlExpired:
+                    return "connection_timeout";
+                default:
+                    return "destination_unavailable";
+            }
+    }
+    return "proxy_internal_error";
+}
+
+std::string proxyStatus(std::string_view errorType, std::string_view details) {
+    std::string out = "VarnockConnectHelper; error=";
+    out += errorType;
+    out += "; details=\"";
+    // A structured-field string: printable ASCII, with quotes and backslashes escaped.
+    for (char c : details) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += c;
+        }
+    }
+    out += '"';
     return out;
 }
 
@@ -447,8 +531,7 @@ asio::awaitable<Outcome> connectTunnel(HttpSession& s, const RequestParser& p) {
     s.dropForwarding();
     auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp->host, hp->port);
     if (!r) {
-        auto code = httpCodeFor(r.error());
-        co_await httpErr(*s.client, code, dialFailedText(r.error()));
+        co_await dialFailed(*s.client, r.error());
         co_return finished;
     }
     co_await writeAll(*s.client,
@@ -484,8 +567,7 @@ asio::awaitable<bool> forwardingTo(HttpSession& s, const net::HostPort& hp) {
     s.dropForwarding();
     auto r = co_await s.px.dial(Clock::now() + s.px.limits().dial, hp.host, hp.port);
     if (!r) {
-        auto code = httpCodeFor(r.error());
-        co_await httpErr(*s.client, code, dialFailedText(r.error()));
+        co_await dialFailed(*s.client, r.error());
         co_return false;
     }
     s.fwd = std::move(r->conn);
@@ -519,13 +601,15 @@ asio::awaitable<bool> readFinalResponse(HttpSession& s, std::optional<ResponsePa
         }
         auto [ec, n] = co_await http::async_read_header(*s.fwd, s.fwdReader, *rp, util::useTuple);
         if (ec) {
-            co_await httpErr(*s.client, 502, "bad answer from the site");
+            co_await httpErr(*s.client, 502, badAnswer,
+                             proxyStatus(answerErrorType(ec), badAnswer));
             co_return false;
         }
         auto status = rp->get().result_int();
         if (status < 100 || status > 199 || status == 101) {
             if (!sameFramingOut(*rp)) {
-                co_await httpErr(*s.client, 502, "bad answer from the site");
+                co_await httpErr(*s.client, 502, badAnswer,
+                                 proxyStatus("http_protocol_error", badAnswer));
                 co_return false;
             }
             co_return true;

@@ -28,8 +28,16 @@ unsigned httpCodeFor(const upstream::UpstreamError& err);
 /// Checks a request's Basic proxy credentials against the local key.
 bool proxyAuthOK(const Core& px, const beast::http::fields& h);
 
-/// The whole plain-text error reply for status code and text, as written to a client.
-std::string httpErrText(unsigned code, std::string_view text);
+/// The whole plain-text error reply for status code and text, as written to a client; with a
+/// Proxy-Status value when one is given.
+std::string httpErrText(unsigned code, std::string_view text, std::string_view proxyStatus = {});
+
+/// The error type (RFC 9209) that tells tools why a dial failed: connection_timeout for a
+/// time-out, connection_refused for a destination that refused the upstream, and so on.
+std::string_view proxyErrorType(const upstream::UpstreamError& err);
+
+/// A Proxy-Status value naming this helper, the error type and, as details, the text.
+std::string proxyStatus(std::string_view errorType, std::string_view details);
 
 /// The 407 reply; keepAlive chooses the word of its Connection headers.
 std::string proxyAuthRequired(bool keepAlive);

@@ -1,12 +1,13 @@
 #include "localproxy/proxy.hpp"
 
+#include <cctype>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "localproxy/core.hpp"
+#include "net/listen.hpp"
 #include "upstream/errors.hpp"
-#include "util/listen.hpp"
 
 namespace vkch::localproxy {
 namespace {
@@ -20,7 +21,7 @@ tcp::acceptor listenLoopback(asio::io_context& ioc, std::uint16_t port,
         return a;
     }
     // A helper restarted right after one with open browser connections keeps the port.
-    util::reuseButExclusive(a, ec);
+    net::reuseButExclusive(a, ec);
     if (!ec) {
         a.bind(ep, ec);
     }
@@ -49,6 +50,27 @@ nlohmann::json statsToJson(const Stats& s) {
     };
 }
 
+nlohmann::json historyToJson(const HistoryView& h) {
+    auto failures = nlohmann::json::array();
+    for (const auto& f : h.failures) {
+        failures.push_back({{"code", upstream::codeText(f.code)},
+                            {"error", f.message},
+                            {"hint", upstream::hint(f.code)},
+                            {"count", f.count},
+                            {"lastAt", f.lastAt}});
+    }
+    nlohmann::json wait = {{"medianMs", nullptr}, {"count", h.waits}, {"spanSec", h.waitSpan}};
+    if (h.waitMedianMicros) {
+        wait["medianMs"] = static_cast<double>(*h.waitMedianMicros) / 1000.0;
+    }
+    return nlohmann::json{
+        {"stepMs", 1000},          {"spanSec", h.span},        {"end", h.end},
+        {"bytesUp", h.bytesUp},    {"bytesDown", h.bytesDown}, {"open", h.open},
+        {"opened", h.opened},      {"failed", h.failed},       {"failures", std::move(failures)},
+        {"wait", std::move(wait)},
+    };
+}
+
 std::unique_ptr<Proxy> Proxy::ListenProxy(asio::io_context& ioc, std::uint16_t preferredPort,
                                           std::shared_ptr<upstream::Dialer> dialer,
                                           boost::system::error_code& ec, Limits limits) {
@@ -68,8 +90,8 @@ std::unique_ptr<Proxy> Proxy::ListenProxy(asio::io_context& ioc, std::uint16_t p
 Proxy::Proxy(std::unique_ptr<Core> c) : inner(std::move(c)) {}
 Proxy::~Proxy() = default;
 
-asio::awaitable<void> Proxy::Serve() { return inner->Serve(); }
-void Proxy::Close() { inner->Close(); }
+asio::awaitable<void> Proxy::Serve() { return inner->serve(); }
+void Proxy::Close() { inner->close(); }
 
 void Proxy::SetLocalKey(std::string user, std::string pass) {
     inner->setLocalKey(std::move(user), std::move(pass));
@@ -77,11 +99,28 @@ void Proxy::SetLocalKey(std::string user, std::string pass) {
 
 Proxy::Login Proxy::LocalLogin() const { return inner->localLogin(); }
 
-std::optional<upstream::Upstream> Proxy::Upstream() const { return inner->Upstream(); }
+std::optional<upstream::Upstream> Proxy::Upstream() const { return inner->current().up; }
 bool Proxy::SetUpstream(std::optional<upstream::Upstream> next) {
-    return inner->SetUpstream(std::move(next));
+    return inner->setUpstream(std::move(next));
 }
-localproxy::Stats Proxy::Stats() const { return inner->Stats(); }
-std::uint16_t Proxy::Port() const { return inner->Port(); }
+localproxy::Stats Proxy::Stats() const { return inner->snapshot(); }
+HistoryView Proxy::History() const { return inner->history(); }
+
+std::string Proxy::UpstreamProtocol() const {
+    auto up = inner->current().up;
+    if (!up) {
+        return {};
+    }
+    switch (up->Kind) {
+    case upstream::ProxyKind::socks5:
+        return "SOCKS5 upstream";
+    case upstream::ProxyKind::http:
+        return "HTTP upstream";
+    case upstream::ProxyKind::https:
+        return "HTTPS upstream";
+    }
+    return {};
+}
+std::uint16_t Proxy::Port() const { return inner->port(); }
 
 }  // namespace vkch::localproxy

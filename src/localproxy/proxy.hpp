@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +39,43 @@ struct Stats {
 /// The JSON object of the status reply: every key always present; "lastErrorHint" says what
 /// to do about the last error (empty when there is none).
 nlohmann::json statsToJson(const Stats& s);
+
+/// What the proxy did over the last few minutes, one value a second, oldest first. Kept in
+/// memory only, and never about destinations; an upstream change starts it afresh.
+struct HistoryView {
+    /// The wall clock (milliseconds since the Unix epoch) at the end of the last second.
+    std::int64_t end = 0;
+    /// Bytes carried from clients towards the upstream, and back, in each second (a tunnel's
+    /// bytes as they move, not when it ends).
+    std::vector<std::int64_t> bytesUp;
+    std::vector<std::int64_t> bytesDown;
+    /// Client connections open at the end of each second.
+    std::vector<std::int64_t> open;
+    /// Connections opened through the upstream, and failed attempts, in each second.
+    std::vector<std::int64_t> opened;
+    std::vector<std::int64_t> failed;
+    /// The failures of the last span seconds up to now, one entry per code, the latest first:
+    /// the code, the message of its latest failure, how many, and when the latest was.
+    struct Failure {
+        upstream::ErrorCode code = upstream::ErrorCode::protocol;
+        std::string message;
+        std::int64_t count = 0;
+        std::int64_t lastAt = 0;
+    };
+    std::vector<Failure> failures;
+    /// The median time a new connection waited for the upstream (its handshake, and the
+    /// connection itself when no spare was ready) over the last waitSpan seconds, in
+    /// microseconds, and how many it is taken over; nothing without any.
+    std::optional<std::int64_t> waitMedianMicros;
+    std::int64_t waits = 0;
+    std::int64_t span = 0;
+    std::int64_t waitSpan = 0;
+};
+
+/// The JSON object of the history route: "stepMs", "spanSec", "end", the series ("bytesUp",
+/// "bytesDown", "open", "opened", "failed"), "failures" (each "code", "error", "hint",
+/// "count", "lastAt") and "wait" ("medianMs", null without any, "count", "spanSec").
+nlohmann::json historyToJson(const HistoryView& h);
 
 /// Time limits of the front ends. The defaults are the product's; tests shorten them.
 struct Limits {
@@ -102,6 +140,11 @@ public:
     bool SetUpstream(std::optional<upstream::Upstream> next);
     /// A snapshot of the counters.
     localproxy::Stats Stats() const;
+    /// The last few minutes, one sample a second.
+    HistoryView History() const;
+    /// How the helper speaks to the upstream now, in words for the page ("SOCKS5 upstream",
+    /// "HTTP upstream", "HTTPS upstream"); empty without one. The one place that says it.
+    std::string UpstreamProtocol() const;
     /// The port the listener is bound to.
     std::uint16_t Port() const;
 

@@ -7,10 +7,10 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "eventually.hpp"
 #include "localproxy/proxy.hpp"
 #include "localproxy/testing.hpp"
 #include "upstream/dial.hpp"
-#include "util/eventually.hpp"
 
 namespace vkch::localproxy {
 namespace {
@@ -114,6 +114,37 @@ TEST_F(ProxyTest, SilentClientIsClosedAtTheHandshakeDeadlineAndCounted) {
     EXPECT_EQ(st.Failed, 0);
 }
 
+// The history's clock ticks while something happens and stops after a second with nothing
+// in it, so an idle helper is never woken for it; a new connection starts it again, and the
+// seconds in between are there, empty.
+TEST_F(PatientProxyTest, HistoryTicksOnlyWhileSomethingHappens) {
+    auto ticking = [this] {
+        std::promise<bool> seen;
+        asio::post(ioc, [this, &seen] { seen.set_value(TestSeam::historyTicking(core())); });
+        return seen.get_future().get();
+    };
+    EXPECT_FALSE(ticking()) << "nothing has happened yet";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto s = connect();
+        EXPECT_TRUE(eventually([&] { return px->Stats().Active == 1; }));
+        EXPECT_TRUE(ticking());
+        // A second ends with the connection open.
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto h = px->History();
+                return !h.open.empty() && h.open.back() == 1;
+            },
+            5s));
+        s.close();
+        EXPECT_TRUE(eventually([&] { return px->Stats().Active == 0; }));
+        EXPECT_TRUE(eventually([&] { return !ticking(); }, 5s)) << "still ticking when idle";
+        auto h = px->History();
+        ASSERT_FALSE(h.open.empty());
+        EXPECT_EQ(h.open.back(), 0);
+    }
+}
+
 // Freed connection memory stays resident unless handed back: the proxy hands it back once
 // per releaseAfter closed connections, and when the last open one closes.
 TEST_F(ReleasingProxyTest, FreedMemoryGoesBackAfterABurstOfClosedConnections) {
@@ -193,9 +224,9 @@ TEST_F(PatientProxyTest, RealUpstreamChangeClosesOpenConnectionsAndClearsLastRes
 // Counts how often the proxy tells its dialer that the settings changed.
 class CountingDialer final : public upstream::Dialer {
 public:
-    void dropSpares() override {
+    void DropSpares() override {
         ++drops;
-        upstream::Dialer::dropSpares();
+        upstream::Dialer::DropSpares();
     }
     std::atomic<int> drops{0};
 };

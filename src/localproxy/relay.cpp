@@ -57,6 +57,7 @@ struct Upward {
     // ends it.
     void ended(std::int64_t n) const {
         traffic->BytesUp.fetch_add(n, std::memory_order_relaxed);
+        traffic->InFlightUp.fetch_sub(n, std::memory_order_relaxed);
         dst->closeWrite();
         if (++st->done == 2) {
             st->wake.cancel();
@@ -75,7 +76,8 @@ struct Upward {
 void startUpwardRelay(const asio::any_io_executor& ex, Upward up, std::int64_t before) {
     auto dst = up.dst;
     auto src = up.src;
-    asio::co_spawn(ex, relay(std::move(dst), std::move(src)),
+    auto* moved = &up.traffic->InFlightUp;
+    asio::co_spawn(ex, relay(std::move(dst), std::move(src), moved),
                    [up = std::move(up), before](std::exception_ptr e, std::int64_t n) {
                        if (e) {
                            util::logLine(recovered);
@@ -94,7 +96,9 @@ void startUpward(const asio::any_io_executor& ex, Upward up) {
         startUpwardRelay(ex, std::move(up), 0);
         return;
     }
-    asio::co_spawn(ex, net::socketCopy(*d, *s),
+    // Taken before up moves into the handler; the counters stay where they are.
+    auto* moved = &up.traffic->InFlightUp;
+    asio::co_spawn(ex, net::socketCopy(*d, *s, moved),
                    [up = std::move(up)](std::exception_ptr e, net::CopyResult c) mutable {
                        if (e) {
                            util::logLine(recovered);
@@ -126,7 +130,7 @@ struct Ahead {
 
 // Hands dst the bytes the handshake reader already holds. In a coroutine of its own so that
 // its buffer is gone before the long copy starts.
-asio::awaitable<Ahead> sendAhead(Conn& dst, net::BufConn& b) {
+asio::awaitable<Ahead> sendAhead(Conn& dst, net::BufConn& b, std::atomic<std::int64_t>* moved) {
     auto tok = util::useTuple;
     std::vector<char> ahead(b.buffered());
     std::size_t got = 0;
@@ -142,12 +146,15 @@ asio::awaitable<Ahead> sendAhead(Conn& dst, net::BufConn& b) {
     Ahead r;
     r.written = static_cast<std::int64_t>(n);
     r.goOn = !ec && b.buffered() == 0;
+    if (moved != nullptr) {
+        moved->fetch_add(r.written, std::memory_order_relaxed);
+    }
     co_return r;
 }
 
 // Copies src to dst through a pooled buffer until src ends or either fails; the bytes
-// written.
-asio::awaitable<std::int64_t> bufferCopy(Conn& dst, Conn& src) {
+// written, which moved (when given) gets write by write.
+asio::awaitable<std::int64_t> bufferCopy(Conn& dst, Conn& src, std::atomic<std::int64_t>* moved) {
     auto tok = util::useTuple;
     std::int64_t written = 0;
     auto buf = BufferPool::take();
@@ -156,6 +163,9 @@ asio::awaitable<std::int64_t> bufferCopy(Conn& dst, Conn& src) {
         if (n > 0) {
             auto [wec, m] = co_await asio::async_write(dst, asio::buffer(buf.get(), n), tok);
             written += static_cast<std::int64_t>(m);
+            if (moved != nullptr) {
+                moved->fetch_add(static_cast<std::int64_t>(m), std::memory_order_relaxed);
+            }
             if (wec) {
                 break;
             }
@@ -201,14 +211,14 @@ std::size_t BufferPool::idle() {
 
 std::size_t BufferPool::made() { return buffersMade.load(std::memory_order_relaxed); }
 
-asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
+asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src, std::atomic<std::int64_t>* moved) {
     std::int64_t written = 0;
     dst = unwrapIfEmpty(std::move(dst));
 
     // Bytes the handshake reader already holds go first; after them the source is used
     // unwrapped, so a client that sent ahead still gets the socket-to-socket path.
     if (auto* b = dynamic_cast<net::BufConn*>(src.get()); b && b->buffered() > 0) {
-        auto ahead = co_await sendAhead(*dst, *b);
+        auto ahead = co_await sendAhead(*dst, *b, moved);
         written += ahead.written;
         if (!ahead.goOn) {
             co_return written;
@@ -219,13 +229,13 @@ asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src) {
     auto* dsock = dst->plainSocket();
     auto* ssock = src->plainSocket();
     if (dsock != nullptr && ssock != nullptr) {
-        auto copied = co_await net::socketCopy(*dsock, *ssock);
+        auto copied = co_await net::socketCopy(*dsock, *ssock, moved);
         written += copied.written;
         if (copied.finished) {
             co_return written;
         }
     }
-    auto rest = co_await bufferCopy(*dst, *src);
+    auto rest = co_await bufferCopy(*dst, *src, moved);
     written += rest;
     co_return written;
 }
@@ -248,19 +258,21 @@ asio::awaitable<void> pipe(Core& px, Tunnel t) {
     std::int64_t n = 0;
     auto* d = t.client->plainSocket();
     auto* s = t.upstreamSide->plainSocket();
+    auto* moved = &px.traffic()->InFlightDown;
     if (d != nullptr && s != nullptr) {
-        auto copied = co_await net::socketCopy(*d, *s);
+        auto copied = co_await net::socketCopy(*d, *s, moved);
         n = copied.written;
         if (!copied.finished) {
             // No socket-to-socket copy here: the pooled buffer carries it.
-            auto rest = co_await bufferCopy(*t.client, *t.upstreamSide);
+            auto rest = co_await bufferCopy(*t.client, *t.upstreamSide, moved);
             n += rest;
         }
     } else {
-        auto all = co_await relay(t.client, t.upstreamSide);
+        auto all = co_await relay(t.client, t.upstreamSide, moved);
         n = all;
     }
     px.traffic()->BytesDown.fetch_add(n, std::memory_order_relaxed);
+    px.traffic()->InFlightDown.fetch_sub(n, std::memory_order_relaxed);
     t.client->closeWrite();
     if (++st->done == 1) {
         // The grace period: the other direction may still finish what it carries.

@@ -24,8 +24,9 @@ asio::awaitable<void> pipe(Core& px, Tunnel t);
 /// Copies src to dst until src ends or either fails; the bytes written to dst. Buffered
 /// bytes of a BufConn source go first; two plain TCP sockets are joined by the platform's
 /// socket-to-socket copy where it has one, anything else goes through a pooled 128 KiB
-/// buffer. Closes nothing.
-asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src);
+/// buffer. Closes nothing. moved, when given, grows by the bytes written as they go.
+asio::awaitable<std::int64_t> relay(ConnPtr dst, ConnPtr src,
+                                    std::atomic<std::int64_t>* moved = nullptr);
 
 /// The fixed size of relay buffers.
 inline constexpr std::size_t relayBufferSize = 128 * 1024;

@@ -13,6 +13,8 @@ namespace vkch::localproxy {
 struct TestSeam {
     /// The Core behind p, for the operations its front ends use (dial, noteResult, ...).
     static Core& core(Proxy& p) { return *p.inner; }
+    /// Whether the history's clock is ticking. Network thread only.
+    static bool historyTicking(const Core& c) { return c.historyClock->armed; }
     /// How often c handed freed memory back to the system.
     static std::int64_t memoryReleases(const Core& c) {
         return c.release->done.load(std::memory_order_relaxed);

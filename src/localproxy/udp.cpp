@@ -8,10 +8,9 @@
 #include <boost/asio/write.hpp>
 
 #include "localproxy/socks_server.hpp"
+#include "net/ip.hpp"
 #include "net/socks_wire.hpp"
-#include "upstream/socks_client.hpp"
-#include "util/ip.hpp"
-#include "util/peer_owner.hpp"
+#include "trust/peer_owner.hpp"
 #include "util/task.hpp"
 
 namespace vkch::localproxy {
@@ -21,7 +20,6 @@ using udp = asio::ip::udp;
 using util::made;
 namespace socks = net::socks;
 
-constexpr auto upstreamHandshake = std::chrono::seconds(20);
 constexpr std::size_t datagramMax = 65535;
 
 // Everything the relay tasks share; they hold it alive until they end.
@@ -69,15 +67,16 @@ asio::awaitable<void> clientToUpstream(std::shared_ptr<Association> a,
         if (ec) {
             co_return;
         }
-        const auto from = util::unmapped(sender.address());
-        if (!util::isLoopbackIP(from) || from != a->clientIP) {
+        const auto from = net::unmapped(sender.address());
+        if (!net::isLoopbackIP(from) || from != a->clientIP) {
             continue;
         }
         if (!a->client) {
             if (a->clientPort != 0 && sender.port() != a->clientPort) {
                 continue;
             }
-            if (!util::passesOwnerCheck(util::udpSenderOwner(sender, a->own))) {
+            auto owner = co_await trust::udpSenderOwnerAsync(sender, a->own);
+            if (!trust::passesOwnerCheck(owner)) {
                 continue;
             }
             a->client = sender;  // binds even when this datagram is then dropped
@@ -155,7 +154,7 @@ asio::awaitable<std::optional<udp::endpoint>> relayEndpoint(const net::SocksAddr
         if (ec) {
             co_return std::nullopt;
         }
-        ip = util::unmapped(remote.address());
+        ip = net::unmapped(remote.address());
         host = ip.to_string();
     }
     auto port = static_cast<std::uint16_t>(bound.Port);
@@ -185,31 +184,19 @@ struct UpstreamSide {
 // Nothing is recorded for an association set up under settings that changed meanwhile.
 asio::awaitable<UpstreamSide> associateUpstream(Core& px, const upstream::Upstream& u,
                                                 std::uint64_t generation) {
-    auto dr = co_await px.dialProxy(u, Clock::now() + px.limits().dial);
+    auto assoc = co_await px.associate(u, Clock::now() + px.limits().dial);
     if (!px.isCurrent(generation)) {
-        if (dr) {
-            (*dr)->close();
+        if (assoc) {
+            assoc->ctl->close();
         }
         co_return made<UpstreamSide>(socks::repGeneralFailure);
     }
-    if (!dr) {
-        px.noteResult(dr.error());
-        co_return made<UpstreamSide>(socks::repGeneralFailure);
+    if (!assoc) {
+        px.noteResult(assoc.error());
+        co_return made<UpstreamSide>(socksCodeFor(assoc.error()));
     }
-    ConnPtr ctl = std::move(*dr);
-    ctl->setDeadline(Clock::now() + upstreamHandshake);
-    auto sr = co_await upstream::socksRequest(*ctl, u, socks::cmdUdpAssociate, "0.0.0.0", 0);
-    if (!px.isCurrent(generation)) {
-        ctl->close();
-        co_return made<UpstreamSide>(socks::repGeneralFailure);
-    }
-    if (!sr) {
-        ctl->close();
-        px.noteResult(sr.error());
-        co_return made<UpstreamSide>(socksCodeFor(sr.error()));
-    }
-    ctl->clearDeadline();
-    auto relayEp = co_await relayEndpoint(*sr, *ctl);
+    ConnPtr ctl = std::move(assoc->ctl);
+    auto relayEp = co_await relayEndpoint(assoc->bound, *ctl);
     if (!relayEp) {
         ctl->close();
         co_return made<UpstreamSide>(socks::repGeneralFailure);
@@ -264,7 +251,7 @@ asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer 
         co_await writeUdpReply(c, socks::repGeneralFailure);
         co_return;
     }
-    if (u->Type != "socks5") {
+    if (u->Kind != upstream::ProxyKind::socks5) {
         co_await writeUdpReply(c, socks::repCommandNotSupported);
         co_return;
     }
@@ -278,8 +265,8 @@ asio::awaitable<void> udpAssociate(Core& px, ConnPtr client, beast::flat_buffer 
         ~Closer() { c->close(); }
     } ctlCloser{side.ctl};
 
-    auto a = std::make_shared<Association>(ex, side.relay, util::unmapped(peer.address()),
-                                           requestedPort);
+    auto a =
+        std::make_shared<Association>(ex, side.relay, net::unmapped(peer.address()), requestedPort);
     auto localPort = openSockets(*a);
     // The relay's name may have been looked up meanwhile: the settings may have changed.
     if (!localPort || !px.isCurrent(settings.generation)) {

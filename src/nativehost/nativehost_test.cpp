@@ -1,4 +1,5 @@
 #include "nativehost/nativehost.hpp"
+#include "util/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ struct FakeHelper {
 
     State state() const {
         State st;
-        st.Version = "1.0.1";
+        st.Version = std::string(vkch::version);
         st.ControlPort = 4711;
         st.ProxyPort = 17890;
         st.Token = std::string(64, 'a');
@@ -80,7 +81,9 @@ struct FakeHelper {
     }
 };
 
-json failure(const std::string& e) { return {{"ok", false}, {"error", e}, {"version", "1.0.1"}}; }
+json failure(const std::string& e) {
+    return {{"ok", false}, {"error", e}, {"version", std::string(vkch::version)}};
+}
 
 TEST(HandleNative, EachCommandMakesItsRequest) {
     struct Case {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,8 +19,10 @@ struct CopyResult {
 
 /// Copies from src to dst until src ends or either side fails: the first bytes through a
 /// buffer, the bulk socket to socket, without passing it through this process's memory,
-/// where the system allows. Closes nothing.
+/// where the system allows. Closes nothing. moved, when given, grows by the bytes written as
+/// they go (once per wake-up, not per system call), so that a long copy shows while it runs.
 boost::asio::awaitable<CopyResult> socketCopy(boost::asio::ip::tcp::socket& dst,
-                                              boost::asio::ip::tcp::socket& src);
+                                              boost::asio::ip::tcp::socket& src,
+                                              std::atomic<std::int64_t>* moved = nullptr);
 
 }  // namespace vkch::net

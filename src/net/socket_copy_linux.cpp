@@ -266,19 +266,31 @@ private:
     bool plainOnly = false;
 };
 
+// Adds to moved what was written since the last time it was told.
+void tell(std::atomic<std::int64_t>* moved, std::int64_t written, std::int64_t& told) {
+    if (moved != nullptr && written != told) {
+        moved->fetch_add(written - told, std::memory_order_relaxed);
+        told = written;
+    }
+}
+
 }  // namespace
 
-asio::awaitable<CopyResult> socketCopy(tcp::socket& dst, tcp::socket& src) {
-    // An idle direction waits in this frame, so it holds little: the flow's state and one
-    // wait.
+asio::awaitable<CopyResult> socketCopy(tcp::socket& dst, tcp::socket& src,
+                                       std::atomic<std::int64_t>* moved) {
+    // An idle direction waits in this frame, so it holds little: the flow's state, one wait
+    // and how much of what it wrote it told so far.
     Flow flow(dst, src);
+    std::int64_t told = 0;
     for (;;) {
+        tell(moved, flow.written, told);
         auto [wec] = co_await src.async_wait(tcp::socket::wait_read, waitTok);
         if (wec || !src.is_open() || !dst.is_open()) {
             break;
         }
         auto step = flow.pump();
         while (step == Flow::Step::full) {
+            tell(moved, flow.written, told);
             bool took = co_await flow.flush();
             step = took ? flow.pump() : Flow::Step::ended;
         }
@@ -286,6 +298,7 @@ asio::awaitable<CopyResult> socketCopy(tcp::socket& dst, tcp::socket& src) {
             break;
         }
     }
+    tell(moved, flow.written, told);
     co_return CopyResult{flow.written, true};
 }
 

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "net/host_port.hpp"
-#include "util/ip.hpp"
+#include "net/ip.hpp"
 
 namespace vkch::net {
 namespace {
@@ -19,7 +19,7 @@ std::string encodeSocksAddr(std::string_view host, std::int64_t port) {
     std::string out;
     auto ip = ipLiteral(host);
     if (ip) {
-        ip = util::unmapped(*ip);
+        ip = net::unmapped(*ip);
     }
     if (ip && ip->is_v4()) {
         auto b = ip->to_v4().to_bytes();
@@ -87,7 +87,7 @@ SocksAddrParse parseSocksAddr(std::string_view b) {
             for (std::size_t i = 0; i < a.size(); ++i) {
                 a[i] = byteAt(b, 1 + i);
             }
-            r.addr.Host = util::unmapped(asio::ip::address_v6(a)).to_string();
+            r.addr.Host = net::unmapped(asio::ip::address_v6(a)).to_string();
             break;
         }
         default:

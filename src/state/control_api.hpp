@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/secret.hpp"
+#include "trust/secret.hpp"
 
 // The helper's control API as its server and its callers both spell it: where it listens, its
 // routes and its own header names. Written once, so that the two sides cannot drift apart.
@@ -30,6 +30,8 @@ inline constexpr char apiPrefix[] = "/api/";
 inline constexpr char ping[] = "/api/ping";
 inline constexpr char pageCode[] = "/api/page-code";
 inline constexpr char status[] = "/api/status";
+/// The last few minutes, one sample a second (read only).
+inline constexpr char history[] = "/api/history";
 inline constexpr char upstream[] = "/api/upstream";
 inline constexpr char clear[] = "/api/clear";
 inline constexpr char autostart[] = "/api/autostart";
@@ -57,7 +59,7 @@ inline std::string pingProof(std::string_view token, std::int64_t port, std::str
     message += '\n';
     message += nonce;
     message += '\n';
-    return util::hmacSha256Hex(token, message);
+    return trust::hmacSha256Hex(token, message);
 }
 
 /// "127.0.0.1:<port>": the control server as a caller names it in Host.

@@ -1,6 +1,7 @@
 #include "state/state.hpp"
+#include "trust/secret.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
-#include "util/secret.hpp"
 #include "util/sys.hpp"
 #include "util/text.hpp"
 
@@ -40,7 +41,7 @@ std::optional<std::string> loadOrCreateLocalKey(std::error_code& ec) {
             return key;
         }
     }
-    std::string key = util::randHex(24);
+    std::string key = trust::randHex(24);
     if ((ec = util::writePrivateFile(localKeyPath(), key + "\n"))) {
         return std::nullopt;
     }

@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "state/control_api.hpp"
-#include "util/http_client.hpp"
-#include "util/peer_owner.hpp"
-#include "util/secret.hpp"
+#include "state/http_client.hpp"
+#include "trust/peer_owner.hpp"
+#include "trust/secret.hpp"
+#include "util/files.hpp"
 #include "util/sys.hpp"
 #include "util/version.hpp"
 
@@ -26,13 +27,13 @@ constexpr std::size_t maxPingReply = 4096;
 // ping's time limit; nothing otherwise, and then nothing that carries the token was sent.
 // Callers send on this very connection, so that no other program can take the port between
 // the proof and what follows it.
-std::unique_ptr<util::HttpConnection> provenConnection(const State& st) {
+std::unique_ptr<HttpConnection> provenConnection(const State& st) {
     if (st.ControlPort < 1 || st.ControlPort > 65535) {
         return nullptr;
     }
     const auto port = static_cast<std::uint16_t>(st.ControlPort);
     const auto deadline = std::chrono::steady_clock::now() + pingTimeout;
-    auto conn = std::make_unique<util::HttpConnection>();
+    auto conn = std::make_unique<HttpConnection>();
     if (conn->connect(port, deadline)) {
         return nullptr;
     }
@@ -40,13 +41,13 @@ std::unique_ptr<util::HttpConnection> provenConnection(const State& st) {
     // Where the system names a socket's owner (Linux, Windows) the far end must be found to
     // be ours, and one whose owner cannot be found is refused too; elsewhere (macOS, Wine)
     // only one known to be another's is, and the proof below is what remains.
-    if (!util::passesOwnerCheck(conn->peerOwner())) {
+    if (!trust::passesOwnerCheck(conn->peerOwner())) {
         return nullptr;
     }
     // The proof covers the port as well as the nonce, so that an answer fetched from the
     // real helper on its own port and relayed by a program on another proves nothing.
-    const std::string nonce = util::randHex(32);
-    util::HttpRequest req;
+    const std::string nonce = trust::randHex(32);
+    HttpRequest req;
     req.method = "GET";
     req.target = route::ping;
     req.headers.emplace_back(header::nonce, nonce);
@@ -56,7 +57,7 @@ std::unique_ptr<util::HttpConnection> provenConnection(const State& st) {
         return nullptr;
     }
     auto proof = reply->header(header::proof);
-    if (!proof || !util::constantTimeEqual(*proof, pingProof(st.Token, st.ControlPort, nonce))) {
+    if (!proof || !trust::constantTimeEqual(*proof, pingProof(st.Token, st.ControlPort, nonce))) {
         return nullptr;
     }
     return conn;
@@ -74,7 +75,7 @@ struct KeptConnection {
     std::int64_t port = 0;
     std::string token;
     std::chrono::steady_clock::time_point provenAt;
-    std::unique_ptr<util::HttpConnection> conn;
+    std::unique_ptr<HttpConnection> conn;
 };
 
 KeptConnection& kept() {
@@ -82,7 +83,7 @@ KeptConnection& kept() {
     return k;
 }
 
-void keep(const State& st, std::unique_ptr<util::HttpConnection> conn) {
+void keep(const State& st, std::unique_ptr<HttpConnection> conn) {
     auto& k = kept();
     std::lock_guard lock(k.mu);
     k.port = st.ControlPort;
@@ -91,7 +92,7 @@ void keep(const State& st, std::unique_ptr<util::HttpConnection> conn) {
     k.conn = std::move(conn);
 }
 
-std::unique_ptr<util::HttpConnection> takeKept(const State& st) {
+std::unique_ptr<HttpConnection> takeKept(const State& st) {
     auto& k = kept();
     std::lock_guard lock(k.mu);
     auto conn = std::move(k.conn);
@@ -240,7 +241,7 @@ std::string pageOpenURL(const State& st) {
 std::optional<nlohmann::json> controlCall(const State& st, const std::string& method,
                                           const std::string& path,
                                           const std::optional<nlohmann::json>& body) {
-    util::HttpRequest req;
+    HttpRequest req;
     req.method = method;
     req.target = path;
     if (body) {
@@ -249,7 +250,7 @@ std::optional<nlohmann::json> controlCall(const State& st, const std::string& me
     }
     req.headers.emplace_back(header::token, st.Token);
     std::error_code ec;
-    std::optional<util::HttpReply> reply;
+    std::optional<HttpReply> reply;
     // A kept connection that has ended meanwhile (the helper restarting, say) is no answer:
     // the call then goes on a freshly proven one, as it would have without it.
     if (auto conn = takeKept(st)) {

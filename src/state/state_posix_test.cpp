@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -92,6 +94,75 @@ TEST_F(ConfigDirTest, LinksPlantedInTheDirectoryAreNeverFollowed) {
     EXPECT_EQ(read(outside / "tmp"), "original\n");
 }
 
+// A folder that was open to others before the helper closed it may hold what another account
+// left at the log's name: a file of theirs (through which they would read the user's log), a
+// named pipe (on which the helper would wait before it serves, or which they read), or a
+// second name for a file. Only a regular file of the user's with one name is written to;
+// anything else is replaced, and the helper never waits on it.
+TEST_F(ConfigDirTest, WhatOthersLeftAtTheLogsNameIsReplacedNotUsed) {
+    struct Case {
+        const char* name;
+        std::function<int(const fs::path&)> plant;  // a descriptor to watch, or -1
+    };
+    const auto outside = dir / "outside";
+    const Case cases[] = {
+        {"another account's file they can read",
+         [&](const fs::path& log) {
+             write(log, "theirs\n");
+             if (::chown(log.c_str(), 65534, 65534) != 0) {
+                 return -2;
+             }
+             ::chmod(log.c_str(), 0644);
+             return ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+         }},
+        {"a named pipe nobody reads",
+         [&](const fs::path& log) { return ::mkfifo(log.c_str(), 0666) == 0 ? -1 : -3; }},
+        {"a named pipe another account reads",
+         [&](const fs::path& log) {
+             if (::mkfifo(log.c_str(), 0666) != 0) {
+                 return -3;
+             }
+             return ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         }},
+        {"the user's file with a second name elsewhere",
+         [&](const fs::path& log) {
+             write(outside / "second", "");
+             fs::create_hard_link(outside / "second", log);
+             return ::open((outside / "second").c_str(), O_RDONLY | O_CLOEXEC);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        ASSERT_FALSE(prepareConfigDir());
+        ASSERT_FALSE(util::makePrivateDirs(outside));
+        const auto log = cfg() / "helper.log";
+        const int watched = c.plant(log);
+        if (watched == -2) {
+            GTEST_SKIP() << "only root can make files of another user";
+        }
+        ASSERT_NE(watched, -3) << "mkfifo failed";
+        setupLog();
+        util::logLine("hello");
+        util::logToStderr();
+        struct stat st {};
+        ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(read(log).find("hello"), std::string::npos);
+        if (watched >= 0) {
+            char buf[256];
+            const auto n = ::read(watched, buf, sizeof buf);
+            EXPECT_TRUE(n <= 0 || std::string(buf, static_cast<std::size_t>(n)).find("hello") ==
+                                      std::string::npos)
+                << "the user's log reached what another account holds";
+            ::close(watched);
+        }
+    }
+}
+
 // The config directory is reached only through directories and links that no account but
 // the user's and root's can change, and is itself never a link: otherwise whoever can change
 // the way to it chooses where the token, the key and the log are written.
@@ -134,6 +205,23 @@ TEST_F(ConfigDirTest, TheWayToTheConfigDirectoryIsTheUsersAlone) {
              ASSERT_EQ(::chown((base / "group").c_str(), 0, sharedGroup), 0);
          },
          base / "group" / "cfg", "inside a directory other users can change"},
+        {"a folder whose ACL lets another account write on the way",
+         [&] {
+             folder(base / "acl", 0755);
+             ASSERT_EQ(
+                 std::system(("setfacl -m u:65534:rwx '" + (base / "acl").string() + "'").c_str()),
+                 0)
+                 << "setfacl is missing (Debian package acl)";
+         },
+         base / "acl" / "cfg", "inside a directory other users can change"},
+        {"a folder whose ACL lets a shared group write on the way",
+         [&] {
+             folder(base / "acl", 0755);
+             ASSERT_EQ(
+                 std::system(("setfacl -m g:100:rwx '" + (base / "acl").string() + "'").c_str()), 0)
+                 << "setfacl is missing (Debian package acl)";
+         },
+         base / "acl" / "cfg", "inside a directory other users can change"},
         {"a folder of another account's on the way",
          [&] {
              folder(base / "theirs", 0755);

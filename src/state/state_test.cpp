@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -13,28 +15,28 @@
 #include "state/control_api.hpp"
 #include "state/state.hpp"
 #include "state/state_test_fixture.hpp"
+#include "trust/secret.hpp"
 #include "util/log.hpp"
-#include "util/secret.hpp"
 #include "util/sys.hpp"
 
 namespace vkch::state {
 namespace {
 
 TEST(StateFile, EncodesSevenKeysInOrderWithoutTrailingNewline) {
-    EXPECT_EQ(encodeState(sample()),
-              "{\n"
-              "  \"version\": \"1.0.1\",\n"
-              "  \"pid\": 812,\n"
-              "  \"proxyPort\": 17890,\n"
-              "  \"controlPort\": 40123,\n"
-              "  \"token\": \"" +
-                  std::string(64, 'a') +
-                  "\",\n"
-                  "  \"uiKey\": \"" +
-                  std::string(32, 'b') +
-                  "\",\n"
-                  "  \"startedAt\": 1700000000123\n"
-                  "}");
+    EXPECT_EQ(encodeState(sample()), vkch::testing::versioned("{\n"
+                                                              "  \"version\": \"",
+                                                              "\",\n"
+                                                              "  \"pid\": 812,\n"
+                                                              "  \"proxyPort\": 17890,\n"
+                                                              "  \"controlPort\": 40123,\n"
+                                                              "  \"token\": \"") +
+                                         std::string(64, 'a') +
+                                         "\",\n"
+                                         "  \"uiKey\": \"" +
+                                         std::string(32, 'b') +
+                                         "\",\n"
+                                         "  \"startedAt\": 1700000000123\n"
+                                         "}");
 }
 
 TEST(StateFile, DecodeChecksCompletenessAndTypes) {
@@ -224,7 +226,7 @@ TEST_F(ConfigDirTest, OnlyAProofForThisPortAndTokenMakesAHelperLive) {
          proofBy([&](const std::string& n, std::uint16_t p) { return pingProof(token, p, n); }),
          true},
         {"the nonce's bare HMAC", proofBy([&](const std::string& n, std::uint16_t) {
-             return util::hmacSha256Hex(token, n);
+             return trust::hmacSha256Hex(token, n);
          }),
          false},
         {"a proof made for another port",

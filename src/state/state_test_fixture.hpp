@@ -3,13 +3,16 @@
 // The state module's test fixture: a private config directory for one test.
 
 #include <gtest/gtest.h>
+#include "util/version.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include "scoped_env.hpp"
 #include "state/state.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/sys.hpp"
 
@@ -24,11 +27,10 @@ protected:
               ("vkch-state-test-" + std::to_string(util::processId()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
-        oldEnv = util::getEnv("VKCH_CONFIG_DIR");
-        util::setEnv("VKCH_CONFIG_DIR", (dir / "sub" / "cfg").string());
+        configEnv.emplace("VKCH_CONFIG_DIR", (dir / "sub" / "cfg").string());
     }
     void TearDown() override {
-        util::setEnv("VKCH_CONFIG_DIR", oldEnv);
+        configEnv.reset();
         util::logToStderr();
         fs::remove_all(dir);
     }
@@ -43,12 +45,12 @@ protected:
     }
 
     fs::path dir;
-    std::optional<std::string> oldEnv;
+    std::optional<testing::ScopedEnv> configEnv;
 };
 
 inline State sample() {
-    return State{"1.0.1",      812, 17890, 40123, std::string(64, 'a'), std::string(32, 'b'),
-                 1700000000123};
+    return State{std::string(vkch::version), 812,          17890, 40123, std::string(64, 'a'),
+                 std::string(32, 'b'),       1700000000123};
 }
 
 }  // namespace vkch::state

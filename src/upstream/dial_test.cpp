@@ -1,4 +1,6 @@
 #include "upstream/dial.hpp"
+#include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <deque>
 #include <map>
@@ -6,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "upstream/socks_client.hpp"
+#include "upstream/testing.hpp"
 #include "util/task.hpp"
 
 #include "bytes.hpp"
@@ -75,7 +77,14 @@ protected:
 };
 
 ResolveResult resolveNow(asio::io_context& io, Dialer& d, const std::string& host) {
-    return testing::runTask(io, d.resolveProxyHost(Clock::now() + 10s, host));
+    return testing::runTask(
+        io, TestSeam::lookups(d).resolve(*d.settings.resolver, d.settings.cacheFreshness,
+                                         Clock::now() + 10s, host));
+}
+
+// Whether a dial to u may pipeline its handshake: pipelining is on and u never refused it.
+bool canPipeline(Dialer& d, const Upstream& u) {
+    return d.settings.pipelining && !TestSeam::pipelining(d).refused(u.addr());
 }
 
 TEST_F(Dial, IPLiteralIsNeverLookedUp) {
@@ -144,7 +153,7 @@ Upstream up(const std::string& type, const std::string& host, std::uint16_t port
 // Why a dial to the upstream proxy failed, or nothing; the connection it made is closed.
 asio::awaitable<std::optional<UpstreamError>> dialAndClose(Dialer& d, Upstream u,
                                                            Clock::time_point deadline) {
-    auto r = co_await d.dialProxy(u, deadline);
+    auto r = co_await TestSeam::openProxy(d, u, deadline);
     if (!r) {
         co_return r.error();
     }
@@ -274,8 +283,8 @@ TEST_F(Dial, PipelinedTunnelLeavesNoDeadline) {
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "pong");
     EXPECT_EQ(peer.accepted(), 1);
-    EXPECT_TRUE(dialer->canPipeline(u));
-    EXPECT_TRUE(dialer->pipeliningProven(u));
+    EXPECT_TRUE(canPipeline(*dialer, u));
+    EXPECT_TRUE(TestSeam::pipelining(*dialer).proven(u.addr()));
 }
 
 TEST_F(Dial, PipelineFailureRetriesStepByStepOnAFreshConnection) {
@@ -285,19 +294,19 @@ TEST_F(Dial, PipelineFailureRetriesStepByStepOnAFreshConnection) {
                           {request, okReply},
                           {"ping", "pong"}}});
     auto u = up("socks5", "127.0.0.1", peer.port(), "u", "p");
-    ASSERT_TRUE(dialer->canPipeline(u));
+    ASSERT_TRUE(canPipeline(*dialer, u));
     auto t = testing::runTask(io, tunnel(*dialer, u, 4));
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "pong");
     EXPECT_EQ(peer.accepted(), 2);
     EXPECT_TRUE(peer.sawEnd(0));
-    EXPECT_FALSE(dialer->canPipeline(u));
+    EXPECT_FALSE(canPipeline(*dialer, u));
     // The mark is per host and port, whatever the login; and later tunnels go straight to
     // the step-by-step handshake.
-    EXPECT_FALSE(dialer->canPipeline(up("socks5", "127.0.0.1", peer.port())));
+    EXPECT_FALSE(canPipeline(*dialer, up("socks5", "127.0.0.1", peer.port())));
     ScriptPeer other(
         io, {{{bytes({5, 2, 2, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
-    EXPECT_TRUE(dialer->canPipeline(up("socks5", "127.0.0.1", other.port())));
+    EXPECT_TRUE(canPipeline(*dialer, up("socks5", "127.0.0.1", other.port())));
 }
 
 const std::string loginUP = bytes({1, 1, 'u', 1, 'p'});
@@ -322,7 +331,7 @@ TEST_F(Dial, PipeliningProbeGivesUpSoonAfterTheMethodReply) {
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "pong");
     EXPECT_EQ(peer.accepted(), 2);
-    EXPECT_FALSE(dialer->canPipeline(u));
+    EXPECT_FALSE(canPipeline(*dialer, u));
 }
 
 asio::awaitable<Tunnel> tunnelOnceAccepted(Dialer& d, Upstream u, const ScriptPeer& peer,
@@ -360,14 +369,14 @@ TEST_F(Dial, OnlyOneDialProbesAnUnknownUpstream) {
     ASSERT_EQ(peer.accepted(), 3);
     // The second dial's greeting offered both methods: it never pipelined.
     EXPECT_EQ(peer.received(1).substr(0, 4), bytes({5, 2, 2, 0}));
-    EXPECT_FALSE(dialer->canPipeline(u));
+    EXPECT_FALSE(canPipeline(*dialer, u));
 }
 
 TEST_F(Dial, MarkedUpstreamGoesStraightToStepByStep) {
     ScriptPeer peer(io,
                     {{{bytes({5, 1, 0}), bytes({5, 0})}, {request, okReply}, {"ping", "pong"}}});
     auto u = up("socks5", "127.0.0.1", peer.port());
-    dialer->noPipeline(u);
+    TestSeam::pipelining(*dialer).refuse(u.addr());
     auto t = testing::runTask(io, tunnel(*dialer, u, 4));
     EXPECT_EQ(t.err, std::nullopt);
     EXPECT_EQ(t.got, "pong");
@@ -389,15 +398,21 @@ TEST_F(Dial, NoPipelineVariable) {
         }
         ScriptPeer peer(io, {script});
         auto u = up("socks5", "127.0.0.1", peer.port());
-        // Read on every decision, not once.
-        Tunnel t;
+        // Read once, into the settings of each dialer made while it is set.
+        std::optional<Dialer> d;
         {
             testing::ScopedEnv env("VKCH_NO_PIPELINE", c.value);
-            t = testing::runTask(io, tunnel(*dialer, u, 4));
+            DialSettings s;
+            s.resolver = resolver;
+            s.spares.most = 0;
+            d.emplace(s);
         }
+        EXPECT_EQ(d->settings.pipelining, c.pipelined);
+        auto t = testing::runTask(io, tunnel(*d, u, 4));
         EXPECT_EQ(t.err, std::nullopt);
         EXPECT_EQ(t.got, "pong");
-        EXPECT_TRUE(dialer->canPipeline(u)) << "nothing may enter the no-pipelining set";
+        EXPECT_FALSE(TestSeam::pipelining(*d).refused(u.addr()))
+            << "nothing may enter the no-pipelining set";
     }
 }
 
@@ -409,7 +424,7 @@ TEST_F(Dial, SilentSocksProxyFailsTwiceWithinTheHandshakeLimit) {
     EXPECT_EQ(t.err, (UpstreamError{ErrorCode::protocol,
                                     "upstream is not a SOCKS5 proxy (no greeting reply)"}));
     EXPECT_EQ(peer.accepted(), 2);
-    EXPECT_FALSE(dialer->canPipeline(u));
+    EXPECT_FALSE(canPipeline(*dialer, u));
     EXPECT_TRUE(testing::runUntil(io, [&] { return peer.sawEnd(0) && peer.sawEnd(1); }));
 }
 
@@ -419,7 +434,7 @@ TEST_F(Dial, SecondDialFailureIsReturnedUnchanged) {
     auto u = up("socks5", "127.0.0.1", peer.port());
     auto t = testing::runTask(io, tunnel(*dialer, u, 4));
     EXPECT_EQ(t.err, (UpstreamError{ErrorCode::unreachable, "cannot reach upstream proxy"}));
-    EXPECT_FALSE(dialer->canPipeline(u));
+    EXPECT_FALSE(canPipeline(*dialer, u));
 }
 
 TEST_F(Dial, FailedHandshakeClosesTheConnection) {
@@ -431,9 +446,11 @@ TEST_F(Dial, FailedHandshakeClosesTheConnection) {
 }
 
 TEST_F(Dial, HttpTunnelKeepsBytesThatCameWithTheReply) {
-    const std::string req =
+    const std::string req = vkch::testing::versioned(
         "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
-        "Proxy-Authorization: Basic dTpw\r\nUser-Agent: VarnockConnectHelper/1.0.1\r\n\r\n";
+        "Proxy-Authorization: Basic dTpw\r\n"
+        "User-Agent: VarnockConnectHelper/",
+        "\r\n\r\n");
     ScriptPeer peer(io, {{{req, "HTTP/1.1 200 OK\r\n\r\nearly"}, {"ping", "pong"}}});
     auto t =
         testing::runTask(io, tunnel(*dialer, up("http", "127.0.0.1", peer.port(), "u", "p"), 9));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include "util/version.hpp"
+#include "versioned.hpp"
 
 #include "net/socks_wire.hpp"
 #include "upstream/connect_client.hpp"
-#include "upstream/socks_client.hpp"
+#include "upstream/handshake.hpp"
 #include "util/base64.hpp"
 
 #include "bytes.hpp"
@@ -21,26 +23,26 @@ using net::tcp;
 using net::TcpConn;
 using testing::bytes;
 using testing::ScriptConn;
-using testing::Step;
+using Exchange = testing::Step;
 
 // How the upstream's answers reach the client: whole, or one byte per read.
 constexpr std::size_t whole = SIZE_MAX;
 constexpr std::size_t byteByByte = 1;
 
-std::string named(const char* name, std::size_t piece) {
-    return std::string(name) + (piece == whole ? ", whole" : ", byte by byte");
+std::string named(const std::string& name, std::size_t piece) {
+    return name + (piece == whole ? ", whole" : ", byte by byte");
 }
 
-std::shared_ptr<ScriptConn> upstreamPlaying(asio::io_context& io, std::vector<Step> script,
+std::shared_ptr<ScriptConn> upstreamPlaying(asio::io_context& io, std::vector<Exchange> script,
                                             std::size_t piece) {
     return std::make_shared<ScriptConn>(io.get_executor(), std::move(script), piece);
 }
 
 // What the client sent in all: the script's expectations, end to end.
-std::string expected(const std::vector<Step>& script) {
+std::string expected(const std::vector<Exchange>& script) {
     std::string sent;
-    for (const auto& step : script) {
-        sent += step.expect;
+    for (const auto& e : script) {
+        sent += e.expect;
     }
     return sent;
 }
@@ -49,300 +51,416 @@ const std::string target = bytes({3, 11}) + "example.com" + bytes({0x01, 0xBB});
 const std::string request = bytes({5, 1, 0}) + target;
 const std::string okReply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
 const std::string loginUP = bytes({1, 1, 'u', 1, 'p'});
+const std::string tunnel = "TUNNEL";
 
 Upstream socks(std::string user = "", std::string pass = "") {
     return Upstream{"socks5", "proxy.example", 1080, std::move(user), std::move(pass)};
 }
 
-// An outcome as "code: message"; "pipeline: <what>" for a failure that calls for the
+// An outcome as "code: message"; "pipeline: <fault>" for a failure that calls for the
 // step-by-step retry.
 std::optional<std::string> err(const char* code, std::string msg) {
     return std::string(code) + ": " + msg;
 }
 
-std::optional<std::string> text(const std::optional<UpstreamError>& e) {
-    return e ? std::optional<std::string>(e->Error()) : std::nullopt;
+const char* faultName(PipelineFault f) {
+    switch (f) {
+        case PipelineFault::none:
+            return "none";
+        case PipelineFault::noGreetingReply:
+            return "no greeting reply";
+        case PipelineFault::unexpectedMethod:
+            return "unexpected method";
+        case PipelineFault::noLoginReply:
+            return "no login reply";
+        case PipelineFault::badLoginReply:
+            return "bad login reply";
+        case PipelineFault::noReplyToRequest:
+            return "no reply to the request";
+        case PipelineFault::badReply:
+            return "bad reply";
+    }
+    return "?";
 }
 
-template <class T>
-std::optional<std::string> text(const Result<T>& r) {
-    return r ? std::nullopt : std::optional<std::string>(r.error().Error());
+// The three ways a SOCKS5 handshake runs: from a new connection one step at a time, or
+// pipelined; and on a spare that was greeted ahead, where only the request is left.
+enum class Mode { stepByStep, pipelined, spare };
+
+const char* modeName(Mode m) {
+    switch (m) {
+        case Mode::stepByStep:
+            return "one at a time";
+        case Mode::pipelined:
+            return "pipelined";
+        case Mode::spare:
+            return "from a spare";
+    }
+    return "?";
+}
+
+// What the upstream does at one step: sends reply (nothing: it never gets that far), then
+// closes when asked.
+struct Answer {
+    std::optional<std::string> reply;
+    bool close = false;
+};
+
+Answer says(std::string r) { return {std::move(r), false}; }
+Answer saysAndCloses(std::string r) { return {std::move(r), true}; }
+const Answer never{};
+
+// A SOCKS5 case, once as steps: what the upstream answers to the greeting, the login and the
+// request. One at a time, the client sends a step's message only once the answer before it
+// came (a login only when the case has an answer for it); pipelined, all three at once and
+// the answers together; from a spare, only the request.
+struct Shape {
+    Upstream u;
+    Answer greet;
+    Answer login;
+    Answer ask;
+};
+
+std::vector<Exchange> scriptFor(const Shape& s, Mode m, const std::string& req = request) {
+    const bool login = !s.u.Username.empty();
+    const std::string loginMsg = net::socks::encodeLogin(s.u.Username, s.u.Password);
+    std::vector<Exchange> script;
+    switch (m) {
+        case Mode::stepByStep: {
+            script.push_back({login ? bytes({5, 2, 2, 0}) : bytes({5, 1, 0}),
+                              s.greet.reply.value_or(""), s.greet.close});
+            if (s.greet.close) {
+                break;
+            }
+            if (s.login.reply) {
+                script.push_back({loginMsg, *s.login.reply, s.login.close});
+                if (s.login.close) {
+                    break;
+                }
+            }
+            if (s.ask.reply) {
+                script.push_back({req, *s.ask.reply, s.ask.close});
+            }
+            break;
+        }
+        case Mode::pipelined: {
+            std::string replies;
+            bool closes = false;
+            for (const auto* a : {&s.greet, &s.login, &s.ask}) {
+                replies += a->reply.value_or("");
+                if (a->close) {
+                    closes = true;
+                    break;
+                }
+            }
+            script.push_back(
+                {(login ? bytes({5, 1, 2}) + loginMsg : bytes({5, 1, 0})) + req, replies, closes});
+            break;
+        }
+        case Mode::spare:
+            script.push_back({req, s.ask.reply.value_or(""), s.ask.close});
+            break;
+    }
+    return script;
 }
 
 struct Outcome {
     std::optional<std::string> err;
     SocksAddr bound;
     std::string next;  // the bytes readable right after a successful handshake
+    bool endedBeforeAnyReply = false;
 };
 
-asio::awaitable<Outcome> handshake(std::shared_ptr<ScriptConn> c, Upstream u, bool pipelined,
-                                   std::uint8_t cmd, std::string host, std::uint16_t p) {
+asio::awaitable<Outcome> run(std::shared_ptr<ScriptConn> c, Upstream u, Mode m,
+                             std::uint8_t cmd = net::socks::cmdConnect,
+                             std::string host = "example.com", std::uint16_t port = 443) {
+    const Stage from = m == Mode::spare ? Stage::greeted : Stage::connected;
+    auto steps = stepsFor(u, from, Stage::open, Ask{cmd, host, port}, m == Mode::pipelined);
     Outcome o;
-    if (pipelined) {
-        auto r = co_await socksPipelined(*c, u, host, p, PipelinePatience{});
-        o.err = r.pipelineFailure ? err("pipeline", std::string(*r.pipelineFailure)) : text(r.err);
-    } else {
-        auto r = co_await socksRequest(*c, u, cmd, host, p);
-        o.err = text(r);
-        if (r) {
-            o.bound = *r;
-        }
+    if (!steps) {
+        o.err = steps.error().Error();
+        co_return o;
     }
-    if (!o.err) {
-        o.next = co_await testing::readN(*c, 6);
+    auto s = co_await shakeHands(c, *steps, m == Mode::pipelined);
+    o.endedBeforeAnyReply = s.endedBeforeAnyReply;
+    if (s.fault != PipelineFault::none) {
+        o.err = err("pipeline", faultName(s.fault));
+    } else if (!s.result) {
+        o.err = s.result.error().Error();
+    } else {
+        o.bound = s.result->bound;
+        o.next = co_await testing::readN(*s.result->conn, tunnel.size());
     }
     c->close();
     co_return o;
 }
 
+// What each mode must come to: nothing for success, else the failure; n/a where the mode
+// never meets the case (a spare is greeted and logged in already).
+struct Want {
+    bool applies = true;
+    std::optional<std::string> err{};
+};
+const Want ok{};
+const Want na{false};
+Want fails(std::optional<std::string> e) { return {true, std::move(e)}; }
+
 struct SocksCase {
     const char* name;
-    bool pipelined;
-    Upstream u;
-    std::vector<Step> script;
-    std::optional<std::string> want;
+    Shape shape;
+    Want step;
+    Want pipelined;
+    Want spare;
 };
 
 // A handshake is checked by the exact bytes the peer reads: a script step only completes
 // when the client sent exactly what it expects. Successful scripts end with tunnel bytes,
 // which the client must find unread after the handshake.
 std::vector<SocksCase> socksCases() {
-    const std::string tun = "TUNNEL";
+    const auto needsLogin = err("auth", "upstream SOCKS5 proxy requires a username and password");
+    const auto refusedLogins = err("auth", "upstream SOCKS5 proxy refused all login methods");
+    const auto badLogin = err("auth", "upstream SOCKS5 proxy rejected the username or password");
+    const auto notSocks = err("protocol", "upstream is not a SOCKS5 proxy");
+    const auto badReply = err("protocol", "bad SOCKS5 reply");
+    const auto refused = err("target", "upstream: connection refused by target");
+    const auto closedAfterRequest =
+        err("protocol", "upstream closed the connection after the request");
     return {
-        {"pipelined without login",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request, bytes({5, 0}) + okReply + tun}},
-         std::nullopt},
-        {"pipelined with login",
-         true,
-         socks("u", "p"),
-         {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2, 1, 0}) + okReply + tun}},
-         std::nullopt},
-        // The shortest and a long bound address, each with tunnel bytes right behind it
-        // in the same write: the replies are read in few reads but never past their end.
-        {"pipelined with login, empty bound name",
-         true,
-         socks("u", "p"),
-         {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2, 1, 0, 5, 0, 0, 3, 0, 0, 80}) + tun}},
-         std::nullopt},
-        {"pipelined without login, IPv6 bound address",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request,
-           bytes({5, 0, 5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0, 80}) + tun}},
-         std::nullopt},
-        {"pipelined with empty password",
-         true,
-         socks("u", ""),
-         {{bytes({5, 1, 2, 1, 1, 'u', 0}) + request, bytes({5, 2, 1, 0}) + okReply + tun}},
-         std::nullopt},
-        {"step without login",
-         false,
-         socks(),
-         {{bytes({5, 1, 0}), bytes({5, 0})}, {request, okReply + tun}},
-         std::nullopt},
-        {"step with login",
-         false,
-         socks("u", "p"),
-         {{bytes({5, 2, 2, 0}), bytes({5, 2})}, {loginUP, bytes({1, 0})}, {request, okReply + tun}},
-         std::nullopt},
-        {"step login status first byte ignored",
-         false,
-         socks("u", "p"),
-         {{bytes({5, 2, 2, 0}), bytes({5, 2})}, {loginUP, bytes({9, 0})}, {request, okReply + tun}},
-         std::nullopt},
-        {"step with login, proxy picks no auth",
-         false,
-         socks("u", "p"),
-         {{bytes({5, 2, 2, 0}), bytes({5, 0})}, {request, okReply + tun}},
-         std::nullopt},
-        {"step reply version not checked",
-         false,
-         socks(),
-         {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({0, 0, 0, 3, 1, 'h', 0, 1}) + tun}},
-         std::nullopt},
-        {"pipelined reply version 0",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request, bytes({5, 0, 0, 0, 0, 1, 1, 2, 3, 4, 0, 1})}},
-         err("pipeline", "bad reply")},
-        {"pipelined login, proxy wants none",
-         true,
-         socks("u", "p"),
-         {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 0xFF})}},
-         err("auth", "upstream SOCKS5 proxy refused all login methods")},
-        {"pipelined no login, proxy wants one",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request, bytes({5, 0xFF})}},
-         err("auth", "upstream SOCKS5 proxy requires a username and password")},
-        {"step no login, 255",
-         false,
-         socks(),
-         {{bytes({5, 1, 0}), bytes({5, 0xFF})}},
-         err("auth", "upstream SOCKS5 proxy requires a username and password")},
-        {"step no login, method 2",
-         false,
-         socks(),
-         {{bytes({5, 1, 0}), bytes({5, 2})}},
-         err("auth", "upstream SOCKS5 proxy requires a username and password")},
-        {"step login, 255",
-         false,
-         socks("u", "p"),
-         {{bytes({5, 2, 2, 0}), bytes({5, 0xFF})}},
-         err("auth", "upstream SOCKS5 proxy refused all login methods")},
-        {"pipelined method 0 after offering 2",
-         true,
-         socks("u", "p"),
-         {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 0})}},
-         err("pipeline", "unexpected method")},
-        {"pipelined closed after the bytes",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request, "", true}},
-         err("pipeline", "no greeting reply")},
-        {"pipelined version 4",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request, bytes({4, 0})}},
-         err("protocol", "upstream is not a SOCKS5 proxy")},
-        {"step version 4",
-         false,
-         socks(),
-         {{bytes({5, 1, 0}), bytes({4, 0})}},
-         err("protocol", "upstream is not a SOCKS5 proxy")},
-        {"step closed before greeting reply",
-         false,
-         socks(),
-         {{bytes({5, 1, 0}), "", true}},
-         err("protocol", "upstream is not a SOCKS5 proxy (no greeting reply)")},
-        {"step unsupported method",
-         false,
-         socks(),
-         {{bytes({5, 1, 0}), bytes({5, 1})}},
-         err("protocol", "upstream chose an unsupported SOCKS5 method")},
-        {"step closed during login",
-         false,
-         socks("u", "p"),
-         {{bytes({5, 2, 2, 0}), bytes({5, 2})}, {loginUP, "", true}},
-         err("auth", "upstream closed the connection during login")},
-        {"step wrong password",
-         false,
-         socks("u", "p"),
-         {{bytes({5, 2, 2, 0}), bytes({5, 2})}, {loginUP, bytes({1, 1})}},
-         err("auth", "upstream SOCKS5 proxy rejected the username or password")},
-        {"pipelined wrong password",
-         true,
-         socks("u", "p"),
-         {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2, 1, 1})}},
-         err("auth", "upstream SOCKS5 proxy rejected the username or password")},
-        {"pipelined no login reply",
-         true,
-         socks("u", "p"),
-         {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2}), true}},
-         err("pipeline", "no login reply")},
-        {"pipelined bad login reply",
-         true,
-         socks("u", "p"),
-         {{bytes({5, 1, 2}) + loginUP + request, bytes({5, 2, 5, 0})}},
-         err("pipeline", "bad login reply")},
-        {"pipelined no reply to the request",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request, bytes({5, 0}), true}},
-         err("pipeline", "no reply to the request")},
-        {"step closed after the request",
-         false,
-         socks(),
-         {{bytes({5, 1, 0}), bytes({5, 0})}, {request, "", true}},
-         err("protocol", "upstream closed the connection after the request")},
-        {"step refused",
-         false,
-         socks(),
-         {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({5, 5, 0})}},
-         err("target", "upstream: connection refused by target")},
-        {"pipelined refused",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 5, 0})}},
-         err("target", "upstream: connection refused by target")},
-        {"pipelined network unreachable",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 3, 0})}},
-         err("target", "upstream: network unreachable")},
-        {"step code 9",
-         false,
-         socks(),
-         {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({5, 9, 0})}},
-         err("target", "upstream: SOCKS5 error 9")},
-        {"pipelined code 255",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 0xFF, 0})}},
-         err("target", "upstream: SOCKS5 error 255")},
-        {"step address type 2",
-         false,
-         socks(),
-         {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({5, 0, 0, 2, 1, 2, 3, 4, 0, 1})}},
-         err("protocol", "bad SOCKS5 reply")},
-        {"pipelined address type 2",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 0, 0, 2, 1, 2, 3, 4, 0, 1})}},
-         err("protocol", "bad SOCKS5 reply")},
-        {"pipelined address cut short",
-         true,
-         socks(),
-         {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, 0, 0, 1, 1, 2}), true}},
-         err("protocol", "bad SOCKS5 reply")},
+        {"no login", {socks(), says(bytes({5, 0})), never, says(okReply + tunnel)}, ok, ok, ok},
+        {"login",
+         {socks("u", "p"), says(bytes({5, 2})), says(bytes({1, 0})), says(okReply + tunnel)},
+         ok,
+         ok,
+         ok},
+        // The shortest and a long bound address, each with tunnel bytes right behind it in the
+        // same write: the replies are read in few reads but never past their end.
+        {"login, empty bound name",
+         {socks("u", "p"), says(bytes({5, 2})), says(bytes({1, 0})),
+          says(bytes({5, 0, 0, 3, 0, 0, 80}) + tunnel)},
+         ok,
+         ok,
+         ok},
+        {"no login, IPv6 bound address",
+         {socks(), says(bytes({5, 0})), never,
+          says(bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0, 80}) + tunnel)},
+         ok,
+         ok,
+         ok},
+        {"login with an empty password",
+         {socks("u", ""), says(bytes({5, 2})), says(bytes({1, 0})), says(okReply + tunnel)},
+         ok,
+         ok,
+         ok},
+        // One at a time the versions of the login status and of the reply are taken as they
+        // come; pipelined, a wrong one shows an upstream that misread the pipelined bytes.
+        {"login status version 9",
+         {socks("u", "p"), says(bytes({5, 2})), says(bytes({9, 0})), says(okReply + tunnel)},
+         ok,
+         fails(err("pipeline", "bad login reply")),
+         ok},
+        {"reply version 0",
+         {socks(), says(bytes({5, 0})), never, says(bytes({0, 0, 0, 3, 1, 'h', 0, 1}) + tunnel)},
+         ok,
+         fails(err("pipeline", "bad reply")),
+         ok},
+        {"login offered, the upstream asks for none",
+         {socks("u", "p"), says(bytes({5, 0})), never, says(okReply + tunnel)},
+         ok,
+         fails(err("pipeline", "unexpected method")),
+         ok},
+        {"login offered, every method refused",
+         {socks("u", "p"), says(bytes({5, 0xFF})), never, never},
+         fails(refusedLogins),
+         fails(refusedLogins),
+         na},
+        {"no login, every method refused",
+         {socks(), says(bytes({5, 0xFF})), never, never},
+         fails(needsLogin),
+         fails(needsLogin),
+         na},
+        {"no login, the upstream wants one",
+         {socks(), says(bytes({5, 2})), never, never},
+         fails(needsLogin),
+         fails(err("pipeline", "unexpected method")),
+         na},
+        {"an unsupported method",
+         {socks(), says(bytes({5, 1})), never, never},
+         fails(err("protocol", "upstream chose an unsupported SOCKS5 method")),
+         fails(err("pipeline", "unexpected method")),
+         na},
+        {"version 4",
+         {socks(), says(bytes({4, 0})), never, never},
+         fails(notSocks),
+         fails(notSocks),
+         na},
+        {"closed before the greeting reply",
+         {socks(), saysAndCloses(""), never, never},
+         fails(err("protocol", "upstream is not a SOCKS5 proxy (no greeting reply)")),
+         fails(err("pipeline", "no greeting reply")),
+         na},
+        {"closed during login",
+         {socks("u", "p"), says(bytes({5, 2})), saysAndCloses(""), never},
+         fails(err("auth", "upstream closed the connection during login")),
+         fails(err("pipeline", "no login reply")),
+         na},
+        {"wrong password",
+         {socks("u", "p"), says(bytes({5, 2})), says(bytes({1, 1})), never},
+         fails(badLogin),
+         fails(badLogin),
+         na},
+        {"closed after the request",
+         {socks(), says(bytes({5, 0})), never, saysAndCloses("")},
+         fails(closedAfterRequest),
+         fails(err("pipeline", "no reply to the request")),
+         fails(closedAfterRequest)},
+        {"refused by the target",
+         {socks(), says(bytes({5, 0})), never, says(bytes({5, 5, 0}))},
+         fails(refused),
+         fails(refused),
+         fails(refused)},
+        {"network unreachable",
+         {socks(), says(bytes({5, 0})), never, says(bytes({5, 3, 0}))},
+         fails(err("target", "upstream: network unreachable")),
+         fails(err("target", "upstream: network unreachable")),
+         fails(err("target", "upstream: network unreachable"))},
+        {"code 9",
+         {socks(), says(bytes({5, 0})), never, says(bytes({5, 9, 0}))},
+         fails(err("target", "upstream: SOCKS5 error 9")),
+         fails(err("target", "upstream: SOCKS5 error 9")),
+         fails(err("target", "upstream: SOCKS5 error 9"))},
+        {"code 255",
+         {socks(), says(bytes({5, 0})), never, says(bytes({5, 0xFF, 0}))},
+         fails(err("target", "upstream: SOCKS5 error 255")),
+         fails(err("target", "upstream: SOCKS5 error 255")),
+         fails(err("target", "upstream: SOCKS5 error 255"))},
+        {"address type 2",
+         {socks(), says(bytes({5, 0})), never, says(bytes({5, 0, 0, 2, 1, 2, 3, 4, 0, 1}))},
+         fails(badReply),
+         fails(badReply),
+         fails(badReply)},
+        {"address cut short",
+         {socks(), says(bytes({5, 0})), never, saysAndCloses(bytes({5, 0, 0, 1, 1, 2}))},
+         fails(badReply),
+         fails(badReply),
+         fails(badReply)},
     };
 }
 
-TEST(SocksClient, Handshakes) {
+TEST(SocksHandshake, EachCaseInEachMode) {
     for (const auto& c : socksCases()) {
-        for (std::size_t piece : {whole, byteByByte}) {
-            SCOPED_TRACE(named(c.name, piece));
-            asio::io_context io;
-            auto conn = upstreamPlaying(io, c.script, piece);
-            auto o = testing::runTask(
-                io, handshake(conn, c.u, c.pipelined, net::socks::cmdConnect, "example.com", 443));
-            EXPECT_EQ(o.err, c.want);
-            // The client sent exactly the scripted bytes, and nothing else.
-            EXPECT_EQ(conn->written, expected(c.script));
-            if (!c.want) {
-                EXPECT_EQ(o.next, "TUNNEL");
+        for (Mode m : {Mode::stepByStep, Mode::pipelined, Mode::spare}) {
+            const Want& want = m == Mode::stepByStep  ? c.step
+                               : m == Mode::pipelined ? c.pipelined
+                                                      : c.spare;
+            if (!want.applies) {
+                continue;
+            }
+            for (std::size_t piece : {whole, byteByByte}) {
+                SCOPED_TRACE(named(std::string(c.name) + ", " + modeName(m), piece));
+                const auto script = scriptFor(c.shape, m);
+                asio::io_context io;
+                auto conn = upstreamPlaying(io, script, piece);
+                auto o = testing::runTask(io, run(conn, c.shape.u, m));
+                EXPECT_EQ(o.err, want.err);
+                // The client sent exactly the scripted bytes, and nothing else.
+                EXPECT_EQ(conn->written, expected(script));
+                if (!want.err) {
+                    EXPECT_EQ(o.next, tunnel);
+                }
             }
         }
     }
 }
 
-TEST(SocksClient, StepByStepReturnsTheBoundAddress) {
+// A connection that ends before any reply comes says so in every mode, so that a spare the
+// far side dropped as it was taken is dialled anew; one that ends after a reply does not.
+TEST(SocksHandshake, AConnectionThatEndsBeforeAnyReplySaysSo) {
+    struct Case {
+        const char* name;
+        Mode mode;
+        Shape shape;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"pipelined, nothing", Mode::pipelined, {socks(), saysAndCloses(""), never, never}, true},
+        {"pipelined, after the method",
+         Mode::pipelined,
+         {socks(), says(bytes({5, 0})), never, saysAndCloses("")},
+         false},
+        {"one at a time, nothing",
+         Mode::stepByStep,
+         {socks(), saysAndCloses(""), never, never},
+         true},
+        {"one at a time, after the greeting",
+         Mode::stepByStep,
+         {socks(), says(bytes({5, 0})), never, saysAndCloses("")},
+         false},
+        {"a spare, nothing", Mode::spare, {socks(), never, never, saysAndCloses("")}, true},
+        {"a spare, half a reply",
+         Mode::spare,
+         {socks(), never, never, saysAndCloses(bytes({5}))},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto conn = upstreamPlaying(io, scriptFor(c.shape, c.mode), whole);
+        auto o = testing::runTask(io, run(conn, c.shape.u, c.mode));
+        EXPECT_TRUE(o.err.has_value());
+        EXPECT_EQ(o.endedBeforeAnyReply, c.ended);
+    }
+}
+
+TEST(SocksHandshake, OneAtATimeReturnsTheBoundAddressOfAUdpAssociation) {
     asio::io_context io;
     const std::string udp = bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
     auto conn = upstreamPlaying(
         io,
         {{bytes({5, 1, 0}), bytes({5, 0})},
-         {udp, bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0x1F, 0x90}) + "TUNNEL"}},
+         {udp, bytes({5, 0, 0, 4}) + std::string(15, '\0') + bytes({1, 0x1F, 0x90}) + tunnel}},
         whole);
     auto o = testing::runTask(
-        io, handshake(conn, socks(), false, net::socks::cmdUdpAssociate, "0.0.0.0", 0));
+        io, run(conn, socks(), Mode::stepByStep, net::socks::cmdUdpAssociate, "0.0.0.0", 0));
     EXPECT_EQ(o.err, std::nullopt);
     EXPECT_EQ(o.bound, (SocksAddr{"::1", 8080}));
     EXPECT_EQ(conn->written, bytes({5, 1, 0}) + udp);
 }
 
-// The bound address of a success reply is read from the stream exactly, whichever handshake
-// reads it and however the upstream cuts it into writes: the tunnel's bytes behind it stay
-// unread. An unknown address type, or a stream that ends inside the address, fails.
-TEST(SocksClient, BoundAddressIsReadExactly) {
+// A spare is warmed up to "greeted": greeting and login, step by step, and nothing read past
+// the login's answer.
+TEST(SocksHandshake, GreetingAheadStopsBeforeTheRequest) {
+    for (bool login : {false, true}) {
+        SCOPED_TRACE(login);
+        asio::io_context io;
+        const Upstream u = login ? socks("u", "p") : socks();
+        auto conn = upstreamPlaying(
+            io,
+            login ? std::vector<Exchange>{{bytes({5, 2, 2, 0}), bytes({5, 2})},
+                                          {loginUP, bytes({1, 0}) + "later"}}
+                  : std::vector<Exchange>{{bytes({5, 1, 0}), bytes({5, 0}) + "later"}},
+            whole);
+        auto o = testing::runTask(io, [&]() -> asio::awaitable<std::string> {
+            auto steps = stepsFor(u, Stage::connected, Stage::greeted, Ask{}, false);
+            auto s = co_await shakeHands(conn, *steps, false);
+            if (!s.result) {
+                co_return s.result.error().Error();
+            }
+            co_return co_await testing::readN(*s.result->conn, 5);
+        }());
+        EXPECT_EQ(o, "later");
+    }
+}
+
+// The bound address of a success reply is read from the stream exactly, in every mode and
+// however the upstream cuts it into writes: the tunnel's bytes behind it stay unread. An
+// unknown address type, or a stream that ends inside the address, fails.
+TEST(SocksHandshake, BoundAddressIsReadExactly) {
     // IPv6 addresses with their type byte.
     const std::string loop6 = bytes({4}) + std::string(15, '\0') + bytes({1});
     const std::string v6 = bytes({4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
     const std::string mapped =
         bytes({4}) + std::string(10, '\0') + bytes({0xFF, 0xFF, 127, 0, 0, 1});
-    const std::optional<std::string> ok;
+    const std::optional<std::string> good;
     const auto bad = err("protocol", "bad SOCKS5 reply");
     struct Case {
         const char* name;
@@ -352,13 +470,13 @@ TEST(SocksClient, BoundAddressIsReadExactly) {
         SocksAddr bound;
     };
     const Case cases[] = {
-        {"ipv4", bytes({1, 10, 1, 2, 3, 0x04, 0x38}), false, ok, {"10.1.2.3", 1080}},
-        {"ipv6 loopback", loop6 + bytes({0, 80}), false, ok, {"::1", 80}},
-        {"ipv6 compressed form", v6 + bytes({1, 0xBB}), false, ok, {"2001:db8::1", 443}},
-        {"v4-mapped as dotted", mapped + bytes({0, 80}), false, ok, {"127.0.0.1", 80}},
-        {"name", bytes({3, 3}) + "a.B" + bytes({0, 80}), false, ok, {"a.B", 80}},
-        {"empty name", bytes({3, 0, 0, 0x50}), false, ok, {"", 80}},
-        {"port ffff", bytes({1, 1, 2, 3, 4, 0xFF, 0xFF}), false, ok, {"1.2.3.4", 65535}},
+        {"ipv4", bytes({1, 10, 1, 2, 3, 0x04, 0x38}), false, good, {"10.1.2.3", 1080}},
+        {"ipv6 loopback", loop6 + bytes({0, 80}), false, good, {"::1", 80}},
+        {"ipv6 compressed form", v6 + bytes({1, 0xBB}), false, good, {"2001:db8::1", 443}},
+        {"v4-mapped as dotted", mapped + bytes({0, 80}), false, good, {"127.0.0.1", 80}},
+        {"name", bytes({3, 3}) + "a.B" + bytes({0, 80}), false, good, {"a.B", 80}},
+        {"empty name", bytes({3, 0, 0, 0x50}), false, good, {"", 80}},
+        {"port ffff", bytes({1, 1, 2, 3, 4, 0xFF, 0xFF}), false, good, {"1.2.3.4", 65535}},
         {"type 2", bytes({2, 1, 2, 3, 4, 0, 1}), false, bad, {}},
         {"type 5", bytes({5}), false, bad, {}},
         {"type 0", bytes({0, 0, 0}), false, bad, {}},
@@ -367,62 +485,41 @@ TEST(SocksClient, BoundAddressIsReadExactly) {
         {"ends after the type", bytes({4}), true, bad, {}},
     };
     for (const auto& c : cases) {
-        for (bool pipelined : {false, true}) {
+        for (Mode m : {Mode::stepByStep, Mode::pipelined, Mode::spare}) {
             for (std::size_t piece : {whole, byteByByte}) {
-                SCOPED_TRACE(named(c.name, piece) + (pipelined ? ", pipelined" : ", step by step"));
-                const std::string reply =
-                    bytes({5, 0, 0}) + c.addr + (c.closeAfter ? "" : "TUNNEL");
-                std::vector<Step> script;
-                if (pipelined) {
-                    script = {{bytes({5, 1, 0}) + request, bytes({5, 0}) + reply, c.closeAfter}};
-                } else {
-                    script = {{bytes({5, 1, 0}), bytes({5, 0})}, {request, reply, c.closeAfter}};
-                }
+                SCOPED_TRACE(named(std::string(c.name) + ", " + modeName(m), piece));
+                const std::string reply = bytes({5, 0, 0}) + c.addr + (c.closeAfter ? "" : tunnel);
+                const Shape shape{socks(), says(bytes({5, 0})), never, Answer{reply, c.closeAfter}};
                 asio::io_context io;
-                auto conn = upstreamPlaying(io, script, piece);
-                auto o = testing::runTask(
-                    io, handshake(conn, socks(), pipelined, 1, "example.com", 443));
+                auto conn = upstreamPlaying(io, scriptFor(shape, m), piece);
+                auto o = testing::runTask(io, run(conn, socks(), m));
                 EXPECT_EQ(o.err, c.want);
                 if (!c.want) {
-                    EXPECT_EQ(o.next, "TUNNEL");
-                    if (!pipelined) {
-                        EXPECT_EQ(o.bound, c.bound);
-                    }
+                    EXPECT_EQ(o.next, tunnel);
+                    EXPECT_EQ(o.bound, c.bound);
                 }
             }
         }
     }
 }
 
-asio::awaitable<UpstreamError> failureOf(std::shared_ptr<ScriptConn> c, bool pipelined) {
-    UpstreamError e;
-    if (pipelined) {
-        auto r = co_await socksPipelined(*c, socks(), "example.com", 443, PipelinePatience{});
-        e = r.err.value_or(UpstreamError{});
-    } else {
-        auto r = co_await socksRequest(*c, socks(), net::socks::cmdConnect, "example.com", 443);
-        e = r ? UpstreamError{} : r.error();
-    }
-    c->close();
-    co_return e;
-}
-
 // The local SOCKS5 server answers its own client with the upstream's reply code, so a
-// target failure must carry it, whichever handshake met it.
-TEST(SocksClient, TargetFailuresCarryTheReplyCode) {
-    for (bool pipelined : {true, false}) {
+// target failure must carry it, in every mode.
+TEST(SocksHandshake, TargetFailuresCarryTheReplyCode) {
+    for (Mode m : {Mode::stepByStep, Mode::pipelined, Mode::spare}) {
         for (int code : {1, 3, 5, 9}) {
             const auto rep = static_cast<std::uint8_t>(code);
-            SCOPED_TRACE(std::to_string(pipelined) + " code " + std::to_string(rep));
+            SCOPED_TRACE(std::string(modeName(m)) + " code " + std::to_string(rep));
+            const Shape shape{socks(), says(bytes({5, 0})), never, says(bytes({5, rep, 0}))};
             asio::io_context io;
-            std::vector<Step> script;
-            if (pipelined) {
-                script = {{bytes({5, 1, 0}) + request, bytes({5, 0, 5, rep, 0})}};
-            } else {
-                script = {{bytes({5, 1, 0}), bytes({5, 0})}, {request, bytes({5, rep, 0})}};
-            }
-            auto got =
-                testing::runTask(io, failureOf(upstreamPlaying(io, script, whole), pipelined));
+            auto conn = upstreamPlaying(io, scriptFor(shape, m), whole);
+            auto got = testing::runTask(io, [&]() -> asio::awaitable<UpstreamError> {
+                auto steps =
+                    stepsFor(socks(), m == Mode::spare ? Stage::greeted : Stage::connected,
+                             Stage::open, Ask{1, "example.com", 443}, m == Mode::pipelined);
+                auto s = co_await shakeHands(conn, *steps, m == Mode::pipelined);
+                co_return s.result ? UpstreamError{} : s.result.error();
+            }());
             EXPECT_EQ(got, socksTargetError(rep));
             EXPECT_EQ(got.Code, ErrorCode::target);
             EXPECT_EQ(got.SocksReply, rep);
@@ -430,19 +527,19 @@ TEST(SocksClient, TargetFailuresCarryTheReplyCode) {
     }
 }
 
-TEST(SocksClient, FailedWriteIsUnreachable) {
-    for (bool pipelined : {true, false}) {
-        SCOPED_TRACE(pipelined);
+TEST(SocksHandshake, FailedWriteIsUnreachable) {
+    for (Mode m : {Mode::stepByStep, Mode::pipelined, Mode::spare}) {
+        SCOPED_TRACE(modeName(m));
         asio::io_context io;
         auto conn = upstreamPlaying(io, {}, whole);
         conn->close();
-        auto o = testing::runTask(
-            io, handshake(conn, socks(), pipelined, net::socks::cmdConnect, "example.com", 443));
+        auto o = testing::runTask(io, run(conn, socks(), m));
         EXPECT_EQ(o.err, err("unreachable", "upstream closed the connection"));
+        EXPECT_TRUE(o.endedBeforeAnyReply);
     }
 }
 
-TEST(SocksClient, ReplyTexts) {
+TEST(SocksHandshake, ReplyTexts) {
     const std::pair<int, const char*> cases[] = {
         {1, "upstream: general failure"},
         {2, "upstream: connection not allowed"},
@@ -461,14 +558,14 @@ TEST(SocksClient, ReplyTexts) {
     }
 }
 
-// ---- HTTP CONNECT ----
+// ---- HTTP CONNECT: one step, the same in every mode ----
 
 Upstream http(std::string user = "", std::string pass = "") {
     return Upstream{"http", "proxy.example", 3128, std::move(user), std::move(pass)};
 }
 
-TEST(ConnectClient, RequestBytes) {
-    const std::string ua = "User-Agent: VarnockConnectHelper/1.0.1\r\n";
+TEST(ConnectHandshake, RequestBytes) {
+    const std::string ua = vkch::testing::versioned("User-Agent: VarnockConnectHelper/", "\r\n");
     struct Case {
         const char* name;
         Upstream u;
@@ -492,6 +589,13 @@ TEST(ConnectClient, RequestBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(connectRequest(c.u, c.host, 443), c.want);
+        for (bool pipelined : {false, true}) {
+            auto steps =
+                stepsFor(c.u, Stage::connected, Stage::open, Ask{1, c.host, 443}, pipelined);
+            ASSERT_TRUE(steps);
+            ASSERT_EQ(steps->size(), 1u);
+            EXPECT_EQ(steps->front().message, c.want);
+        }
     }
 }
 
@@ -499,22 +603,31 @@ struct ConnectOutcome {
     std::optional<std::string> err;
     bool sameConn = false;
     std::string next;
+    bool endedBeforeAnyReply = false;
 };
 
 asio::awaitable<ConnectOutcome> connectThrough(std::shared_ptr<ScriptConn> c, Upstream u,
-                                               std::size_t readAfter) {
-    auto r = co_await httpConnect(c, u, "example.com", 443);
+                                               std::size_t readAfter,
+                                               std::string host = "example.com") {
     ConnectOutcome o;
-    o.err = text(r);
-    if (r) {
-        o.sameConn = *r == c;
-        o.next = co_await testing::readN(**r, readAfter);
+    auto steps = stepsFor(u, Stage::connected, Stage::open, Ask{1, host, 443}, false);
+    if (!steps) {
+        o.err = steps.error().Error();
+        co_return o;
+    }
+    auto s = co_await shakeHands(c, *steps, false);
+    o.endedBeforeAnyReply = s.endedBeforeAnyReply;
+    if (!s.result) {
+        o.err = s.result.error().Error();
+    } else {
+        o.sameConn = s.result->conn == c;
+        o.next = co_await testing::readN(*s.result->conn, readAfter);
     }
     c->close();
     co_return o;
 }
 
-TEST(ConnectClient, Replies) {
+TEST(ConnectHandshake, Replies) {
     struct Case {
         const char* name;
         Upstream u;
@@ -522,7 +635,7 @@ TEST(ConnectClient, Replies) {
         bool closeAfter;
         std::optional<std::string> want;
     };
-    const auto ok = std::optional<std::string>();
+    const auto good = std::optional<std::string>();
     const auto auth = err("auth", "upstream HTTP proxy rejected the username or password");
     const auto bad = err("protocol", "upstream is not an HTTP proxy (bad CONNECT reply)");
     const auto answered = [](int status) {
@@ -537,12 +650,12 @@ TEST(ConnectClient, Replies) {
     };
     const Case cases[] = {
         {"200 with tunnel bytes", http(), "HTTP/1.1 200 Connection established\r\n\r\nhello", false,
-         ok},
-        {"200 alone", http(), "HTTP/1.1 200 OK\r\n\r\n", false, ok},
+         good},
+        {"200 alone", http(), "HTTP/1.1 200 OK\r\n\r\n", false, good},
         {"200 with content-length is still a tunnel", http(),
-         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", false, ok},
-        {"201", http(), "HTTP/1.1 201 Created\r\n\r\n", false, ok},
-        {"204", http(), "HTTP/1.0 204 No Content\r\n\r\n", false, ok},
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", false, good},
+        {"201", http(), "HTTP/1.1 201 Created\r\n\r\n", false, good},
+        {"204", http(), "HTTP/1.0 204 No Content\r\n\r\n", false, good},
         {"407 with login", http("u", "p"), "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
          false, auth},
         {"407 without login", http(), "HTTP/1.1 407 Nope\r\nContent-Length: 3\r\n\r\nabc", false,
@@ -554,14 +667,14 @@ TEST(ConnectClient, Replies) {
         {"garbage line", http(), "SSH-2.0-OpenSSH\r\n\r\n", false, bad},
         {"closed without reply", http(), "", true, bad},
         {"closed inside the header", http(), "HTTP/1.1 200 OK\r\nX: y", true, bad},
-        {"header of 5000 bytes", http(), padded(5000), false, ok},
-        {"header of 60000 bytes", http(), padded(60000), false, ok},
+        {"header of 5000 bytes", http(), padded(5000), false, good},
+        {"header of 60000 bytes", http(), padded(60000), false, good},
         {"header over 64 KiB", http(), padded(70000), false, bad},
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {whole, byteByByte}) {
             SCOPED_TRACE(named(c.name, piece));
-            std::vector<Step> script{
+            std::vector<Exchange> script{
                 {connectRequest(c.u, "example.com", 443), c.reply, c.closeAfter}};
             if (!c.want && c.reply.find("hello") == std::string::npos) {
                 script.push_back({"", "hello"});  // tunnel bytes after the reply, on their own
@@ -570,6 +683,8 @@ TEST(ConnectClient, Replies) {
             auto o =
                 testing::runTask(io, connectThrough(upstreamPlaying(io, script, piece), c.u, 5));
             EXPECT_EQ(o.err, c.want);
+            // Only a connection that ended with nothing said lets a spare be dialled anew.
+            EXPECT_EQ(o.endedBeforeAnyReply, c.reply.empty());
             if (!c.want) {
                 EXPECT_EQ(o.next, "hello");
             }
@@ -578,7 +693,7 @@ TEST(ConnectClient, Replies) {
 }
 
 // Bytes that share a read with the reply header must come first, before later data.
-TEST(ConnectClient, BytesAfterTheHeaderAreKeptInOrder) {
+TEST(ConnectHandshake, BytesAfterTheHeaderAreKeptInOrder) {
     asio::io_context io;
     auto conn = upstreamPlaying(
         io,
@@ -591,34 +706,34 @@ TEST(ConnectClient, BytesAfterTheHeaderAreKeptInOrder) {
     EXPECT_EQ(o.next, "first-second");
 }
 
-asio::awaitable<ConnectOutcome> connectTo(std::shared_ptr<ScriptConn> c, std::string host) {
-    auto r = co_await httpConnect(c, http("u", "p"), host, 443);
-    co_return ConnectOutcome{text(r), false, ""};
-}
-
 // The target host comes from local clients; it must not be able to add lines to the request.
-TEST(ConnectClient, TargetsThatWouldRewriteTheRequestAreRefused) {
+TEST(ConnectHandshake, TargetsThatWouldRewriteTheRequestAreRefused) {
     for (std::string host :
          {std::string("a.example\r\nX-Injected: 1"), std::string("a b"), std::string("a\nb"),
           std::string("a\0b", 3), std::string("a\tb"), std::string("a\x7f")}) {
         SCOPED_TRACE(host);
         asio::io_context io;
         auto conn = upstreamPlaying(io, {}, whole);
-        auto o = testing::runTask(io, connectTo(conn, host));
+        auto o = testing::runTask(io, connectThrough(conn, http("u", "p"), 0, host));
         EXPECT_EQ(o.err, err("target", "invalid target host"));
         EXPECT_EQ(conn->written, "");
     }
 }
 
-TEST(ConnectClient, FailedWriteIsUnreachable) {
+TEST(ConnectHandshake, FailedWriteIsUnreachable) {
     asio::io_context io;
     auto o = testing::runTask(io, [](asio::io_context&) -> asio::awaitable<ConnectOutcome> {
         auto ex = co_await asio::this_coro::executor;
         ConnPtr c = std::make_shared<TcpConn>(tcp::socket(ex));
-        auto r = co_await httpConnect(c, http(), "example.com", 443);
-        co_return ConnectOutcome{text(r), false, ""};
+        auto steps =
+            stepsFor(http(), Stage::connected, Stage::open, Ask{1, "example.com", 443}, false);
+        auto s = co_await shakeHands(c, *steps, false);
+        co_return ConnectOutcome{
+            s.result ? std::nullopt : std::optional<std::string>(s.result.error().Error()), false,
+            "", s.endedBeforeAnyReply};
     }(io));
     EXPECT_EQ(o.err, err("unreachable", "upstream closed the connection"));
+    EXPECT_TRUE(o.endedBeforeAnyReply);
 }
 
 }  // namespace

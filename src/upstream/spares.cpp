@@ -5,8 +5,8 @@
 
 namespace vkch::upstream {
 
-Spare::Spare(ConnPtr c, Clock::time_point readyAt, bool onlyRequest)
-    : conn(std::move(c)), ready(readyAt), requestOnly(onlyRequest), timer(conn->get_executor()) {}
+Spare::Spare(ConnPtr c, Clock::time_point readyAt, Stage reached)
+    : conn(std::move(c)), ready(readyAt), stage(reached), timer(conn->get_executor()) {}
 
 void SparePool::leave(const SparePtr& s, std::vector<SparePtr>& gone) {
     s->gone = true;
@@ -24,10 +24,13 @@ void SparePool::dropAll(std::vector<SparePtr>& gone) {
     ++gen;
 }
 
+bool SparePool::isFor(const Upstream& u) const {
+    return key && key->Type == u.Type && key->Host == u.Host && key->Port == u.Port &&
+           key->Username == u.Username && key->Password == u.Password;
+}
+
 void SparePool::arrival(const Upstream& u, Clock::time_point now, std::vector<SparePtr>& gone) {
-    const bool same = key && key->Type == u.Type && key->Host == u.Host && key->Port == u.Port &&
-                      key->Username == u.Username && key->Password == u.Password;
-    if (!same) {
+    if (!isFor(u)) {
         // Nothing learnt of other settings says anything about these.
         dropAll(gone);
         key = u;
@@ -37,6 +40,7 @@ void SparePool::arrival(const Upstream& u, Clock::time_point now, std::vector<Sp
         failures = 0;
         notBefore = {};
         stopped = false;
+        working = false;
     }
     if (last) {
         const auto g = now - *last;
@@ -83,7 +87,7 @@ TakenSpare SparePool::take(Clock::time_point now, const SpareLimits& lim,
             dead = true;
         } else {
             s->gone = true;
-            got = {std::move(s->conn), s->requestOnly};
+            got = {std::move(s->conn), s->stage};
             // Its timer's wait owns it: cancelling lets it go.
             s->timer.cancel();
             ++usedCount;
@@ -106,7 +110,7 @@ std::size_t SparePool::ready() {
 }
 
 int SparePool::warmUpsDue(Clock::time_point now, const SpareLimits& lim) {
-    if (stopped || now < notBefore) {
+    if (!working || stopped || now < notBefore) {
         return 0;
     }
     int want = target(now, lim) - static_cast<int>(ready()) - warming;

@@ -14,20 +14,22 @@
 
 #include "net/conn.hpp"
 #include "upstream/dial.hpp"
+#include "upstream/handshake.hpp"
 
 namespace vkch::upstream {
 
 /// One ready spare. Its timer's pending wait owns it, so that it never outlives the
 /// io_context its socket belongs to; the pool only points at it. Network thread only.
 struct Spare {
-    Spare(ConnPtr c, Clock::time_point readyAt, bool onlyRequest);
+    Spare(ConnPtr c, Clock::time_point readyAt, Stage reached);
     ConnPtr conn;
     Clock::time_point ready;
-    /// Only the tunnel's request is missing. False for a SOCKS5 spare of an upstream that
-    /// took a pipelined handshake: that one is only connected, and greeting, login and
-    /// request go in the tunnel's one write, in the same round trip as a lone request but
-    /// with a write and a read fewer than greeting ahead.
-    bool requestOnly;
+    /// How far its warm-up took it: greeted, where only the tunnel's request is missing; or
+    /// only connected, where it is an HTTP proxy's (its one step is the request) or a SOCKS5
+    /// proxy's that took a pipelined handshake (greeting, login and request then go in the
+    /// tunnel's one write, in the same round trip as a lone request but with a write and a
+    /// read fewer than greeting ahead).
+    Stage stage;
     asio::steady_timer timer;
     /// Out of the pool: taken, dropped or expired. Set under the pool's lock.
     bool gone = false;
@@ -35,10 +37,10 @@ struct Spare {
 
 using SparePtr = std::shared_ptr<Spare>;
 
-/// A spare as taken: its connection (nullptr when none was ready) and what is missing on it.
+/// A spare as taken: its connection (nullptr when none was ready) and the stage it reached.
 struct TakenSpare {
     ConnPtr conn;
-    bool requestOnly = true;
+    Stage stage = Stage::connected;
 };
 
 /// Which spares exist, and how many more to warm, for the one upstream settings in use:
@@ -54,11 +56,14 @@ public:
     /// otherwise leave into gone, and count as one failure of warming.
     TakenSpare take(Clock::time_point now, const SpareLimits& lim, std::vector<SparePtr>& gone);
     /// How many warm-ups to start now: what the target lacks beyond those ready and those
-    /// under way; none while backing off or stopped, one at a time after a failure. They
-    /// count as under way from here on.
+    /// under way; none before a tunnel through these settings has opened (a wrong login or a
+    /// broken upstream is not tried again for nothing), none while backing off or stopped,
+    /// one at a time after a failure. They count as under way from here on.
     int warmUpsDue(Clock::time_point now, const SpareLimits& lim);
     /// The settings of the last arrival, which warm-ups are for.
     const std::optional<Upstream>& settings() const { return key; }
+    /// Whether the pool is for exactly u's settings.
+    bool isFor(const Upstream& u) const;
     /// Advanced by every change of settings and every drop.
     std::uint64_t generation() const { return gen; }
 
@@ -75,8 +80,15 @@ public:
 
     /// The request of a tunnel on a taken spare was answered (whatever the answer) or not.
     void spareAnswered(bool answered, Clock::time_point now, const SpareLimits& lim);
-    /// A dial that took no spare succeeded: warming resumes if it had stopped.
-    void dialSucceeded() { stopped = false; }
+    /// A dial that took no spare opened its tunnel: the settings work, so warming may begin,
+    /// or resume if it had stopped. True when it could not before (the caller then asks
+    /// warmUpsDue at once; otherwise the next arrival does).
+    bool dialSucceeded() {
+        const bool opens = !working || stopped;
+        stopped = false;
+        working = true;
+        return opens;
+    }
     /// Every spare leaves into gone; warm-ups under way will be refused.
     void dropAll(std::vector<SparePtr>& gone);
 
@@ -105,6 +117,8 @@ private:
     int failures = 0;
     Clock::time_point notBefore{};
     bool stopped = false;
+    // A tunnel through these settings has opened.
+    bool working = false;
 
     std::uint64_t usedCount = 0;
 };

@@ -3,6 +3,7 @@
 #include <boost/asio/read_until.hpp>
 
 #include "upstream/dial.hpp"
+#include "upstream/spares.hpp"
 #include "upstream/testing.hpp"
 #include "util/task.hpp"
 
@@ -168,7 +169,9 @@ asio::awaitable<Tunnel> tunnel(Dialer& d, Upstream u) {
 
 class Spares : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { fresh(); }
+    // A new dialer, for each case of a table.
+    void fresh() {
         DialSettings s;
         s.dialTimeout = 5s;
         s.handshakeTimeout = 5s;
@@ -225,17 +228,17 @@ TEST_F(Spares, TunnelAfterWarmUpCostsOnlyItsRequestsRoundTrip) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        fresh();
         ScriptPeer peer(io, std::vector<std::vector<Step>>(8, c.script));
         const auto u = socks(peer.port());
         if (c.pipelining) {
             // A first tunnel alone proves that the upstream copes with pipelining.
             dialer->settings.spares.most = 0;
             ASSERT_EQ(open(u).got, "pong");
-            ASSERT_TRUE(dialer->pipeliningProven(u));
+            ASSERT_TRUE(TestSeam::pipelining(*dialer).proven(u.addr()));
             dialer->settings.spares.most = 4;
         } else {
-            dialer->noPipeline(u);
+            TestSeam::pipelining(*dialer).refuse(u.addr());
         }
         const auto before = static_cast<std::size_t>(peer.accepted());
         ASSERT_EQ(open(u).got, "pong");
@@ -276,7 +279,7 @@ TEST_F(Spares, BadSpareCostsTheTunnelNothing) {
     for (const bool viaSocks : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (viaSocks ? " (socks5)" : " (http)"));
-            SetUp();
+            fresh();
             ConnectPeer peer(io);
             const auto u = viaSocks ? socks(peer.port()) : http(peer.port());
             if (viaSocks) {
@@ -300,29 +303,29 @@ TEST_F(Spares, BadSpareCostsTheTunnelNothing) {
             EXPECT_EQ(used(), c.seen ? 0u : 1u);
             EXPECT_TRUE(until([&] { return ready() == 1; })) << "the bad spare was not replaced";
             if (viaSocks) {
-                EXPECT_TRUE(dialer->pipeliningProven(u));
+                EXPECT_TRUE(TestSeam::pipelining(*dialer).proven(u.addr()));
             }
-            dialer->dropSpares();
+            dialer->DropSpares();
         }
     }
 }
 
-TEST_F(Spares, UpstreamChangeLeavesNoSpareOfTheOldSettings) {
-    // Told of the change, the dialer closes its spares at once (not at the end of their
-    // life).
-    {
-        dialer->settings.spares.life = 60s;
-        ConnectPeer peer(io);
-        ASSERT_EQ(open(http(peer.port())).got, "pong");
-        ASSERT_TRUE(until([&] { return ready() == 1; }));
-        const auto spare = peer.silent().at(0);
-        dialer->dropSpares();
-        EXPECT_EQ(ready(), 0u);
-        EXPECT_TRUE(until([&] { return peer.ended(spare); }));
-    }
-    // Untold, a dial for other settings still never takes one: the same proxy with another
-    // password gets a connection of its own, with its own login, and the old spare goes.
-    SetUp();
+// Told of a change of the upstream settings, the dialer closes its spares at once (not at
+// the end of their life).
+TEST_F(Spares, AChangeOfSettingsClosesTheSparesAtOnce) {
+    dialer->settings.spares.life = 60s;
+    ConnectPeer peer(io);
+    ASSERT_EQ(open(http(peer.port())).got, "pong");
+    ASSERT_TRUE(until([&] { return ready() == 1; }));
+    const auto spare = peer.silent().at(0);
+    dialer->DropSpares();
+    EXPECT_EQ(ready(), 0u);
+    EXPECT_TRUE(until([&] { return peer.ended(spare); }));
+}
+
+// Untold, a dial for other settings still never takes one: the same proxy with another
+// password gets a connection of its own, with its own login, and the old spare goes.
+TEST_F(Spares, ADialForOtherSettingsTakesNoSpare) {
     ConnectPeer peer(io);
     ASSERT_EQ(open(http(peer.port(), "old")).got, "pong");
     ASSERT_TRUE(until([&] { return ready() == 1; }));
@@ -340,21 +343,20 @@ TEST_F(Spares, UpstreamChangeLeavesNoSpareOfTheOldSettings) {
     EXPECT_EQ(withNewLogin, 1);
 }
 
-TEST_F(Spares, SparesExpireAndGoAfterAQuietSpell) {
-    // A spare that outlives its life is closed and, while tunnels are still asked for,
-    // replaced.
-    {
-        dialer->settings.spares.life = 200ms;
-        ConnectPeer peer(io);
-        ASSERT_EQ(open(http(peer.port())).got, "pong");
-        ASSERT_TRUE(until([&] { return ready() == 1; }));
-        const auto first = peer.silent().at(0);
-        EXPECT_TRUE(until([&] { return peer.ended(first); }));
-        EXPECT_TRUE(until([&] { return ready() == 1 && peer.accepted() >= 3u; }));
-        dialer->dropSpares();
-    }
-    // Once no tunnel was asked for during the quiet spell, none is kept.
-    SetUp();
+// A spare that outlives its life is closed and, while tunnels are still asked for, replaced.
+TEST_F(Spares, SparesExpireAndAreReplaced) {
+    dialer->settings.spares.life = 200ms;
+    ConnectPeer peer(io);
+    ASSERT_EQ(open(http(peer.port())).got, "pong");
+    ASSERT_TRUE(until([&] { return ready() == 1; }));
+    const auto first = peer.silent().at(0);
+    EXPECT_TRUE(until([&] { return peer.ended(first); }));
+    EXPECT_TRUE(until([&] { return ready() == 1 && peer.accepted() >= 3u; }));
+    dialer->DropSpares();
+}
+
+// Once no tunnel was asked for during the quiet spell, none is kept.
+TEST_F(Spares, SparesGoAfterAQuietSpell) {
     dialer->settings.spares.life = 60s;
     dialer->settings.spares.quiet = 300ms;
     ConnectPeer peer(io);
@@ -366,33 +368,62 @@ TEST_F(Spares, SparesExpireAndGoAfterAQuietSpell) {
     EXPECT_EQ(peer.accepted(), 2u);
 }
 
-// An upstream that refuses the login sees the tunnels' attempts and at most a few warm-ups,
-// and each tunnel fails exactly as it would without spares.
-TEST_F(Spares, RefusingUpstreamSeesAtMostAFewWarmUps) {
+// Until a tunnel through the settings has opened, no warm-up starts: an upstream that refuses
+// the login, or one that says nothing, sees each tunnel's own attempts and nothing more.
+TEST_F(Spares, AFailingUpstreamIsNeverWarmedFor) {
     const std::string greeting = bytes({5, 2, 2, 0});
-    ScriptPeer peer(io, std::vector<std::vector<Step>>(
-                            40, {{greeting, bytes({5, 2})}, {login, bytes({1, 1})}}));
-    const auto u = socks(peer.port());
-    dialer->noPipeline(u);
-    const int tunnels = 10;
-    for (int i = 0; i < tunnels; ++i) {
-        EXPECT_EQ(open(u).err,
-                  (UpstreamError{ErrorCode::auth,
-                                 "upstream SOCKS5 proxy rejected the username or password"}));
-    }
-    // Every warm-up under way has ended once each connection is closed.
-    EXPECT_TRUE(until([&] {
-        for (std::size_t i = 0; i < static_cast<std::size_t>(peer.accepted()); ++i) {
-            if (!peer.sawEnd(i)) {
-                return false;
-            }
+    struct Case {
+        const char* name;
+        bool viaSocks;
+        std::vector<Step> script;  // every connection's
+        std::optional<UpstreamError> want;
+        int connections;  // for the five tunnels
+    };
+    const Case cases[] = {
+        {"a SOCKS5 upstream that refuses the login",
+         true,
+         {{greeting, bytes({5, 2})}, {login, bytes({1, 1})}},
+         UpstreamError{ErrorCode::auth, "upstream SOCKS5 proxy rejected the username or password"},
+         5},
+        {"an HTTP upstream that refuses the login",
+         false,
+         {{"", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}},
+         UpstreamError{ErrorCode::auth, "upstream HTTP proxy rejected the username or password"},
+         5},
+        // The first tunnel's pipelined probe and its step-by-step handshake on a new
+        // connection; the later ones step by step at once.
+        {"a silent SOCKS5 upstream",
+         true,
+         {},
+         UpstreamError{ErrorCode::protocol, "upstream is not a SOCKS5 proxy (no greeting reply)"},
+         6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        dialer->settings.handshakeTimeout = 300ms;
+        dialer->settings.pipelineFloor = 100ms;
+        ScriptPeer peer(io, std::vector<std::vector<Step>>(40, c.script));
+        const auto u = c.viaSocks ? socks(peer.port()) : http(peer.port());
+        if (c.viaSocks && !c.script.empty()) {
+            TestSeam::pipelining(*dialer).refuse(u.addr());
         }
-        return true;
-    }));
-    const int accepted = peer.accepted();
-    EXPECT_GE(accepted, tunnels);
-    EXPECT_LE(accepted, tunnels + dialer->settings.spares.failuresMax);
-    EXPECT_EQ(ready(), 0u);
+        const int tunnels = 5;
+        for (int i = 0; i < tunnels; ++i) {
+            EXPECT_EQ(open(u).err, c.want);
+        }
+        // Every connection has ended once the tunnels have failed: none waits as a spare.
+        EXPECT_TRUE(until([&] {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(peer.accepted()); ++i) {
+                if (!peer.sawEnd(i)) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        EXPECT_EQ(peer.accepted(), c.connections);
+        EXPECT_EQ(ready(), 0u);
+    }
 }
 
 asio::awaitable<void> counted(Dialer& d, Upstream u, int& ok) {
@@ -434,6 +465,141 @@ TEST_F(Spares, BurstNeverOpensMoreThanTheLimitBeyondItsTunnels) {
     }
     EXPECT_GE(used(), 5u);
     EXPECT_LE(peer.accepted(), 12u + 5u + 2u);
+}
+
+// The pool's rules over given times, without a socket: how many spares it warms for the rate
+// of new tunnels, and how it backs off (doubling) and stops after repeated failures.
+TEST(SparePoolPolicy, WarmUpsFollowTheRateBackOffAndStop) {
+    enum class Do { arrive, due, warmedOk, warmFailed, dialOk };
+    struct Event {
+        Do what;
+        Clock::duration at;          // since the start
+        int want = 0;                // for due: the warm-ups due then
+        Clock::duration took = 0ms;  // for warmedOk: how long it took
+    };
+    struct Case {
+        const char* name;
+        SpareLimits lim;
+        std::vector<Event> events;
+    };
+    SpareLimits lim;  // 4 at most, 30 s of quiet, backing off from 1 s to 30 s, stop after 3
+    SpareLimits patient = lim;
+    patient.failuresMax = 10;
+    const Case cases[] = {
+        {"none before a tunnel through the settings opened",
+         lim,
+         {{Do::arrive, 0ms},
+          {Do::due, 0ms, 0},
+          {Do::arrive, 1s},
+          {Do::due, 1s, 0},
+          {Do::dialOk, 2s},
+          {Do::due, 2s, 1}}},
+        {"a lone tunnel asks for one spare",
+         lim,
+         {{Do::arrive, 0ms}, {Do::dialOk, 0ms}, {Do::due, 0ms, 1}, {Do::due, 0ms, 0}}},
+        {"none after a quiet spell",
+         lim,
+         {{Do::arrive, 0ms}, {Do::dialOk, 0ms}, {Do::due, 30s, 0}}},
+        {"one more for each tunnel expected while a warm-up runs",
+         lim,
+         {{Do::arrive, 0ms},
+          {Do::dialOk, 0ms},
+          {Do::due, 0ms, 1},
+          {Do::arrive, 200ms},
+          {Do::warmedOk, 400ms, 0, 400ms},
+          // Tunnels 200 ms apart while a warm-up takes 400 ms: the next, and two more, of
+          // which one is ready.
+          {Do::due, 400ms, 2},
+          {Do::arrive, 600ms},
+          {Do::due, 600ms, 0}}},
+        {"never more than the most",
+         lim,
+         {{Do::arrive, 0ms},
+          {Do::dialOk, 0ms},
+          {Do::arrive, 10ms},
+          {Do::due, 10ms, 1},
+          {Do::warmedOk, 1s, 0, 1s},
+          {Do::arrive, 1000ms},
+          {Do::arrive, 1010ms},
+          {Do::arrive, 1020ms},
+          {Do::arrive, 1030ms},
+          {Do::arrive, 1040ms},
+          {Do::arrive, 1050ms},
+          // A burst far faster than a warm-up: four in all, one of them ready.
+          {Do::due, 1050ms, 3}}},
+        {"one failure alone is tried again at once, the second waits",
+         lim,
+         {{Do::arrive, 0ms},
+          {Do::dialOk, 0ms},
+          {Do::due, 0ms, 1},
+          {Do::warmFailed, 0ms},
+          {Do::due, 0ms, 1},
+          {Do::warmFailed, 0ms},
+          {Do::due, 999ms, 0},
+          {Do::due, 1s, 1}}},
+        {"each further failure doubles the wait, up to its most",
+         patient,
+         {{Do::arrive, 0ms},     {Do::dialOk, 0ms},     {Do::due, 0ms, 1},
+          {Do::warmFailed, 0ms}, {Do::due, 0ms, 1},     {Do::warmFailed, 0ms},  // waits 1 s
+          {Do::due, 1s, 1},      {Do::warmFailed, 1s},                          // 2 s
+          {Do::due, 2999ms, 0},  {Do::due, 3s, 1},      {Do::warmFailed, 3s},   // 4 s
+          {Do::due, 6999ms, 0},  {Do::due, 7s, 1},      {Do::warmFailed, 7s},   // 8 s
+          {Do::arrive, 14s},     {Do::due, 14999ms, 0}, {Do::due, 15s, 1},
+          {Do::warmFailed, 15s},  // 16 s
+          {Do::arrive, 30s},     {Do::due, 30999ms, 0}, {Do::due, 31s, 1},
+          {Do::warmFailed, 31s},  // 30 s, not 32
+          {Do::arrive, 50s},     {Do::due, 60999ms, 0}, {Do::due, 61s, 1}}},
+        {"stopped after the most failures in a row, until a dial succeeds",
+         lim,
+         {{Do::arrive, 0ms},
+          {Do::dialOk, 0ms},
+          {Do::due, 0ms, 1},
+          {Do::warmFailed, 0ms},
+          {Do::due, 0ms, 1},
+          {Do::warmFailed, 0ms},
+          {Do::due, 1s, 1},
+          {Do::warmFailed, 1s},
+          {Do::arrive, 20s},
+          {Do::due, 20s, 0},
+          {Do::dialOk, 21s},
+          {Do::due, 21s, 1}}},
+    };
+    const auto start = Clock::now();
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SparePool pool;
+        std::vector<SparePtr> held;
+        std::vector<SparePtr> gone;
+        const Upstream u{"http", "127.0.0.1", 3128, "u", "p"};
+        for (std::size_t i = 0; i < c.events.size(); ++i) {
+            const Event& e = c.events[i];
+            SCOPED_TRACE("event " + std::to_string(i));
+            const auto now = start + e.at;
+            switch (e.what) {
+                case Do::arrive:
+                    pool.arrival(u, now, gone);
+                    break;
+                case Do::due:
+                    EXPECT_EQ(pool.warmUpsDue(now, c.lim), e.want);
+                    break;
+                case Do::warmedOk: {
+                    auto conn = std::make_shared<testing::ScriptConn>(io.get_executor(),
+                                                                      std::vector<Step>{});
+                    held.push_back(std::make_shared<Spare>(conn, now, Stage::connected));
+                    EXPECT_TRUE(
+                        pool.warmed(pool.generation(), held.back(), now - e.took, now, c.lim));
+                    break;
+                }
+                case Do::warmFailed:
+                    EXPECT_TRUE(pool.warmed(pool.generation(), nullptr, now, now, c.lim));
+                    break;
+                case Do::dialOk:
+                    pool.dialSucceeded();
+                    break;
+            }
+        }
+    }
 }
 
 }  // namespace

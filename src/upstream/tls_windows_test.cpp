@@ -269,7 +269,7 @@ TEST_F(TlsPeer, DialerTunnelsThroughATlsFrontedProxy) {
 
     // An untrusted proxy certificate is the dialer's TLS failure, not some other error.
     Upstream bad{"https", "localhost", ports.at("selfsigned"), "", ""};
-    auto failed = run(io, dialer.dialProxy(bad, Clock::now() + 60s));
+    auto failed = run(io, TestSeam::openProxy(dialer, bad, Clock::now() + 60s));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(),
               (UpstreamError{ErrorCode::protocol, "TLS handshake with upstream proxy failed"}));

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/host_port.hpp"
-#include "util/ip.hpp"
+#include "net/ip.hpp"
 #include "util/sys.hpp"
 #include "util/text.hpp"
 
@@ -36,16 +36,31 @@ bool isLoopbackHost(std::string_view host) {
     if (!ip) {
         return false;
     }
-    auto a = util::unmapped(*ip);
+    auto a = net::unmapped(*ip);
     return a.is_loopback() || a.is_unspecified();
+}
+
+std::optional<ProxyKind> kindNamed(std::string_view type) {
+    if (type == "socks5") {
+        return ProxyKind::socks5;
+    }
+    if (type == "http") {
+        return ProxyKind::http;
+    }
+    if (type == "https") {
+        return ProxyKind::https;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> Upstream::Validate() {
     Type = util::toLower(util::trimSpace(Type));
     Host = std::string(trimBrackets(util::trimSpace(Host)));
-    if (Type != "socks5" && Type != "http" && Type != "https") {
+    auto kind = kindNamed(Type);
+    if (!kind) {
         return "type must be socks5, http or https";
     }
+    Kind = *kind;
     if (Host.empty() || Host.size() > 253 || Host.find_first_of(" /\\?#@") != std::string::npos) {
         return "invalid host";
     }

@@ -11,6 +11,12 @@
 
 namespace vkch::upstream {
 
+/// What kind of proxy an upstream is, as its settings' "type" names it.
+enum class ProxyKind : unsigned char { socks5, http, https };
+
+/// The kind "type" names once normalised ("socks5", "http", "https"); nothing for any other.
+std::optional<ProxyKind> kindNamed(std::string_view type);
+
 /// The login-free view of an upstream that status reports show.
 struct UpstreamView {
     std::string Type;
@@ -26,9 +32,13 @@ struct Upstream {
     std::int64_t Port = 0;
     std::string Username;
     std::string Password;
+    /// Type read once: set from it when the record is built, and again by Validate. Whatever
+    /// acts on the kind of proxy reads this, never the text.
+    ProxyKind Kind = kindNamed(Type).value_or(ProxyKind::socks5);
 
-    /// Normalises Type and Host in place, then checks every rule; the message of the first
-    /// failing rule, or nothing when the record is valid. Reads VKCH_ALLOW_LOCAL_UPSTREAM.
+    /// Normalises Type and Host in place (and sets Kind), then checks every rule; the message
+    /// of the first failing rule, or nothing when the record is valid. Reads
+    /// VKCH_ALLOW_LOCAL_UPSTREAM.
     std::optional<std::string> Validate();
 
     UpstreamView View() const;

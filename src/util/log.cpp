@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "util/files.hpp"
 #include "util/sys.hpp"
 
 namespace vkch::util {

@@ -41,49 +41,6 @@ std::filesystem::path selfExePath();
 /// This process's ID.
 std::int64_t processId();
 
-/// Creates the directory and its parents, owner-only (0700) where modes exist.
-std::error_code makePrivateDirs(const std::filesystem::path& dir);
-
-/// Checks that dir is a directory of this user's own, not a link, reached only through
-/// folders that no other account (root aside) can change and links of the user's or root's:
-/// otherwise whoever can change the way chooses where the user's files go. With closeIt, one
-/// that group or others may enter is then made owner-only (0700) through the descriptor that
-/// was checked; without, that is not looked at. On Windows the directories this program
-/// makes carry an owner-only ACL, and only being a directory is checked. The reason, when it
-/// fails, in the error ("not a directory", "a symbolic link", "owned by another user",
-/// "inside a directory other users can change", "reached through another user's link",
-/// "open to other users" when it could not be closed; the system's error otherwise).
-std::error_code ownDir(const std::filesystem::path& dir, bool closeIt);
-
-/// ownDir with closeIt, after making the directory and its missing parents owner-only on the
-/// way (nothing is made beyond a part of the way that fails the check).
-std::error_code makeOwnDir(const std::filesystem::path& dir);
-
-/// Creates or truncates the file with the given mode and writes data whole. A symbolic link
-/// at that name is not followed (an error).
-std::error_code writeFileMode(const std::filesystem::path& file, std::string_view data, int mode);
-
-/// Replaces file with data through a new owner-only temporary file beside it (the name and
-/// ".tmp<process ID>") and a rename: readers see the old or the new content whole, and a
-/// link planted at either name is replaced, never followed.
-std::error_code writePrivateFile(const std::filesystem::path& file, std::string_view data);
-
-/// Opens the file for appending, creating it owner-only (0600); nullptr on failure. A
-/// symbolic link at that name is replaced by a new file, never written through.
-std::FILE* openAppendPrivate(const std::filesystem::path& file);
-
-/// Renames over an existing target.
-std::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
-
-/// Reads a whole file; a symbolic link at that name is not followed (an error). On Windows
-/// the file is opened so that it can be replaced while it is read.
-std::optional<std::string> readFile(const std::filesystem::path& file, std::error_code& ec);
-
-/// Same, for a file that must be this user's own: on POSIX a regular file of another owner
-/// is refused ("owned by another user"), since in a directory that was ever open to others
-/// it may have been planted there.
-std::optional<std::string> readOwnFile(const std::filesystem::path& file, std::error_code& ec);
-
 /// Makes standard output and error reach the console the program was started from, when
 /// they lead nowhere (a GUI program on Windows); does nothing elsewhere.
 void attachParentConsole();
@@ -95,11 +52,6 @@ void binaryStdio();
 /// ending the process (splice(2) into a reset socket raises SIGPIPE); nothing on Windows.
 void ignoreBrokenPipe();
 
-/// Whether the TCP listener that takes connections to 127.0.0.1:port (bound there, to
-/// 0.0.0.0, or dual-stack to [::]) belongs to this user; nothing when no listener's owner can
-/// be found (nothing listens, or the system does not tell: see peer_owner.hpp).
-std::optional<bool> loopbackListenerIsOurs(std::uint16_t port);
-
 /// Raises this process's soft limit of open descriptors as far as its hard limit allows, and
 /// returns the soft limit now in force; 0 where there is no such limit (Windows, whose
 /// sockets are not counted against one) or it cannot be read. Every connection holds one,
@@ -107,12 +59,25 @@ std::optional<bool> loopbackListenerIsOurs(std::uint16_t port);
 /// or kqueue, never select, so descriptors past 1024 are safe.
 std::uint64_t raiseOpenFileLimit();
 
+/// Whether raiseOpenFileLimit changed the limit this process started with.
+bool limitsRaised();
+
+/// Sets the limits raiseOpenFileLimit changed back to what this process started with; true
+/// when there was nothing to set back or it worked. For a child between fork and exec (a
+/// single system call), so that programs started from here (the browser an address opens
+/// in) get what this process was given, not what it asked for itself. Nothing on Windows.
+bool restoreStartLimits();
+
 /// The soft limit of open descriptors in force; 0 where there is none or it cannot be read.
 std::uint64_t openFileLimit();
 
 /// Hands the memory the allocator holds free back to the system, where the allocator can
 /// (glibc keeps freed memory of a thread's heap resident until asked); nothing elsewhere.
 void releaseFreeMemory();
+
+/// Whether this is the Windows build running under Wine, which emulates some system services
+/// only in part (socket owners, ACLs of folders it maps from Unix modes); false elsewhere.
+bool runningUnderWine();
 
 /// Milliseconds since the Unix epoch.
 std::int64_t unixMillis();

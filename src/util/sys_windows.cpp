@@ -57,79 +57,6 @@ std::optional<fs::path> userFallbackBase() {
     return tmp;
 }
 
-namespace {
-
-// An ACL that lets only this user in, and nothing be inherited from above: files of the
-// program may sit under a folder outside the profile (VKCH_CONFIG_DIR) that others can read.
-class OwnerOnly {
-public:
-    OwnerOnly() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-            return;
-        }
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::vector<unsigned char> buf(size);
-        LPWSTR sid = nullptr;
-        if (size != 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
-            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
-            std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
-            LocalFree(sid);
-            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                                 nullptr);
-        }
-        CloseHandle(token);
-        attrs.nLength = sizeof attrs;
-        attrs.lpSecurityDescriptor = sd;
-        attrs.bInheritHandle = FALSE;
-    }
-    ~OwnerOnly() {
-        if (sd != nullptr) {
-            LocalFree(sd);
-        }
-    }
-    OwnerOnly(const OwnerOnly&) = delete;
-    OwnerOnly& operator=(const OwnerOnly&) = delete;
-
-    /// nullptr when the ACL could not be built: the object then gets the default one.
-    SECURITY_ATTRIBUTES* get() { return sd != nullptr ? &attrs : nullptr; }
-
-private:
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    SECURITY_ATTRIBUTES attrs{};
-};
-
-std::error_code lastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
-
-// A new or truncated file with the owner-only ACL, as a C stream opened with mode.
-std::FILE* createPrivate(const fs::path& file, DWORD access, DWORD disposition, const char* mode,
-                         std::error_code& ec) {
-    OwnerOnly acl;
-    // Others may read, and two helpers started together may both append to the log.
-    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE h = CreateFileW(file.c_str(), access, share, acl.get(), disposition,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        ec = lastError();
-        return nullptr;
-    }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(h);
-        ec = std::make_error_code(std::errc::too_many_files_open);
-        return nullptr;
-    }
-    std::FILE* f = _fdopen(fd, mode);
-    if (f == nullptr) {
-        _close(fd);
-        ec = std::make_error_code(std::errc::io_error);
-    }
-    return f;
-}
-
-}  // namespace
-
 fs::path selfExePath() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
@@ -151,105 +78,12 @@ fs::path selfExePath() {
 
 std::int64_t processId() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
 
-std::error_code makePrivateDirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) {
-        return {};
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto e = makePrivateDirs(dir.parent_path())) {
-            return e;
-        }
-    }
-    OwnerOnly acl;
-    if (!CreateDirectoryW(dir.c_str(), acl.get()) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        return lastError();
-    }
-    return {};
-}
-
-std::error_code ownDir(const fs::path& dir, bool) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-    }
-    return {};
-}
-
-std::error_code makeOwnDir(const fs::path& dir) {
-    if (auto ec = makePrivateDirs(dir)) {
-        return ec;
-    }
-    return ownDir(dir, true);
-}
-
-std::error_code writeFileMode(const fs::path& file, std::string_view data, int /*mode*/) {
-    std::error_code ec;
-    std::FILE* f = createPrivate(file, GENERIC_WRITE, CREATE_ALWAYS, "wb", ec);
-    if (f == nullptr) {
-        return ec;
-    }
-    std::size_t n = std::fwrite(data.data(), 1, data.size(), f);
-    int closeRc = std::fclose(f);
-    if (n != data.size() || closeRc != 0) {
-        return std::make_error_code(std::errc::io_error);
-    }
-    return {};
-}
-
-std::FILE* openAppendPrivate(const fs::path& file) {
-    std::error_code ec;
-    std::FILE* f = createPrivate(file, FILE_APPEND_DATA, OPEN_ALWAYS, "ab", ec);
-    if (f != nullptr) {
-        std::fseek(f, 0, SEEK_END);
-    }
-    return f;
-}
-
-std::error_code replaceFile(const fs::path& from, const fs::path& to) {
-    // A reader that opened the target without delete sharing (another program, an editor)
-    // blocks the rename for as long as it holds it: retry for a while before giving up.
-    for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            return {};
-        }
-        DWORD e = GetLastError();
-        if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt >= 40) {
-            return {static_cast<int>(e), std::system_category()};
-        }
-        Sleep(50);
-    }
-}
-
-std::optional<std::string> readFile(const fs::path& file, std::error_code& ec) {
-    ec.clear();
-    // Delete sharing lets the writer replace the file while it is read here.
-    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        ec = lastError();
-        return std::nullopt;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        CloseHandle(h);
-        ec = std::make_error_code(std::errc::operation_not_permitted);
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[8192];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
-        out.append(buf, n);
-    }
-    CloseHandle(h);
-    return out;
-}
-
-std::optional<std::string> readOwnFile(const fs::path& file, std::error_code& ec) {
-    return readFile(file, ec);
+bool runningUnderWine() {
+    static const bool wine = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
 }
 
 void attachParentConsole() {
@@ -273,6 +107,8 @@ void ignoreBrokenPipe() {}
 // Sockets are handles, limited by memory alone; no limit counts them.
 std::uint64_t raiseOpenFileLimit() { return 0; }
 std::uint64_t openFileLimit() { return 0; }
+bool limitsRaised() { return false; }
+bool restoreStartLimits() { return true; }
 
 // The Windows heap gives back what it frees on its own.
 void releaseFreeMemory() {}

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "util/files.hpp"
 #include "util/sys.hpp"
+#include "util/testing.hpp"
 
 namespace vkch::util {
 namespace {
@@ -113,6 +115,46 @@ TEST(WindowsFiles, PrivateFoldersAndFilesLetOnlyThisUserIn) {
         EXPECT_EQ(acl.allowed, std::vector<std::wstring>{me});
     }
     fs::remove_all(root);
+}
+
+// The program's file and the folders on the way to it must let no other account change them:
+// the file not be written, replaced or taken over; its folder not take new files (a library
+// planted beside the program is loaded as its own); folders further up not have their
+// entries renamed or deleted. Only allowing entries that apply to the object itself count,
+// and the user, the system, the administrators and the installer service may do anything.
+TEST(TrustedFileAcl, WhatLetsAnotherAccountChangeTheWay) {
+    using Place = FilesTestSeam::Place;
+    const std::wstring me = currentUserSid();
+    const std::wstring installer =
+        L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    struct Case {
+        const char* name;
+        std::wstring sddl;
+        Place place;
+        bool open;
+    };
+    const Case cases[] = {
+        {"the user's own, others may read",
+         L"O:" + me + L"D:P(A;;FA;;;" + me + L")(A;;0x1200a9;;;BU)", Place::file, false},
+        {"system, administrators and the installer own it all",
+         L"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + installer + L")", Place::file, false},
+        {"users may write the file", L"O:SYD:P(A;;FA;;;SY)(A;;0x2;;;BU)", Place::file, true},
+        {"another account may delete the file",
+         L"O:SYD:P(A;;FA;;;SY)(A;;0x10000;;;S-1-5-21-1-2-3-1001)", Place::file, true},
+        {"users may add files beside the program", L"O:SYD:P(A;;FA;;;SY)(A;;0x100002;;;AU)",
+         Place::folderOfFile, true},
+        {"users may add folders further up, as on C:\\", L"O:SYD:P(A;;FA;;;SY)(A;;0x100004;;;AU)",
+         Place::folderOnTheWay, false},
+        {"users may delete entries further up", L"O:SYD:P(A;;FA;;;SY)(A;;0x40;;;AU)",
+         Place::folderOnTheWay, true},
+        {"an entry only for what is made inside", L"O:SYD:P(A;;FA;;;SY)(A;OICIIO;FA;;;BU)",
+         Place::folderOfFile, false},
+        {"owned by another account", L"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)", Place::file, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FilesTestSeam::grantsOthers(c.sddl, c.place), c.open);
+    }
 }
 
 }  // namespace

@@ -8,35 +8,13 @@
 #include <vector>
 
 #include "util/base64.hpp"
-#include "util/ip.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
-#include "util/secret.hpp"
 #include "util/sys.hpp"
 #include "util/text.hpp"
 
 namespace vkch::util {
 namespace {
-
-TEST(Secret, RandHexHasTwoDigitsPerByteFromTheLowerCaseAlphabet) {
-    for (std::size_t n : {16u, 24u, 32u}) {
-        auto a = randHex(n);
-        auto b = randHex(n);
-        EXPECT_EQ(a.size(), 2 * n);
-        EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-        EXPECT_NE(a, b);
-    }
-}
-
-// RFC 4231 test cases 1 and 2, and a key longer than SHA-256's block (case 6).
-TEST(Secret, HmacSha256) {
-    EXPECT_EQ(hmacSha256Hex(std::string(20, '\x0b'), "Hi There"),
-              "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-    EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
-              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-    EXPECT_EQ(hmacSha256Hex(std::string(131, '\xaa'),
-                            "Test Using Larger Than Block-Size Key - Hash Key First"),
-              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
-}
 
 // A reader of the old file (another program of the user's, an editor) may hold it open
 // without letting it be deleted; the new one must still take its place once it lets go.
@@ -62,40 +40,6 @@ TEST(Files, APrivateFileIsReplacedWhileAReaderHoldsTheOldOne) {
     std::filesystem::remove_all(dir);
 }
 
-// The system source hands out at most 256 bytes a call: a longer request must be filled whole.
-TEST(Secret, SecureRandomFillsRequestsLongerThanOneCall) {
-    for (std::size_t n : {0u, 1u, 256u, 257u, 1000u}) {
-        SCOPED_TRACE(n);
-        std::string a(n, '\0');
-        std::string b(n, '\0');
-        ASSERT_TRUE(secureRandom(a.data(), a.size()));
-        ASSERT_TRUE(secureRandom(b.data(), b.size()));
-        // Every 32-byte stretch differs between two draws (all-equal odds: 2^-256).
-        for (std::size_t at = 0; at + 32 <= n; at += 32) {
-            EXPECT_NE(a.substr(at, 32), b.substr(at, 32)) << "at " << at;
-        }
-    }
-}
-
-TEST(Secret, ConstantTimeEqual) {
-    struct Case {
-        const char* name;
-        std::string a, b;
-        bool want;
-    } cases[] = {
-        {"equal", "abcdef", "abcdef", true},
-        {"first byte differs", "xbcdef", "abcdef", false},
-        {"last byte differs", "abcdex", "abcdef", false},
-        {"shorter", "abcde", "abcdef", false},
-        {"both empty", "", "", true},
-        {"case matters", "ABC", "abc", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(constantTimeEqual(c.a, c.b), c.want);
-    }
-}
-
 TEST(Text, TrimSpaceRemovesAsciiWhiteSpaceAtBothEndsOnly) {
     struct Case {
         const char* name;
@@ -110,30 +54,6 @@ TEST(Text, TrimSpaceRemovesAsciiWhiteSpaceAtBothEndsOnly) {
         EXPECT_EQ(trimSpace(c.in), c.want);
     }
     EXPECT_EQ(toLower("SoCkS5-\xc3\x84"), "socks5-\xc3\x84");
-}
-
-TEST(IP, MappedAddressesAreUnmappedAndLoopbackKnownInEveryForm) {
-    namespace ip = boost::asio::ip;
-    struct Case {
-        const char* in;
-        const char* unmapped;
-        bool loopback;
-    } cases[] = {
-        {"127.0.0.1", "127.0.0.1", true},
-        {"127.200.3.4", "127.200.3.4", true},
-        {"::ffff:127.0.0.1", "127.0.0.1", true},
-        {"::1", "::1", true},
-        {"::ffff:10.1.2.3", "10.1.2.3", false},
-        {"10.0.0.1", "10.0.0.1", false},
-        {"::", "::", false},
-        {"2001:db8::1", "2001:db8::1", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        auto a = ip::make_address(c.in);
-        EXPECT_EQ(unmapped(a).to_string(), c.unmapped);
-        EXPECT_EQ(isLoopbackIP(a), c.loopback);
-    }
 }
 
 TEST(Base64, RoundTripsAndRejectsMalformedInput) {

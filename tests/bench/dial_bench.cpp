@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include "upstream/dial.hpp"
-#include "upstream/socks_client.hpp"
 
 namespace vkch::upstream {
 namespace {
@@ -210,13 +209,12 @@ void runDials(benchmark::State& state, std::uint16_t port, bool pipelined) {
     // Each handshake is timed in full, so no spare does half of it ahead.
     DialSettings settings;
     settings.spares.most = 0;
-    Dialer dialer(settings);
-    if (!pipelined) {
-        dialer.noPipeline(u);
-    } else if (!dialer.canPipeline(u)) {
+    if (pipelined && !settings.pipelining) {
         state.SkipWithError("pipelining is switched off (VKCH_NO_PIPELINE)");
         return;
     }
+    settings.pipelining = pipelined;
+    Dialer dialer(settings);
     asio::io_context io;
     std::int64_t failures = 0;
     double userStart = threadUserMicros();

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "control/route_test_cases.hpp"
 #include "helper_process.hpp"
+#include "route_test_cases.hpp"
 #include "state/control_api.hpp"
 #include "upstream_peers.hpp"
 
@@ -210,7 +210,8 @@ TEST_F(ControlBlackBox, AnotherAccountGetsNoByteWhateverItKnows) {
 }
 
 // Each failure names itself and what to do about it, the same words wherever it shows: the
-// browser's error page, the status the page and the tray read, and the log.
+// browser's error page (and its Proxy-Status for tools), the status the page and the tray
+// read, the page's failures of the last minutes, and the log.
 TEST_F(ControlBlackBox, EachFailureSaysWhatToDoWhereverItShows) {
     if (auto why = UpstreamPeer::unavailable(UpstreamPeer::Kind::microsocks)) {
         GTEST_SKIP() << *why;
@@ -232,28 +233,44 @@ TEST_F(ControlBlackBox, EachFailureSaysWhatToDoWhereverItShows) {
         std::string code;
         std::string hint;
         bool recorded;  // as the upstream's last problem (a site's failure is not the proxy's)
+        std::string proxyStatus;
     };
     const Case cases[] = {
         {"wrong password", upstream("socks5", socks.port(), socks.pass() + "x"), socks.port(),
-         "auth", "check the proxy login in the extension", true},
+         "auth", "check the proxy login in the extension", true,
+         "VarnockConnectHelper; error=proxy_configuration_error; details=\"upstream SOCKS5 "
+         "proxy rejected the username or password\""},
         {"nothing listens there", upstream("socks5", closed, socks.pass()), socks.port(),
-         "unreachable", "check the proxy's address and port, or your network", true},
+         "unreachable", "check the proxy's address and port, or your network", true,
+         "VarnockConnectHelper; error=destination_unavailable; details=\"cannot reach upstream "
+         "proxy\""},
         {"a SOCKS5 proxy set as HTTP", upstream("http", socks.port(), socks.pass()), socks.port(),
-         "protocol", "check the proxy type", true},
+         "protocol", "check the proxy type", true,
+         "VarnockConnectHelper; error=http_protocol_error; details=\"upstream is not an HTTP "
+         "proxy (bad CONNECT reply)\""},
         {"the site refuses", upstream("socks5", socks.port(), socks.pass()), closed, "target",
-         "the proxy could not reach this site", false},
+         "the proxy could not reach this site", false,
+         "VarnockConnectHelper; error=connection_refused; details=\"upstream: connection "
+         "refused by target\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto set = h.api("POST", state::route::upstream, c.upstream.dump());
         ASSERT_EQ(set.status, 200) << set.body;
         auto page =
-            run({"curl", "-sS", "--max-time", "30", "-x",
+            run({"curl", "-sS", "--max-time", "30", "-w", "%header{proxy-status}", "-x",
                  "http://vkconnect:" + h.localKey + "@127.0.0.1:" + std::to_string(h.proxyPort),
                  "http://127.0.0.1:" + std::to_string(c.dest) + "/"},
                 "", {}, 60s);
-        EXPECT_EQ(page.out,
-                  "Varnock Connect Helper: upstream failed: " + c.code + " (" + c.hint + ")\n");
+        EXPECT_EQ(page.out, "Varnock Connect Helper: upstream failed: " + c.code + " (" + c.hint +
+                                ")\n" + c.proxyStatus);
+
+        // A new upstream each time: its history holds this failure alone.
+        auto failures = h.api("GET", state::route::history).json()["failures"];
+        ASSERT_EQ(failures.size(), 1u) << failures.dump();
+        EXPECT_EQ(failures[0]["code"], c.code);
+        EXPECT_EQ(failures[0]["hint"], c.hint);
+        EXPECT_EQ(failures[0]["count"], 1);
 
         auto stats = h.api("GET", state::route::status).json()["stats"];
         if (c.recorded) {
@@ -320,7 +337,7 @@ TEST(RegistrationBlackBox, APersonsHelperOffersToRegisterAndDoes) {
         EXPECT_EQ(reg.json()["needsRegistration"], false);
         auto written = json::parse(fileText(manifest), nullptr, false);
         ASSERT_TRUE(written.is_object()) << manifest;
-        EXPECT_EQ(written["path"], (helperExe().parent_path() / "vkchelper-host").string());
+        EXPECT_EQ(written["path"], helperExe().string());
         EXPECT_EQ(written["allowed_origins"],
                   json::array({"chrome-extension://mhgkapbnlcefojdikpmanbhegcfoldji/"}));
         EXPECT_NE(h.user.log().find("registered with the browsers"), std::string::npos);

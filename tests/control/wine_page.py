@@ -122,8 +122,8 @@ try:
         check(v is not None and winpath(manifest).lower() in v.lower(),
               "%s leads to the copy's manifest: %r" % (k, v))
     check(os.path.exists(manifest) and
-          winpath(os.path.join(copy, "vkchelper-host.exe")).replace("\\", "\\\\") in read(manifest),
-          "the manifest names the copy's host")
+          winpath(helper).replace("\\", "\\\\") in read(manifest),
+          "the manifest names the copy's program, which serves as the host too")
     check(api(state, "GET", "/api/status").get("needsRegistration") is False,
           "the status no longer asks for it")
     check("registered with the browsers" in read(os.path.join(cfg, "helper.log")),

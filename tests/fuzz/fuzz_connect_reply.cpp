@@ -3,7 +3,7 @@
 // first bytes is lost, and nothing of the head is passed on.
 
 #include "fuzz_support.hpp"
-#include "upstream/connect_client.hpp"
+#include "upstream/handshake.hpp"
 
 namespace vkch::fuzz {
 namespace {
@@ -12,15 +12,20 @@ asio::awaitable<void> connect(std::string reply, std::deque<std::string> pieces)
     auto c = std::make_shared<ScriptConn>(ioc().get_executor(), std::move(pieces));
     upstream::Upstream u;
     u.Type = "http";
+    u.Kind = upstream::ProxyKind::http;
     u.Host = "proxy.example";
     u.Port = 3128;
     u.Username = "user";
     u.Password = "pass";
-    auto r = co_await upstream::httpConnect(c, u, "example.com", 443);
+    const upstream::Ask ask{net::socks::cmdConnect, "example.com", 443};
+    auto steps =
+        upstream::stepsFor(u, upstream::Stage::connected, upstream::Stage::open, ask, false);
+    auto shaken = co_await upstream::shakeHands(c, *steps, false);
     check(c->written.starts_with("CONNECT example.com:443 HTTP/1.1\r\n"), "request line");
-    if (!r) {
+    if (!shaken.result) {
         co_return;
     }
+    auto r = &shaken.result->conn;
     check(*r != nullptr, "success without a connection");
     std::string tunnel;
     std::array<char, 700> b;

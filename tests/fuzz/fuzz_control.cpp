@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
+#include "util/version.hpp"
 
 #include "control/control.hpp"
 #include "fuzz_support.hpp"
@@ -34,7 +35,7 @@ struct ControlWorld {
         px = localproxy::Proxy::ListenProxy(ioc(), 0, std::make_shared<upstream::Dialer>(), ec);
         check(px != nullptr, "proxy listener");
         px->SetLocalKey("vkconnect", localKey);
-        st.Version = "1.0.1";
+        st.Version = std::string(vkch::version);
         st.ControlPort = 41234;  // what Host must name; the listener itself is elsewhere
         st.Token = token;
         st.UIKey = uiKey;

@@ -6,6 +6,7 @@
 #include "fuzz_support.hpp"
 #include "nativehost/framing.hpp"
 #include "nativehost/nativehost.hpp"
+#include "util/version.hpp"
 
 namespace vkch::fuzz {
 namespace {
@@ -15,7 +16,7 @@ namespace nh = nativehost;
 
 state::State helperState() {
     state::State st;
-    st.Version = "1.0.1";
+    st.Version = std::string(vkch::version);
     st.ControlPort = 4711;
     st.ProxyPort = 17890;
     st.Token = std::string(64, 'a');

@@ -6,7 +6,7 @@
 #include "fuzz_support.hpp"
 #include "net/host_port.hpp"
 #include "net/socks_wire.hpp"
-#include "upstream/socks_client.hpp"
+#include "upstream/handshake.hpp"
 
 namespace vkch::fuzz {
 namespace {
@@ -49,18 +49,15 @@ struct Handshake {
 };
 
 asio::awaitable<void> shake(Handshake h, std::shared_ptr<ScriptConn> c, std::string replies) {
-    bool ok = false;
-    if (h.pipelined) {
-        auto r = co_await upstream::socksPipelined(*c, h.u, h.host, h.port, {});
-        ok = !r.err && !r.pipelineFailure;
-    } else {
-        auto r = co_await upstream::socksRequest(*c, h.u, h.cmd, h.host, h.port);
-        ok = r.has_value();
-        if (ok) {
-            check(r->Port >= 0 && r->Port <= 65535, "bound port range");
-        }
-    }
+    const upstream::Ask ask{h.cmd, h.host, h.port};
+    auto steps = upstream::stepsFor(h.u, upstream::Stage::connected, upstream::Stage::open, ask,
+                                    h.pipelined);
+    check(steps.has_value(), "a SOCKS5 handshake always has its steps");
+    auto r = co_await upstream::shakeHands(c, *steps, h.pipelined);
+    const bool ok = r.result.has_value();
+    check(!ok || r.fault == upstream::PipelineFault::none, "a success that points at pipelining");
     if (ok) {
+        check(r.result->bound.Port >= 0 && r.result->bound.Port <= 65535, "bound port range");
         // What the upstream sent behind its replies is the tunnel's; none of it was taken.
         check(c->readCount <= replies.size(), "read more than was sent");
         std::string tail = replies.substr(c->readCount);

@@ -10,6 +10,7 @@
 
 #include "fuzz_support.hpp"
 #include "state/state.hpp"
+#include "util/files.hpp"
 #include "util/sys.hpp"
 #include "util/text.hpp"
 

@@ -34,7 +34,7 @@ struct ProxyWorld {
         u.Type = "socks5";
         u.Host = "proxy.example";
         u.Port = 1080;
-        core.SetUpstream(u);
+        core.setUpstream(u);
         core.setLocalKey("vkconnect", localKey);
     }
 

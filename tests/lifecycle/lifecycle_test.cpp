@@ -273,6 +273,29 @@ TEST_F(HelperTest, StartWithoutBackgroundOpensThePageAndASecondStartOpensTheFirs
     }
 }
 
+// The helper raises its own limit of open descriptors (any account can open connections to
+// it); what it starts, the address opener and the browser behind it, gets the limit the
+// helper was given.
+TEST_F(HelperTest, ProgramsItStartsGetTheLimitItWasGiven) {
+    if (testing::run({"sh", "-c", "command -v prlimit"}).status != 0) {
+        GTEST_SKIP() << "prlimit is missing";
+    }
+    const auto limits = u.home.path() / "opener-limits";
+    {
+        std::ofstream opener(u.bin.path() / "xdg-open");
+        opener << "#!/bin/sh\necho \"$(ulimit -Sn) $(ulimit -Hn)\" >> '" << limits.string()
+               << "'\n";
+    }
+    auto h = u.start({}, {"prlimit", "--nofile=512:4096", "--"});
+    ASSERT_TRUE(testing::eventually([&] { return u.helperRuns(); }, 20s));
+    auto said = [&] {
+        std::ifstream in(limits);
+        return lines(std::string(std::istreambuf_iterator<char>(in), {}));
+    };
+    ASSERT_TRUE(testing::eventually([&] { return !said().empty(); }, 10s));
+    EXPECT_EQ(said()[0], "512 4096");
+}
+
 TEST_F(HelperTest, CommandLineModesWithoutAHelper) {
     struct Case {
         std::vector<std::string> args;

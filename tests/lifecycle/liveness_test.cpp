@@ -3,6 +3,8 @@
 // control token nor an upstream login, also when it takes the port from a helper that has
 // just proven itself.
 #include <gtest/gtest.h>
+#include "util/version.hpp"
+#include "versioned.hpp"
 
 #include <boost/asio.hpp>
 #include <fstream>
@@ -68,7 +70,7 @@ private:
             nonce = head.substr(from, head.find("\r\n", from) - from);
         }
         beforeAnswer(port);
-        const std::string body = R"({"ok":true,"version":"1.0.1"})";
+        const std::string body = vkch::testing::versioned(R"({"ok":true,"version":")", R"("})");
         std::string reply =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
             std::string(state::header::proof) + ": " + state::pingProof(token, port, nonce) +
@@ -160,7 +162,8 @@ TEST(Liveness, AnotherAccountOnAStaleControlPortGetsNoTokenAndNoLogin) {
                 port = testing::freePort();
                 ASSERT_TRUE(startSquatter(port)) << squatter->err();
             }
-            state::State stale{"1.0.1", 1, 17890, port, token, std::string(32, 'd'), 1};
+            state::State stale{std::string(vkch::version), 1, 17890, port, token,
+                               std::string(32, 'd'),       1};
             std::ofstream(u.configDir() / "state.json") << state::encodeState(stale);
 
             std::vector<std::string> argv = {testing::helperExe().string()};

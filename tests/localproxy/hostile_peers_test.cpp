@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -380,6 +381,170 @@ TEST(HostilePeers, IdleStrangersCannotUseUpTheDescriptors) {
     // The oldest were let go first.
     EXPECT_TRUE(idle.front().closedByPeer(5s));
 }
+
+// The local key outlives restarts, and while no helper runs any account can listen on the
+// port the browser is still set to and receive it in the browser's unasked
+// Proxy-Authorization. The key alone opens nothing: another account's connections to the
+// proxy are closed before a byte is read, whatever they send.
+TEST(HostilePeers, AnotherAccountWithTheKeyIsNotServed) {
+    OtherAccount other;
+    if (!other.made) {
+        GTEST_SKIP() << other.why;
+    }
+    Helper h;
+    const std::string basic = util::base64Encode("vkconnect:" + h.localKey);
+    auto thief = other.python(R"(
+import socket, sys
+port, basic = int(sys.argv[1]), sys.argv[2]
+key = sys.argv[3].encode()
+asks = [
+    b"CONNECT site.test:443 HTTP/1.1\r\nHost: site.test:443\r\nProxy-Authorization: Basic " +
+    basic.encode() + b"\r\n\r\n",
+    b"GET http://site.test/ HTTP/1.1\r\nHost: site.test\r\nProxy-Authorization: Basic " +
+    basic.encode() + b"\r\n\r\n",
+    b"\x05\x01\x02\x01\x09vkconnect" + bytes([len(key)]) + key +
+    b"\x05\x01\x00\x03\x09site.test\x01\xbb",
+]
+for ask in asks:
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(10)
+    try:
+        s.sendall(ask)
+        got = s.recv(4096)
+    except OSError as e:
+        got = b""
+    print("answer", got.hex(), flush=True)
+print("done", flush=True)
+)",
+                              {std::to_string(h.proxyPort), basic, h.localKey});
+    ASSERT_TRUE(eventually([&] { return thief->out().find("done") != std::string::npos; }, 40s))
+        << thief->out() << thief->err();
+    auto said = lines(thief->out());
+    ASSERT_EQ(said.size(), 4u) << thief->out();
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(said[i], "answer ") << "another account was answered with the key";
+    }
+    // The user's own connections, with the same key, are served (no upstream: a 502).
+    EXPECT_EQ(h.exchange("GET http://site.test/ HTTP/1.1\r\nHost: site.test\r\n" + h.auth())
+                  .rfind("HTTP/1.1 502 ", 0),
+              0u);
+    EXPECT_EQ(h.stats().value("total", 0), 1) << "another account's connections were counted";
+}
+
+// Another account churning idle connections as fast as it can (the cap on connections that
+// have not logged in is low here) cuts none of the user's, even those that wait a while to
+// log in, as a browser's first tunnel does while the extension answers the 407.
+TEST(HostilePeers, AnotherAccountsFloodCutsNoneOfTheUsersConnections) {
+    if (!have("prlimit")) {
+        GTEST_SKIP() << "prlimit is missing";
+    }
+    OtherAccount other;
+    if (!other.made) {
+        GTEST_SKIP() << other.why;
+    }
+    // 256 descriptors: at most 64 connections that have not logged in.
+    Helper h({"prlimit", "--nofile=256:256"});
+    auto flood = other.python(R"(
+import collections, socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+held, opened = collections.deque(), 0
+print("flooding", flush=True)
+end = time.time() + seconds
+while time.time() < end:
+    try:
+        held.append(socket.create_connection(("127.0.0.1", port)))
+        opened += 1
+    except OSError:
+        pass
+    while len(held) > 200:
+        held.popleft().close()
+print("opened", opened, flush=True)
+)",
+                              {std::to_string(h.proxyPort), "4"});
+    ASSERT_TRUE(
+        eventually([&] { return flood->out().find("flooding") != std::string::npos; }, 20s));
+    std::vector<Sock> mine;
+    for (int i = 0; i < 40; ++i) {
+        mine.push_back(Sock::connectTo(h.proxyPort));
+        ASSERT_TRUE(mine.back().ok());
+    }
+    // The user's connections wait before they log in, while the flood goes on.
+    std::this_thread::sleep_for(300ms);
+    const std::string greeting = std::string("\x05\x01\x02\x01\x09", 5) + "vkconnect" +
+                                 static_cast<char>(h.localKey.size()) + h.localKey;
+    int served = 0;
+    for (auto& s : mine) {
+        if (s.send(greeting) && s.recvExact(4, 10s) == std::string("\x05\x02\x01\x00", 4)) {
+            ++served;
+        }
+    }
+    EXPECT_EQ(served, 40) << "another account's flood cut the user's connections";
+    ASSERT_TRUE(eventually([&] { return flood->out().find("opened") != std::string::npos; }, 20s));
+    auto last = lines(flood->out()).back();
+    EXPECT_GT(std::stoi(last.substr(last.find(' ') + 1)), 64) << "the flood never passed the cap";
+}
+
+#if defined(VKCH_NETLINK_SHIM)
+// Where the kernel's socket diagnostics are refused, owners come from the socket table,
+// which another account can make huge (tens of thousands of TIME-WAIT rows; here each
+// reading is made slow instead). A burst of connections costs a few readings, made away from
+// the thread that serves the user, not one each; and a passing shortage of descriptors does
+// not give up the diagnostics for the rest of the run.
+TEST(HostilePeers, OwnerLookupsWithoutTheDiagnosticsStayBounded) {
+    TempDir t;
+    const auto reads = t.path() / "reads";
+    auto readings = [&] {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(reads, ec);
+        return ec ? std::uintmax_t{0} : n;
+    };
+    {
+        Helper h({"env", "LD_PRELOAD=" VKCH_NETLINK_SHIM, "VKCH_TEST_NETLINK=refuse",
+                  "VKCH_TEST_TABLE_READS=" + reads.string(), "VKCH_TEST_TABLE_DELAY_MS=50"});
+        const auto before = readings();
+        // A burst at both ports: each connection is looked up before it is served.
+        std::vector<Sock> proxied;
+        std::vector<Sock> control;
+        for (int i = 0; i < 100; ++i) {
+            proxied.push_back(Sock::connectTo(h.proxyPort));
+            control.push_back(Sock::connectTo(h.controlPort));
+        }
+        const std::string greeting = std::string("\x05\x01\x02\x01\x09", 5) + "vkconnect" +
+                                     static_cast<char>(h.localKey.size()) + h.localKey;
+        const std::string status =
+            "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.controlPort) +
+            "\r\n" + state::header::token + ": " + h.token + "\r\nConnection: close\r\n\r\n";
+        int served = 0;
+        for (auto& s : proxied) {
+            if (s.send(greeting) && s.recvExact(4, 30s) == std::string("\x05\x02\x01\x00", 4)) {
+                ++served;
+            }
+        }
+        for (auto& s : control) {
+            if (s.send(status) && s.recvUntil("\r\n\r\n", 30s).rfind("HTTP/1.1 200 ", 0) == 0) {
+                ++served;
+            }
+        }
+        EXPECT_EQ(served, 200) << "the user's own connections were not all served";
+        EXPECT_LE(readings() - before, 40u) << "the table was read for each connection";
+    }
+    std::filesystem::remove(reads);
+    {
+        Helper h({"env", "LD_PRELOAD=" VKCH_NETLINK_SHIM, "VKCH_TEST_NETLINK=emfile:3",
+                  "VKCH_TEST_TABLE_READS=" + reads.string()});
+        auto ask = [&] { return h.api("GET", state::route::status).status; };
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(ask(), 200);
+        }
+        const auto afterShortage = readings();
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(ask(), 200);
+        }
+        EXPECT_EQ(readings(), afterShortage)
+            << "the diagnostics were given up for the run after a shortage of descriptors";
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace vkch::testing

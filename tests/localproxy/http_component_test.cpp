@@ -28,6 +28,12 @@ bool hasHeader(const std::string& head, const std::string& name) {
     return lower(head).find("\r\n" + lower(name) + ":") != std::string::npos;
 }
 
+// The reply to a request whose answer could not be read from the site, and why for tools.
+std::string badAnswer(const std::string& errorType) {
+    return localproxy::httpErrText(502, "bad answer from the site",
+                                   localproxy::proxyStatus(errorType, "bad answer from the site"));
+}
+
 struct HttpRig : ::testing::Test {
     explicit HttpRig(localproxy::Limits limits = {}) : rig(Rig::testKey, limits) {}
 
@@ -169,12 +175,17 @@ TEST_F(HttpRig, ConnectTunnelCarriesBytesSentAhead) {
 }
 
 TEST_F(HttpRig, ErrorReplies) {
+    const std::string noUpstream =
+        "no upstream proxy set: choose one in the Varnock Connect extension";
     struct Case {
         const char* name;
         bool upstreamSet;
         std::string request;
         unsigned code;
         std::string text;
+        // A dial's failure tells tools its cause: the error type and the failure's message.
+        std::string errorType = {};
+        std::string details = {};
     };
     const Case cases[] = {
         {"origin form", true, req("GET", "/index.html"), 400,
@@ -187,19 +198,26 @@ TEST_F(HttpRig, ErrorReplies) {
         {"name over 255 bytes in URI", true, req("GET", "http://" + std::string(256, 'n') + "/"),
          400, "bad target"},
         {"no upstream, CONNECT", false, req("CONNECT", "site.test:443"), 502,
-         "upstream failed: no-upstream (choose a proxy in the Varnock Connect extension)"},
+         "upstream failed: no-upstream (choose a proxy in the Varnock Connect extension)",
+         "proxy_configuration_error", noUpstream},
         {"no upstream, GET", false, req("GET", "http://site.test/"), 502,
-         "upstream failed: no-upstream (choose a proxy in the Varnock Connect extension)"},
+         "upstream failed: no-upstream (choose a proxy in the Varnock Connect extension)",
+         "proxy_configuration_error", noUpstream},
         {"upstream time-out", true, req("CONNECT", "fail.timeout:443"), 504,
-         "upstream failed: timeout (check the proxy's address and port, or your network)"},
+         "upstream failed: timeout (check the proxy's address and port, or your network)",
+         "connection_timeout", "upstream failed"},
         {"upstream refused the login", true, req("CONNECT", "fail.auth:443"), 502,
-         "upstream failed: auth (check the proxy login in the extension)"},
+         "upstream failed: auth (check the proxy login in the extension)",
+         "proxy_configuration_error", "upstream failed"},
         {"upstream of another type", true, req("GET", "http://fail.protocol/"), 502,
-         "upstream failed: protocol (check the proxy type)"},
+         "upstream failed: protocol (check the proxy type)", "http_protocol_error",
+         "upstream failed"},
         {"upstream unreachable", true, req("GET", "http://fail.unreachable/"), 502,
-         "upstream failed: unreachable (check the proxy's address and port, or your network)"},
+         "upstream failed: unreachable (check the proxy's address and port, or your network)",
+         "destination_unavailable", "upstream failed"},
         {"target failure", true, req("GET", "http://fail.target/"), 502,
-         "upstream failed: target (the proxy could not reach this site)"},
+         "upstream failed: target (the proxy could not reach this site)", "destination_unavailable",
+         "upstream failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,12 +228,22 @@ TEST_F(HttpRig, ErrorReplies) {
         }
         auto s = Sock::connectTo(rig.port());
         ASSERT_TRUE(s.send(c.request));
-        EXPECT_EQ(s.recvAll(), localproxy::httpErrText(c.code, c.text));
+        auto status = c.errorType.empty() ? std::string()
+                                          : "VarnockConnectHelper; error=" + c.errorType +
+                                                "; details=\"" + c.details + "\"";
+        EXPECT_EQ(s.recvAll(), localproxy::httpErrText(c.code, c.text, status));
     }
     EXPECT_EQ(localproxy::httpErrText(400, "this is a local proxy, not a web server"),
               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Connection: close\r\nContent-Length: 64\r\n\r\n"
               "Varnock Connect Helper: this is a local proxy, not a web server\n");
+    EXPECT_EQ(localproxy::httpErrText(504, "upstream failed: timeout (what to do)",
+                                      localproxy::proxyStatus("connection_timeout", "slow")),
+              "HTTP/1.1 504 Gateway Timeout\r\n"
+              "Proxy-Status: VarnockConnectHelper; error=connection_timeout; details=\"slow\"\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+              "Content-Length: 62\r\n\r\n"
+              "Varnock Connect Helper: upstream failed: timeout (what to do)\n");
 }
 
 TEST_F(HttpRig, ForwardingReusesTheConnectionPerDestination) {
@@ -417,7 +445,7 @@ TEST_F(HttpRig, TransferCodingsOverSeveralLinesAreJoined) {
         auto site = origin.accept();
         site.recvUntil("\r\n\r\n");
         EXPECT_TRUE(site.send(answer));
-        return c.recvAll() == localproxy::httpErrText(502, "bad answer from the site");
+        return c.recvAll() == badAnswer("http_protocol_error");
     };
     EXPECT_TRUE(
         refused("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc"))
@@ -429,7 +457,7 @@ TEST_F(HttpRig, TransferCodingsOverSeveralLinesAreJoined) {
     ASSERT_TRUE(s.send(req("GET", url("a.test"))));
     o.recvUntil("\r\n\r\n");
     ASSERT_TRUE(o.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: : x=y=\r\n" + lines + "\r\n" + body));
-    EXPECT_EQ(s.recvAll(), localproxy::httpErrText(502, "bad answer from the site"));
+    EXPECT_EQ(s.recvAll(), badAnswer("http_protocol_error"));
 }
 
 // A request whose body's end could be read two ways is refused before anything is sent:
@@ -496,8 +524,13 @@ TEST_F(HttpRig, BadAnswerFromTheSite) {
     struct Case {
         const char* name;
         std::string answer;
+        std::string errorType;
     };
-    const Case cases[] = {{"closed", ""}, {"garbage", "SSH-2.0-OpenSSH\r\n\r\n"}};
+    const Case cases[] = {
+        {"closed", "", "connection_terminated"},
+        {"closed within the head", "HTTP/1.1 200 OK\r\nContent-Le", "http_response_incomplete"},
+        {"garbage", "SSH-2.0-OpenSSH\r\n\r\n", "http_protocol_error"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = Sock::connectTo(rig.port());
@@ -506,7 +539,7 @@ TEST_F(HttpRig, BadAnswerFromTheSite) {
         o.recvUntil("\r\n\r\n");
         o.send(c.answer);
         o.close();
-        EXPECT_EQ(s.recvAll(), localproxy::httpErrText(502, "bad answer from the site"));
+        EXPECT_EQ(s.recvAll(), badAnswer(c.errorType));
     }
 }
 
@@ -535,7 +568,7 @@ TEST_F(ShortExchangeRig, ExchangeAndIdleDeadlines) {
     auto o = origin.accept();
     o.recvUntil("\r\n\r\n");
     // The site never answers: the exchange deadline cuts it off.
-    EXPECT_EQ(s.recvAll(), localproxy::httpErrText(502, "bad answer from the site"));
+    EXPECT_EQ(s.recvAll(), badAnswer("http_response_timeout"));
 
     auto s2 = Sock::connectTo(rig.port());
     ASSERT_TRUE(s2.send(req("GET", url("b.test"))));

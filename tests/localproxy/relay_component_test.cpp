@@ -33,6 +33,20 @@ Tunnel openTunnel(Rig& rig, Listener& origin, const std::string& ahead = "") {
     return t;
 }
 
+// The bytes the history holds, up and down, over the seconds it has closed.
+std::pair<std::int64_t, std::int64_t> historyBytes(Rig& rig) {
+    auto h = rig.proxy().History();
+    std::int64_t up = 0;
+    std::int64_t down = 0;
+    for (auto n : h.bytesUp) {
+        up += n;
+    }
+    for (auto n : h.bytesDown) {
+        down += n;
+    }
+    return {up, down};
+}
+
 std::string randomBytes(std::size_t n) {
     std::mt19937 gen(42);
     std::string s(n, '\0');
@@ -159,14 +173,21 @@ TEST(Relay, BulkBytesArriveIntactBothWaysAndCountOncePerDirection) {
     EXPECT_TRUE(t.site.recvExact(6 + up.size(), 30s) == "ahead|" + up);
     EXPECT_TRUE(t.client.recvExact(down.size(), 30s) == down);
     sender.join();
-    // The counters do not move while the tunnel is open.
+    // The counters do not move while the tunnel is open; the history has the bytes as they
+    // moved, once their second is over.
     EXPECT_EQ(rig.proxy().Stats().BytesDown, 0);
+    const std::pair<std::int64_t, std::int64_t> moved{6 + up.size(), down.size()};
+    EXPECT_TRUE(eventually([&] { return historyBytes(rig) == moved; }, 5s))
+        << historyBytes(rig).first << " up, " << historyBytes(rig).second << " down";
     t.client.close();
     t.site.close();
     EXPECT_TRUE(eventually([&] { return rig.proxy().Stats().Active == 0; }));
     EXPECT_EQ(rig.proxy().Stats().BytesUp, static_cast<std::int64_t>(6 + up.size()));
     EXPECT_EQ(rig.proxy().Stats().BytesDown, static_cast<std::int64_t>(down.size()));
     EXPECT_EQ(localproxy::BufferPool::made(), madeBefore);
+    // Its end counts nothing twice.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(historyBytes(rig), moved);
 }
 
 // Takes every descriptor this process may still open, under a lowered limit, for the scope.
@@ -241,6 +262,10 @@ TEST(Relay, WithoutADescriptorForAPipeTheTunnelCarriesOnThroughABuffer) {
     EXPECT_TRUE(eventually([&] { return rig.proxy().Stats().Active == 0; }));
     EXPECT_EQ(rig.proxy().Stats().BytesUp, static_cast<std::int64_t>(up.size()));
     EXPECT_EQ(rig.proxy().Stats().BytesDown, static_cast<std::int64_t>(down.size()));
+    // The buffer's copies reach the history as they go, and the end adds nothing.
+    const std::pair<std::int64_t, std::int64_t> moved{up.size(), down.size()};
+    EXPECT_TRUE(eventually([&] { return historyBytes(rig) == moved; }, 5s))
+        << historyBytes(rig).first << " up, " << historyBytes(rig).second << " down";
 }
 
 }  // namespace

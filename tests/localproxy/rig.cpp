@@ -66,9 +66,13 @@ public:
                                                             std::uint16_t port) override {
         return rigDial(rig, std::move(host), port);
     }
-    asio::awaitable<upstream::Result<net::ConnPtr>> dialProxy(const upstream::Upstream&,
-                                                              net::Clock::time_point) override {
-        return rigDial(rig, "upstream.proxy", rig->proxyPort.load());
+    // The real association, with the upstream the rig plays on loopback.
+    asio::awaitable<upstream::Result<upstream::Associated>> Associate(
+        const upstream::Upstream& u, net::Clock::time_point deadline) override {
+        upstream::Upstream local = u;
+        local.Host = "127.0.0.1";
+        local.Port = rig->proxyPort.load();
+        co_return co_await upstream::Dialer::Associate(local, deadline);
     }
 
 private:

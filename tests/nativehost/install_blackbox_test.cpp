@@ -1,3 +1,11 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "host_rig.hpp"
 
 namespace vkch::testing {
@@ -41,7 +49,8 @@ TEST(InstallLinux, InstallReinstallUninstall) {
     for (const char* b : present) {
         SCOPED_TRACE(b);
         auto m = manifestIn(u.xdgConfig(), b);
-        EXPECT_EQ(slurp(m), expectedManifest(dir / "vkchelper-host"));
+        // The program names itself: the browser's origin argument makes a run the host.
+        EXPECT_EQ(slurp(m), expectedManifest(dir / "VarnockConnectHelper"));
         EXPECT_EQ(fs::status(m).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                       fs::perms::others_read);
@@ -182,7 +191,7 @@ TEST(InstallLinux, UninstallWithNothingInstalled) {
 }
 
 // Installed from a copy with an awkward directory name and another file name: the entries
-// name the fixed executable names in that directory, quoted so the desktop reads them back.
+// name that very file, quoted so the desktop reads them back, and it is what starts.
 TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
     HelperUser u;
     TempDir t;
@@ -193,32 +202,156 @@ TEST(InstallLinux, RenamedCopyInAnAwkwardDirectory) {
 
     fs::create_directories(u.xdgConfig() / "google-chrome");
     auto r = run({renamed.string(), "--install"}, "", u.env, 90s);
-    // Nothing called VarnockConnectHelper lies there, so the last step fails...
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "install failed: cannot start the helper " +
-                         (dir / "VarnockConnectHelper").string() + ": No such file or directory\n");
-    EXPECT_TRUE(r.out.empty());
-    // ...after the registration and start-on-login, which stay.
-    EXPECT_EQ(slurp(manifestIn(u.xdgConfig(), "google-chrome")),
-              expectedManifest(dir / "vkchelper-host"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(manifestIn(u.xdgConfig(), "google-chrome")), expectedManifest(renamed));
     auto entry = u.xdgConfig() / "autostart" / "VarnockConnectHelper.desktop";
     auto text = slurp(entry);
     EXPECT_NE(text.find(R"(Exec="/)"), std::string::npos) << text;
-    EXPECT_NE(
-        text.find(R"(my apps \\$HOME \\`x\\` \\"q\\" 100%%/VarnockConnectHelper" --background)"),
-        std::string::npos)
-        << text;
-    EXPECT_NE(text.find("\nTryExec=" + (dir / "VarnockConnectHelper").string() + "\n"),
+    EXPECT_NE(text.find(R"(my apps \\$HOME \\`x\\` \\"q\\" 100%%/renamed-helper" --background)"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find("\nTryExec=" + renamed.string() + "\n"), std::string::npos) << text;
     auto v = run({"desktop-file-validate", entry.string()});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
+    ASSERT_TRUE(u.helperRuns());
+    auto pid = u.state().value_or(json::object()).value("pid", 0);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), renamed);
+}
 
-    // With the helper beside it the same install completes.
-    fs::copy_file(helperExe(), dir / "VarnockConnectHelper");
-    r = run({renamed.string(), "--install"}, "", u.env, 90s);
+// A config folder that was open to others may hold what another account left at the lock's
+// name: a file of theirs that they keep locked (a helper would seem to run that never
+// answers) or a named pipe (on which install and uninstall would wait forever). Install and
+// uninstall check and close the folder as the helper does, and such a file stops nothing.
+TEST(InstallLinux, FilesAnotherAccountLeftInTheConfigFolderStopNothing) {
+    OtherAccount other;
+    if (!other.made) {
+        GTEST_SKIP() << other.why;
+    }
+    const passwd* pw = ::getpwnam(other.name.c_str());
+    ASSERT_NE(pw, nullptr);
+    struct Case {
+        const char* name;
+        std::function<int(const fs::path&)> plant;  // a descriptor to close at the end, or -1
+    };
+    const Case cases[] = {
+        {"a file of theirs they keep locked",
+         [&](const fs::path& lock) {
+             std::ofstream(lock) << "";
+             EXPECT_EQ(::chown(lock.c_str(), pw->pw_uid, pw->pw_gid), 0);
+             int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+             EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+             return fd;
+         }},
+        {"a named pipe",
+         [&](const fs::path& lock) {
+             EXPECT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+             EXPECT_EQ(::chown(lock.c_str(), pw->pw_uid, pw->pw_gid), 0);
+             return -1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperUser u;
+        const auto cfg = u.cfg.path();
+        fs::permissions(cfg, fs::perms(0777));
+        const int held = c.plant(cfg / "helper.lock");
+
+        auto r = u.cli({"--uninstall"}, "", 30s);
+        EXPECT_FALSE(r.timedOut) << "uninstall waits on another account's file";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(fs::status(cfg).permissions() & fs::perms::all, fs::perms::owner_all);
+
+        fs::permissions(cfg, fs::perms(0777));
+        r = u.cli({"--install", "--no-autostart"}, "", 60s);
+        EXPECT_FALSE(r.timedOut) << "install waits on another account's file";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(u.helperRuns());
+        struct stat st {};
+        ASSERT_EQ(::lstat((cfg / "helper.lock").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid());
+        r = u.cli({"--uninstall"}, "", 30s);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(u.helperRuns());
+        if (held >= 0) {
+            ::close(held);
+        }
+    }
+}
+
+// A copy run from a folder that others share names and starts only itself, never a file
+// another account put beside it under the names the program once used; and one in a folder
+// others can change (or through an ACL that lets them) is not registered at all, and the
+// refusal says which folder and why.
+TEST(InstallLinux, OnlyTheProgramsOwnFileFromAPlaceNoOtherAccountCanChange) {
+    OtherAccount other;
+    if (!other.made) {
+        GTEST_SKIP() << other.why;
+    }
+    const passwd* pw = ::getpwnam(other.name.c_str());
+    ASSERT_NE(pw, nullptr);
+    HelperUser u;
+    TempDir t;
+    fs::create_directories(u.xdgConfig() / "google-chrome");
+    auto manifest = manifestIn(u.xdgConfig(), "google-chrome");
+    auto entry = u.xdgConfig() / "autostart" / "VarnockConnectHelper.desktop";
+
+    // A sticky folder everyone may add to, like /tmp: the other account's files under the
+    // fixed names would run as the user if anything named them.
+    auto shared = t.path() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    auto marker = shared / "ran-as-the-user";
+    for (const char* name : {"VarnockConnectHelper", "vkchelper-host"}) {
+        auto planted = shared / name;
+        std::ofstream(planted) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+        fs::permissions(planted, fs::perms(0755));
+        ASSERT_EQ(::chown(planted.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    auto mine = shared / "my-copy";
+    fs::copy_file(helperExe(), mine);
+    auto r = run({mine.string(), "--install"}, "", u.env, 90s);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(u.helperRuns());
+    EXPECT_EQ(slurp(manifest), expectedManifest(mine));
+    EXPECT_NE(slurp(entry).find("Exec=\"" + mine.string() + "\" --background"), std::string::npos);
+    ASSERT_TRUE(u.helperRuns());
+    auto pid = u.state().value_or(json::object()).value("pid", 0);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), mine);
+    EXPECT_EQ(replyOf(runHost(u, frameOf(R"({"cmd":"status"})"), {}, mine))["ok"], true);
+    EXPECT_FALSE(fs::exists(marker)) << "another account's file ran as the user";
+    r = u.cli({"--uninstall"}, "", 90s);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> open;
+    };
+    const Case cases[] = {
+        {"a folder everyone can write",
+         [](const fs::path& d) { fs::permissions(d, fs::perms(0777)); }},
+        {"a folder whose ACL lets another account write",
+         [&](const fs::path& d) {
+             ASSERT_EQ(run({"setfacl", "-m", "u:" + other.name + ":rwx", d.string()}).status, 0)
+                 << "setfacl is missing (Debian package acl)";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dir = t.path() / "open";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        auto copy = dir / "VarnockConnectHelper";
+        fs::copy_file(helperExe(), copy);
+        c.open(dir);
+        r = run({copy.string(), "--install"}, "", u.env, 90s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "install failed: cannot register " + copy.string() +
+                             ": inside a directory other users can change (" + dir.string() +
+                             ")\n");
+        EXPECT_FALSE(fs::exists(manifest)) << "registered from a folder others can change";
+        EXPECT_FALSE(fs::exists(entry));
+        EXPECT_FALSE(u.helperRuns());
+    }
 }
 
 }  // namespace

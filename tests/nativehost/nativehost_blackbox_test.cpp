@@ -117,18 +117,20 @@ TEST(NativeHostMessage, UnreadableMessagesGetBadMessageAndStartNothing) {
     EXPECT_FALSE(fs::exists(u.cfg.path() / "state.json"));
 }
 
-TEST(NativeHostHelperStart, MissingHelperExecutableIsReportedInTheReply) {
-    // A host alone in its directory: the helper it would start beside it does not exist.
+// The host alone in its folder, under whatever name: it starts itself as the helper (the
+// caller's origin, not the file name, made this run the host), never a file beside it.
+TEST(NativeHostHelperStart, AHostAloneStartsItselfAsTheHelper) {
     HelperUser u;
     TempDir lonely;
     auto host = lonely.path() / "vkchelper-host";
     fs::copy_file(helperExe(), host);
     auto r = runHost(u, frameOf(R"({"cmd":"hello"})"), {allowedOrigin}, host);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(replyOf(r),
-              hostFailure("helper not running: " +
-                          std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    EXPECT_EQ(replyOf(r).value("ok", false), true) << r.out;
     EXPECT_TRUE(r.err.empty()) << r.err;
+    auto pid = u.state().value_or(json::object()).value("pid", 0);
+    ASSERT_NE(pid, 0);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), host);
 }
 
 // A config folder its user cannot write to, whose log can still be appended to: the helper

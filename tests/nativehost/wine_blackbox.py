@@ -3,11 +3,13 @@
 uninstall read back with `wine reg query`, and the native host's framing through real
 pipes (binary standard streams). Usage: wine_blackbox.py <host .exe> <wine prefix>."""
 import os
+import select
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 exe, prefix = sys.argv[1], sys.argv[2]
 env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
@@ -29,7 +31,37 @@ def check(cond, what):
 
 
 def wine(*args, data=None):
-    return subprocess.run(["wine", *args], input=data, capture_output=True, env=env, timeout=120)
+    """Runs a Windows program and returns once it has exited. Its output is read until then
+    and a moment after, not until end of file: a helper the host starts keeps running, and
+    under Wine it holds the host's standard streams open."""
+    p = subprocess.Popen(["wine", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env)
+    if data:
+        p.stdin.write(data)
+    p.stdin.close()
+    got = {p.stdout: b"", p.stderr: b""}
+    open_ = list(got)
+    deadline = time.monotonic() + 120
+    quiet_until = None
+    while open_:
+        if p.poll() is not None and quiet_until is None:
+            quiet_until = time.monotonic() + 0.3
+        now = time.monotonic()
+        if (quiet_until is not None and now > quiet_until) or now > deadline:
+            break
+        ready, _, _ = select.select(open_, [], [], 0.1)
+        for f in ready:
+            chunk = os.read(f.fileno(), 65536)
+            if chunk:
+                got[f] += chunk
+                if quiet_until is not None:
+                    quiet_until = time.monotonic() + 0.3
+            else:
+                open_.remove(f)
+    rc = p.wait(timeout=max(1, deadline - time.monotonic()))
+    p.stdout.close()
+    p.stderr.close()
+    return subprocess.CompletedProcess(args, rc, got[p.stdout], got[p.stderr])
 
 
 def reg_query(key, value=None):
@@ -44,7 +76,8 @@ def winpath(p):
 
 os.makedirs(prefix, exist_ok=True)
 with tempfile.TemporaryDirectory() as tmp:
-    # The host alone in its folder: no helper beside it to start.
+    # The program alone in its folder, under the host's old name: it is the helper too (the
+    # caller's origin, not the file name, makes a run the native host).
     host = os.path.join(tmp, "vkchelper-host.exe")
     shutil.copy(exe, host)
     cfg = os.path.join(tmp, "cfg")
@@ -61,19 +94,21 @@ with tempfile.TemporaryDirectory() as tmp:
     check(r.returncode == 0, "host exit status %d, want 0" % r.returncode)
     check(len(out) >= 4 and struct.unpack("<I", out[:4])[0] == len(out) - 4,
           "reply is not exactly one frame: %r" % out[:80])
-    check(b'"error":"helper not running: ' in out, "unexpected reply %r" % out[:200])
+    check(b'"ok":true' in out, "the host started no helper of itself: %r" % out[:200])
 
     r = wine(host, "chrome-extension://other/", data=frame)
     check(r.returncode == 1 and r.stdout == struct.pack("<I", 41) +
           b'{"error":"caller not allowed","ok":false}', "refused caller: %r" % r.stdout)
 
-    # Install from that folder: keys and Run value are written, then starting the absent
-    # helper fails and is reported.
+    # The helper answers its own command line at once: no owner lookup that Wine cannot
+    # answer holds up the proof of a ping.
+    r = wine(host, "--status")
+    check(r.returncode == 0 and r.stdout.startswith(b"running: v"), "status %r" % r.stdout)
+
+    # Install from that folder: the keys, the Run value and the manifest name this file.
     r = wine(host, "--install")
-    check(r.returncode == 1, "install exit status %d, want 1" % r.returncode)
-    # The failing step is named with the file it concerns.
-    check(b"install failed: cannot start the helper " in r.stderr and
-          b"VarnockConnectHelper.exe: " in r.stderr, "install stderr %r" % r.stderr)
+    check(r.returncode == 0 and r.stdout.startswith(b"installed: "),
+          "install exit status %d, %r" % (r.returncode, r.stderr))
     manifest = os.path.join(tmp, "com.varnock.connect_helper.json")
     check(os.path.exists(manifest), "manifest not written beside the executable")
     if os.path.exists(manifest):
@@ -83,12 +118,18 @@ with tempfile.TemporaryDirectory() as tmp:
         check(rc == 0 and "REG_SZ" in text_out and winpath(manifest).lower() in text_out.lower(),
               "key %s: %s" % (k, text_out))
     rc, text_out = reg_query(run_key, "VarnockConnectHelper")
-    want = '"%s" --background' % winpath(os.path.join(tmp, "VarnockConnectHelper.exe"))
+    want = '"%s" --background' % winpath(host)
     check(rc == 0 and want.lower() in text_out.lower(), "Run value: %s" % text_out)
 
     r = wine(host, "--install", "--no-autostart")
     rc, text_out = reg_query(run_key, "VarnockConnectHelper")
     check(rc != 0, "Run value left after --no-autostart: %s" % text_out)
+
+    # The command line's words are text: Windows ends their lines with CR LF.
+    r = wine(host, "--quit")
+    check(r.returncode == 0 and r.stdout == b"stopped\r\n", "quit %r %r" % (r.stdout, r.stderr))
+    r = wine(host, "--status")
+    check(r.returncode == 3 and r.stdout == b"not running\r\n", "status after quit %r" % r.stdout)
 
     # A browser's key that holds something of its own stays; the keys that registering made
     # for browsers never installed go once they are empty.
@@ -108,11 +149,10 @@ with tempfile.TemporaryDirectory() as tmp:
     check(not os.path.exists(manifest), "manifest left after uninstall")
 
 with tempfile.TemporaryDirectory() as tmp:
-    # The helper beside the host cannot make its key (a folder stands at its name): the
-    # reason, with the path, reaches the extension and the person running install.
+    # The helper the host starts (itself) cannot make its key (a folder stands at its name):
+    # the reason, with the path, reaches the extension and the person running install.
     host = os.path.join(tmp, "vkchelper-host.exe")
     shutil.copy(exe, host)
-    shutil.copy(exe, os.path.join(tmp, "VarnockConnectHelper.exe"))
     cfg = os.path.join(tmp, "cfg")
     os.makedirs(os.path.join(cfg, "local-access-key"))
     env["VKCH_CONFIG_DIR"] = winpath(cfg)
@@ -125,7 +165,7 @@ with tempfile.TemporaryDirectory() as tmp:
     r = wine(host, "--install", "--no-autostart")
     err = r.stderr.decode("utf-8", "replace")
     check(r.returncode == 1 and "install failed: cannot start the helper " in err and
-          ("VarnockConnectHelper.exe: " + why) in err, "install stderr %r" % err)
+          ("vkchelper-host.exe: " + why) in err, "install stderr %r" % err)
     wine(host, "--uninstall")
 
 print("failures:", len(failures))

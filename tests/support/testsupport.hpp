@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "eventually.hpp"
 #include "scoped_env.hpp"
-#include "util/eventually.hpp"
 
 namespace vkch::testing {
 

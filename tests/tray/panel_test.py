@@ -225,12 +225,14 @@ class PanelTest(unittest.TestCase):
         g = self.geometry(windows[0])
         return g["X"] + (box[0] + box[2]) // 2, g["Y"] + (box[1] + box[3]) // 2
 
-    def screenshot(self, name):
+    def screenshot(self, name, width=None, height=None):
+        """The screen, or its top left corner of width by height, as the PNG name."""
         if ARTEFACTS:
             os.makedirs(ARTEFACTS, exist_ok=True)
             path = os.path.join(ARTEFACTS, name)
-            subprocess.run(["import", "-display", self.display, "-window", "root", path],
-                           timeout=60, **QUIET)
+            crop = ["-crop", "%dx%d+0+0" % (width, height)] if width else []
+            subprocess.run(["import", "-display", self.display, "-window", "root", *crop,
+                            "-strip", path], timeout=60, **QUIET)
             print("screenshot:", path, flush=True)
 
     # ---- the helper ----
@@ -290,6 +292,11 @@ class PanelTest(unittest.TestCase):
             pump(lambda: self.grab(menu) != before, 10)
             self.assertIn(menu, self.panel_windows()[1:], "the open menu closed at %r" % line)
         self.screenshot("panel-menu.png")
+        # Only the icon and its open menu, small enough for the README.
+        g = self.geometry(menu)
+        if g:
+            self.screenshot("panel-menu-small.png", g["X"] + g["WIDTH"] + 8,
+                            g["Y"] + g["HEIGHT"] + 8)
 
         # Only labels changed: the layout keeps its revision, and no LayoutUpdated went out
         # (one sent with the updates would have arrived before this call's answer).

@@ -24,6 +24,8 @@ from helper_files import read, read_state
 from session_bus import SessionBus, announced, drain, plain, pump, watch_menu
 
 HELPER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+# The program's version, from the build that made it (the one place it is set).
+VERSION = os.environ["VKCH_VERSION"]
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
@@ -72,7 +74,7 @@ EXPECTED_MENU = [
     (8, {"type": "separator"}),
     (5, {"label": "Quit", "enabled": True, "accessible-desc": "Stop the helper"}),
     (9, {"type": "separator"}),
-    (6, {"label": "v1.0.1", "enabled": False}),
+    (6, {"label": "v" + VERSION, "enabled": False}),
 ]
 
 
@@ -193,7 +195,7 @@ class StatusItemTest(unittest.TestCase):
         self.assertEqual(props["Category"], "ApplicationStatus")
         self.assertEqual(bool(props["ItemIsMenu"]), False)
         self.assertEqual(props["Menu"], "/MenuBar")
-        self.assertEqual(props["ToolTip"][2], "Varnock Connect Helper v1.0.1")
+        self.assertEqual(props["ToolTip"][2], "Varnock Connect Helper v" + VERSION)
         sizes = [(int(w), int(h)) for w, h, _ in props["IconPixmap"]]
         self.assertEqual(sizes, [(16, 16), (32, 32)])
         for w, h, data in props["IconPixmap"]:
@@ -221,7 +223,7 @@ class StatusItemTest(unittest.TestCase):
                 menu.GetProperty(item_id, name, dbus_interface=MENU)
         props = menu.GetGroupProperties([4, 6], ["label"], dbus_interface=MENU)
         self.assertEqual([(int(i), dict(p)) for i, p in props],
-                         [(4, {"label": "Start when I log in"}), (6, {"label": "v1.0.1"})])
+                         [(4, {"label": "Start when I log in"}), (6, {"label": "v" + VERSION})])
 
         # With an icon to open it from, the page's refusal points at the icon.
         status, body = self.api("GET", "/", token=False)

@@ -16,6 +16,7 @@
 #include "testsupport.hpp"
 #include "upstream/connect_client.hpp"
 #include "upstream/h2_session.hpp"
+#include "upstream/handshake.hpp"
 #include "upstream/tls.hpp"
 #include "upstream_peers.hpp"
 #include "util/task.hpp"
@@ -246,6 +247,21 @@ asio::awaitable<ConnPtr> dialTls(std::uint16_t port, Alpn offer) {
 }
 
 // A session to the front, or nothing when the front did not choose "h2".
+// A tunnel over HTTP/1.1 on c, as the dialer opens one: the CONNECT step, run alone.
+asio::awaitable<Result<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string host,
+                                             std::uint16_t port) {
+    auto steps = stepsFor(u, Stage::connected, Stage::open,
+                          Ask{net::socks::cmdConnect, std::move(host), port}, false);
+    if (!steps) {
+        co_return steps.error();
+    }
+    auto shaken = co_await shakeHands(std::move(c), *steps, false);
+    if (!shaken.result) {
+        co_return shaken.result.error();
+    }
+    co_return shaken.result->conn;
+}
+
 asio::awaitable<std::optional<H2Session>> session(std::uint16_t port, H2Limits lim = {}) {
     auto tls = co_await dialTls(port, Alpn::h2OrHttp11);
     if (!tls || chosenProtocol(*tls) != AppProtocol::h2) {

@@ -5,9 +5,8 @@
 #include "run_task.hpp"
 #include "script.hpp"
 #include "testsupport.hpp"
-#include "upstream/connect_client.hpp"
 #include "upstream/dial.hpp"
-#include "upstream/socks_client.hpp"
+#include "upstream/handshake.hpp"
 #include "upstream/testing.hpp"
 #include "upstream/tls.hpp"
 #include "upstream_peers.hpp"
@@ -84,14 +83,14 @@ TEST_F(Peers, MicrosocksRefusesPipeliningAndTunnelsStepByStep) {
     UpstreamPeer proxy(Kind::microsocks, {.user = "alice", .pass = "s3cret"});
     ASSERT_TRUE(proxy.ready()) << proxy.log();
     const auto u = up("socks5", proxy.port(), "alice", "s3cret");
-    ASSERT_TRUE(dialer->canPipeline(u));
+    ASSERT_TRUE((dialer->settings.pipelining && !TestSeam::pipelining(*dialer).refused(u.addr())));
 
     // microsocks drops bytes sent ahead of its greeting reply: the pipelined attempt
     // fails, and the step-by-step retry opens the tunnel.
     auto first = tunnelToOrigin(u);
     EXPECT_EQ(first.err, std::nullopt);
     EXPECT_EQ(first.got, "pong");
-    EXPECT_FALSE(dialer->canPipeline(u));
+    EXPECT_FALSE((dialer->settings.pipelining && !TestSeam::pipelining(*dialer).refused(u.addr())));
 
     auto second = tunnelToOrigin(u);
     EXPECT_EQ(second.err, std::nullopt);
@@ -115,19 +114,18 @@ TEST_F(Peers, DantePipelinesWithLogin) {
         EXPECT_EQ(t.err, std::nullopt);
         EXPECT_EQ(t.got, "pong");
     }
-    EXPECT_TRUE(dialer->canPipeline(u)) << "dante copes with pipelining";
+    EXPECT_TRUE((dialer->settings.pipelining && !TestSeam::pipelining(*dialer).refused(u.addr())))
+        << "dante copes with pipelining";
 
     // The UDP relay asks for an association step by step and uses the bound address.
     auto assoc = vkch::testing::runTask(
         io, [](Dialer& dd, Upstream uu) -> asio::awaitable<Result<net::SocksAddr>> {
-            auto d = co_await dd.dialProxy(uu, Clock::now() + 10s);
-            if (!d) {
-                co_return d.error();
+            auto a = co_await dd.Associate(uu, Clock::now() + 10s);
+            if (!a) {
+                co_return a.error();
             }
-            (*d)->setDeadline(Clock::now() + 10s);
-            auto r = co_await socksRequest(**d, uu, net::socks::cmdUdpAssociate, "0.0.0.0", 0);
-            (*d)->close();
-            co_return r;
+            a->ctl->close();
+            co_return a->bound;
         }(*dialer, u));
     ASSERT_TRUE(assoc) << assoc.error().Error();
     EXPECT_EQ(assoc->Host, "127.0.0.1");
@@ -500,7 +498,7 @@ TEST_F(Peers, TunnelsGoThroughSpares) {
                 vkch::testing::runUntil(io, [&] { return TestSeam::sparesReady(*dialer) >= 1; }));
         }
         EXPECT_EQ(TestSeam::tunnelsOverSpares(*dialer), 2u);
-        dialer->dropSpares();
+        dialer->DropSpares();
     }
 }
 
@@ -518,7 +516,7 @@ TEST_F(Peers, SessionTicketsLeaveATlsSpareQuiet) {
     const auto u = up("https", tls.front->port(), "bob", "pa55word");
     auto got = vkch::testing::runTask(
         io, [](Dialer& d, Upstream uu, std::uint16_t target) -> asio::awaitable<std::string> {
-            auto c = co_await d.dialProxy(uu, Clock::now() + 20s);
+            auto c = co_await TestSeam::openProxy(d, uu, Clock::now() + 20s);
             if (!c) {
                 co_return "dial failed: " + c.error().Error();
             }
@@ -536,13 +534,16 @@ TEST_F(Peers, SessionTicketsLeaveATlsSpareQuiet) {
                 co_return "tickets taken for the peer speaking";
             }
             conn->setDeadline(Clock::now() + 10s);
-            auto t = co_await httpConnect(conn, uu, "127.0.0.1", target);
-            if (!t) {
-                co_return "CONNECT failed: " + t.error().Error();
+            auto steps = stepsFor(uu, Stage::connected, Stage::open,
+                                  Ask{net::socks::cmdConnect, "127.0.0.1", target}, false);
+            auto shaken = co_await shakeHands(conn, *steps, false);
+            if (!shaken.result) {
+                co_return "CONNECT failed: " + shaken.result.error().Error();
             }
-            co_await asio::async_write(**t, asio::buffer(std::string("ping")), util::useTuple);
-            auto pong = co_await vkch::testing::readN(**t, 4);
-            (*t)->close();
+            auto t = shaken.result->conn;
+            co_await asio::async_write(*t, asio::buffer(std::string("ping")), util::useTuple);
+            auto pong = co_await vkch::testing::readN(*t, 4);
+            t->close();
             co_return pong;
         }(*dialer, u, origin.port()));
     EXPECT_EQ(got, "pong");

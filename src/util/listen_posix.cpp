@@ -1,9 +1,0 @@
-#include "util/listen.hpp"
-
-namespace vkch::util {
-
-void reuseButExclusive(boost::asio::ip::tcp::acceptor& a, boost::system::error_code& ec) {
-    a.set_option(boost::asio::socket_base::reuse_address(true), ec);
-}
-
-}  // namespace vkch::util
