@@ -1,6 +1,7 @@
 #include "upstream/h2_session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -75,6 +76,9 @@ struct H2Session::Core {
     H2Limits lim;
     std::unique_ptr<nghttp2_session, SessionDeleter> ng;
     std::unordered_map<std::int32_t, StreamConn*> streams;
+    /// streams.size() and dead, for readers on other threads.
+    std::atomic<std::size_t> shown{0};
+    std::atomic<bool> over{false};
     std::vector<char> out;
     bool writing = false;
     bool dead = false;
@@ -305,6 +309,7 @@ void StreamConn::wake() {
 void StreamConn::unregister() {
     if (registered()) {
         core->streams.erase(id);
+        core->shown.store(core->streams.size(), std::memory_order_relaxed);
     }
 }
 
@@ -730,6 +735,7 @@ asio::awaitable<H2Opened> openOn(std::shared_ptr<Core> c, std::string auth, std:
     }
     t->id = id;
     c->streams.emplace(id, t.get());
+    c->shown.store(c->streams.size(), std::memory_order_relaxed);
     c->noteStream(c);
     Core::flush(c);
 
@@ -808,11 +814,13 @@ void Core::end(const std::shared_ptr<Core>& c, error_code why, bool tellUpstream
         return;
     }
     dead = true;
+    over.store(true, std::memory_order_relaxed);
     if (!why) {
         why = asio::error::connection_aborted;
     }
     auto gone = std::move(streams);
     streams.clear();
+    shown.store(0, std::memory_order_relaxed);
     for (auto& [sid, t] : gone) {
         t->sessionEnded(why);
     }
@@ -922,9 +930,9 @@ bool H2Session::canTake() const {
     return core->streams.size() < most;
 }
 
-std::size_t H2Session::tunnels() const { return core->streams.size(); }
+std::size_t H2Session::tunnels() const { return core->shown.load(std::memory_order_relaxed); }
 
-bool H2Session::ended() const { return core->dead; }
+bool H2Session::ended() const { return core->over.load(std::memory_order_relaxed); }
 
 void H2Session::close() const { core->end(core, asio::error::operation_aborted, true); }
 

@@ -72,9 +72,10 @@ public:
     /// Whether open may be asked now: the session is up, the upstream has not said it goes
     /// away, and fewer streams are open than it allows at once.
     bool canTake() const;
-    /// Tunnels open on the session, and requests for one under way.
+    /// Tunnels open on the session, and requests for one under way. From any thread.
     std::size_t tunnels() const;
-    /// Whether the session has ended: closed, lost, or gone away with its last tunnel.
+    /// Whether the session has ended: closed, lost, or gone away with its last tunnel. From
+    /// any thread.
     bool ended() const;
     /// Ends the session and every tunnel on it at once: their reads and writes fail, and
     /// requests under way come back not taken. The upstream is told (GOAWAY) when that

@@ -28,6 +28,7 @@
 #include "testsupport.hpp"
 #include "upstream/connect_client.hpp"
 #include "upstream/h2_session.hpp"
+#include "upstream/handshake.hpp"
 #include "upstream/tls.hpp"
 #include "upstream_peers.hpp"
 #include "util/task.hpp"
@@ -147,8 +148,14 @@ asio::awaitable<ConnPtr> open(Road road, const Ports& p, H2Session* session) {
         }
         c = *tls;
     }
-    auto t = co_await vkch::upstream::httpConnect(c, u, "127.0.0.1", p.target);
-    co_return t ? *t : nullptr;
+    namespace up = vkch::upstream;
+    auto steps = up::stepsFor(u, up::Stage::connected, up::Stage::open,
+                              up::Ask{vkch::net::socks::cmdConnect, "127.0.0.1", p.target}, false);
+    if (!steps) {
+        co_return nullptr;
+    }
+    auto shaken = co_await up::shakeHands(c, *steps, false);
+    co_return shaken.result ? shaken.result->conn : nullptr;
 }
 
 asio::awaitable<bool> ping(ConnPtr t) {

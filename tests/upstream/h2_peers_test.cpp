@@ -15,6 +15,7 @@
 #include "script.hpp"
 #include "testsupport.hpp"
 #include "upstream/connect_client.hpp"
+#include "upstream/dial.hpp"
 #include "upstream/h2_session.hpp"
 #include "upstream/handshake.hpp"
 #include "upstream/tls.hpp"
@@ -307,6 +308,47 @@ asio::awaitable<ReadAll> readAll(Conn& c, std::size_t most = SIZE_MAX) {
         }
     }
     co_return r;
+}
+
+// Dials n tunnels at once through d and u to target, each checked with an echo; the
+// tunnels that work, and the errors of those that did not, in words.
+struct Dialed {
+    std::vector<ConnPtr> tunnels;
+    std::string errors;
+};
+
+asio::awaitable<Dialed> dialMany(Dialer& d, Upstream u, std::uint16_t target, int n) {
+    auto ex = co_await asio::this_coro::executor;
+    auto out = std::make_shared<Dialed>();
+    auto left = std::make_shared<int>(n);
+    for (int i = 0; i < n; ++i) {
+        asio::co_spawn(
+            ex,
+            [](Dialer& dd, Upstream uu, std::uint16_t t, std::shared_ptr<Dialed> o,
+               std::shared_ptr<int> l) -> asio::awaitable<void> {
+                auto r = co_await dd.DialTCP(uu, Clock::now() + 10s, "127.0.0.1", t);
+                if (!r) {
+                    o->errors += r.error().Error() + "\n";
+                } else if (co_await send(**r, "echo\nping"),
+                           co_await vkch::testing::readN(**r, 4) != "ping") {
+                    o->errors += "no echo\n";
+                } else {
+                    o->tunnels.push_back(*r);
+                }
+                --*l;
+            }(d, u, target, out, left),
+            asio::detached);
+    }
+    co_await until([&] { return *left == 0; }, 30s);
+    co_return std::move(*out);
+}
+
+std::string described(const Dialer::Http2Use& h) {
+    const char* chosen = h.chosen == Dialer::Http2Use::Chosen::h2       ? "h2"
+                         : h.chosen == Dialer::Http2Use::Chosen::http11 ? "http/1.1"
+                                                                        : "unknown";
+    return std::string(chosen) + ", " + std::to_string(h.tunnels) + " tunnels on " +
+           std::to_string(h.connections);
 }
 
 struct FrontKind {
@@ -742,6 +784,54 @@ TEST_P(H2Fronts, LostSessionEndsItsTunnels) {
     }
 }
 
+// Through the Dialer: a burst of tunnels waits for the one session the first of them opens
+// instead of opening one each; what it carries is told; a wrong login fails its tunnels
+// alone and warms nothing; an upstream change closes the session and its tunnels at once.
+TEST_P(H2Fronts, TheDialerPutsABurstOnOneSession) {
+    Front f(GetParam().kind);
+    ASSERT_FALSE(f.why) << *f.why;
+    Dialer d;
+    auto burst = run(dialMany(d, f.upstream(), origin.port(), 16));
+    EXPECT_EQ(burst.errors, "");
+    EXPECT_EQ(burst.tunnels.size(), 16u);
+    EXPECT_EQ(described(d.Http2()), "h2, 16 tunnels on 1");
+    EXPECT_EQ(f.connections(), 1);
+
+    // Another burst while the first is open: still the one connection.
+    auto more = run(dialMany(d, f.upstream(), origin.port(), 8));
+    EXPECT_EQ(more.errors, "");
+    EXPECT_EQ(described(d.Http2()), "h2, 24 tunnels on 1");
+    EXPECT_EQ(f.connections(), 1);
+    for (auto& t : more.tunnels) {
+        t->close();
+    }
+    EXPECT_TRUE(run(until([&] { return d.Http2().tunnels == 16; }))) << described(d.Http2());
+
+    // Settings changed: the session and every tunnel on it end at once.
+    d.DropSpares();
+    const auto ended = run([](std::vector<ConnPtr> ts) -> asio::awaitable<int> {
+        int n = 0;
+        for (auto& t : ts) {
+            auto r = co_await readAll(*t);
+            n += r.ec ? 1 : 0;
+        }
+        co_return n;
+    }(burst.tunnels));
+    EXPECT_EQ(ended, 16);
+    EXPECT_TRUE(run(until([&] { return f.connections() == 0; }))) << f.connections();
+    EXPECT_EQ(described(d.Http2()), "unknown, 0 tunnels on 0");
+
+    // A wrong login: each tunnel hears it, on one session, and nothing is warmed for it.
+    auto wrong = run(dialMany(d, f.upstream(user, "wrong"), origin.port(), 3));
+    EXPECT_EQ(wrong.errors,
+              "auth: upstream HTTP proxy rejected the username or password\n"
+              "auth: upstream HTTP proxy rejected the username or password\n"
+              "auth: upstream HTTP proxy rejected the username or password\n");
+    run(pause(300ms));
+    EXPECT_EQ(f.connections(), 1);
+    d.DropSpares();
+}
+
 INSTANTIATE_TEST_SUITE_P(Fronts, H2Fronts,
                          ::testing::Values(FrontKind{"nghttpx", Kind::nghttpx},
                                            FrontKind{"haproxy", Kind::haproxy}),
@@ -832,6 +922,27 @@ TEST(H2Session, CloseEndsEveryTunnel) {
             co_return out;
         }(f, origin.port()));
     EXPECT_EQ(failures, "");
+}
+
+// Through the Dialer, where the front chooses no "h2": the new connection carries its tunnel
+// over HTTP/1.1, the upstream is remembered as such, and the next tunnels go as before.
+TEST(H2Fallback, TheDialerKeepsHttp11WhereTheFrontChoosesIt) {
+    if (auto why = Front::unavailable(Kind::stunnel)) {
+        GTEST_SKIP() << *why;
+    }
+    Front f(Kind::stunnel);
+    ASSERT_FALSE(f.why) << *f.why;
+    asio::io_context io;
+    Origin origin(io);
+    Dialer d;
+    auto first = vkch::testing::runTask(io, dialMany(d, f.upstream(), origin.port(), 1), 60s);
+    EXPECT_EQ(first.errors, "");
+    EXPECT_EQ(described(d.Http2()), "http/1.1, 0 tunnels on 0");
+    auto next = vkch::testing::runTask(io, dialMany(d, f.upstream(), origin.port(), 4), 60s);
+    EXPECT_EQ(next.errors, "");
+    EXPECT_EQ(next.tunnels.size(), 4u);
+    EXPECT_EQ(described(d.Http2()), "http/1.1, 0 tunnels on 0");
+    d.DropSpares();
 }
 
 // Where the front does not choose "h2" the caller gets a TLS connection that speaks
