@@ -19,7 +19,11 @@ if(NOT EXISTS "${VKCH_CROSS_PREFIX}/share/cmake/nlohmann_json")
     file(CREATE_LINK "/usr/share/cmake/nlohmann_json" "${VKCH_CROSS_PREFIX}/share/cmake/nlohmann_json" SYMBOLIC)
 endif()
 
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 "${VKCH_CROSS_PREFIX}")
+# Libraries Debian has no mingw-w64 build of (libnghttp2) are cross-built into this prefix by
+# scripts/install-deps.sh, once per machine.
+set(VKCH_MINGW_PREFIX "/opt/vkch-mingw-w64" CACHE PATH "Prefix of the cross-built libraries")
+
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 "${VKCH_CROSS_PREFIX}" "${VKCH_MINGW_PREFIX}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -50,7 +50,8 @@ std::string_view upstreamTypeName(std::string_view type) {
     return "";
 }
 
-std::string statusLine(const std::optional<upstream::Upstream>& up, const localproxy::Stats& s) {
+std::string statusLine(const std::optional<upstream::Upstream>& up, const localproxy::Stats& s,
+                       bool http2) {
     if (!up) {
         return "Waiting for a proxy from the extension";
     }
@@ -63,8 +64,8 @@ std::string statusLine(const std::optional<upstream::Upstream>& up, const localp
         }
         return line;
     }
-    return "Running: " + std::string(upstreamTypeName(up->Type)) + ", " + std::to_string(s.Active) +
-           " open";
+    return "Running: " + std::string(upstreamTypeName(up->Type)) + (http2 ? " over HTTP/2" : "") +
+           ", " + std::to_string(s.Active) + " open";
 }
 
 TrayAction trayAction(TrayEvent e, bool autostartMarked) {
@@ -229,7 +230,7 @@ void Tray::dispatch(TrayEvent e) {
 }
 
 void Tray::refresh() {
-    std::string line = statusLine(c.px.Upstream(), c.px.Stats());
+    std::string line = statusLine(c.px.Upstream(), c.px.Stats(), c.px.UpstreamSpeaksHttp2());
     bool on = c.autostartEnabled();
     bool differs = false;
     {

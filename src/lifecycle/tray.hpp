@@ -58,8 +58,10 @@ std::string trayTooltip();
 /// "SOCKS5", "HTTP" or "HTTPS" for an upstream type; empty for any other text.
 std::string_view upstreamTypeName(std::string_view type);
 
-/// The status line for the proxy's upstream and a snapshot of its statistics.
-std::string statusLine(const std::optional<upstream::Upstream>& up, const localproxy::Stats& s);
+/// The status line for the proxy's upstream and a snapshot of its statistics; http2: the
+/// upstream (an HTTPS proxy) carries the tunnels over HTTP/2.
+std::string statusLine(const std::optional<upstream::Upstream>& up, const localproxy::Stats& s,
+                       bool http2 = false);
 
 /// What can reach the click dispatcher.
 enum class TrayEvent {

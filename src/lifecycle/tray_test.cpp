@@ -26,6 +26,7 @@ TEST(TrayStatusLine, ChoosesByUpstreamAndLastResults) {
         std::optional<upstream::Upstream> up;
         localproxy::Stats stats;
         std::string want;
+        bool http2 = false;
     };
     auto stats = [](std::int64_t ok, std::int64_t errAt, std::string code, std::int64_t active) {
         localproxy::Stats s;
@@ -59,11 +60,15 @@ TEST(TrayStatusLine, ChoosesByUpstreamAndLastResults) {
         {"success after failure", typed("https"), stats(12, 11, "protocol", 4),
          "Running: HTTPS, 4 open"},
         {"http", typed("http"), stats(0, 0, "", 17), "Running: HTTP, 17 open"},
+        {"https over HTTP/2", typed("https"), stats(3, 0, "", 37),
+         "Running: HTTPS over HTTP/2, 37 open", true},
+        {"a failure says so over HTTP/2 too", typed("https"), stats(0, 7, "auth", 0),
+         "Upstream problem: auth (check the proxy login in the extension)", true},
         {"type outside the table", typed("ftp"), stats(0, 0, "", 0), "Running: , 0 open"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(statusLine(c.up, c.stats), c.want);
+        EXPECT_EQ(statusLine(c.up, c.stats, c.http2), c.want);
     }
 }
 

@@ -122,6 +122,8 @@ public:
     bool isCurrent(std::uint64_t generation) const;
     /// The statistics as they stand.
     localproxy::Stats snapshot() const;
+    /// How the upstream's HTTP/2 is used now (Dialer::Http2).
+    upstream::Dialer::Http2Use http2() const { return dialer->Http2(); }
     /// The port the listener is bound to.
     std::uint16_t port() const { return boundPort; }
 

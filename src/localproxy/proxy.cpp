@@ -112,15 +112,37 @@ std::string Proxy::UpstreamProtocol() const {
         return {};
     }
     switch (up->Kind) {
-    case upstream::ProxyKind::socks5:
-        return "SOCKS5 upstream";
-    case upstream::ProxyKind::http:
-        return "HTTP upstream";
-    case upstream::ProxyKind::https:
+        case upstream::ProxyKind::socks5:
+            return "SOCKS5 upstream";
+        case upstream::ProxyKind::http:
+            return "HTTP upstream";
+        case upstream::ProxyKind::https:
+            break;
+    }
+    using Chosen = upstream::Dialer::Http2Use::Chosen;
+    const auto use = inner->http2();
+    if (use.chosen == Chosen::http11) {
+        return "HTTPS upstream, HTTP/1.1";
+    }
+    if (use.chosen != Chosen::h2) {
         return "HTTPS upstream";
     }
-    return {};
+    if (use.connections == 0) {
+        return "HTTPS upstream, HTTP/2";
+    }
+    auto counted = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    return "HTTPS upstream, HTTP/2: " + counted(use.tunnels, "tunnel", "tunnels") + " on " +
+           counted(use.connections, "connection", "connections");
 }
+
+bool Proxy::UpstreamSpeaksHttp2() const {
+    auto up = inner->current().up;
+    return up && up->Kind == upstream::ProxyKind::https &&
+           inner->http2().chosen == upstream::Dialer::Http2Use::Chosen::h2;
+}
+
 std::uint16_t Proxy::Port() const { return inner->port(); }
 
 }  // namespace vkch::localproxy

@@ -143,8 +143,12 @@ public:
     /// The last few minutes, one sample a second.
     HistoryView History() const;
     /// How the helper speaks to the upstream now, in words for the page ("SOCKS5 upstream",
-    /// "HTTP upstream", "HTTPS upstream"); empty without one. The one place that says it.
+    /// "HTTP upstream", "HTTPS upstream"; for HTTPS, once known, ", HTTP/1.1" or ", HTTP/2"
+    /// and then ": 37 tunnels on 1 connection" while it has connections); empty without one.
+    /// The one place that says it.
     std::string UpstreamProtocol() const;
+    /// Whether the upstream in use is an HTTPS proxy that chose HTTP/2.
+    bool UpstreamSpeaksHttp2() const;
     /// The port the listener is bound to.
     std::uint16_t Port() const;
 

@@ -16,6 +16,13 @@ bool safeTargetHost(std::string_view host) {
     return true;
 }
 
+std::string proxyAuthorization(const Upstream& u) {
+    if (u.Username.empty()) {
+        return {};
+    }
+    return "Basic " + util::base64Encode(u.Username + ":" + u.Password);
+}
+
 std::string connectRequest(const Upstream& u, std::string_view host, std::uint16_t port) {
     std::string target = net::joinHostPort(host, port);
     std::string req;
@@ -23,8 +30,7 @@ std::string connectRequest(const Upstream& u, std::string_view host, std::uint16
     req += "CONNECT " + target + " HTTP/1.1\r\n";
     req += "Host: " + target + "\r\n";
     if (!u.Username.empty()) {
-        req += "Proxy-Authorization: Basic " + util::base64Encode(u.Username + ":" + u.Password) +
-               "\r\n";
+        req += "Proxy-Authorization: " + proxyAuthorization(u) + "\r\n";
     }
     req += "User-Agent: VarnockConnectHelper/";
     req += vkch::version;

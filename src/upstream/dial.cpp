@@ -4,6 +4,7 @@
 
 #include "net/socks_wire.hpp"
 #include "upstream/dialer_state.hpp"
+#include "upstream/h2_pool.hpp"
 #include "upstream/handshake.hpp"
 #include "upstream/proxy_conn.hpp"
 #include "upstream/spare_life.hpp"
@@ -36,12 +37,36 @@ Dialer::Dialer(DialSettings s) : settings(std::move(s)), state(std::make_shared<
 
 Dialer::~Dialer() = default;
 
-void Dialer::DropSpares() { dropSpares(*state); }
+void Dialer::DropSpares() {
+    dropSpares(*state);
+    dropH2Sessions(*state);
+}
+
+Dialer::Http2Use Dialer::Http2() const { return h2Use(*state); }
 
 asio::awaitable<Result<ConnPtr>> Dialer::DialTCP(const Upstream& u, Clock::time_point deadline,
                                                  std::string host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     const Ask ask{net::socks::cmdConnect, std::move(host), port};
+    // An HTTPS upstream that takes HTTP/2 carries the tunnel on a shared connection; one
+    // that chooses HTTP/1.1 leaves the new connection for the tunnel of its own.
+    ConnPtr http11;
+    if (u.Kind == ProxyKind::https && settings.http2 && h2Worth(*state, u, ex)) {
+        auto h2 = co_await dialOverH2(state, settings, u, ask, deadline);
+        if (h2.tunnel) {
+            co_return std::move(*h2.tunnel);
+        }
+        http11 = std::move(h2.http11);
+    }
+    // A connection left unused (a spare carried the tunnel instead) is not kept.
+    struct Unused {
+        ConnPtr& conn;
+        ~Unused() {
+            if (conn) {
+                conn->close();
+            }
+        }
+    } unused{http11};
     auto spare = takeSpare(state, settings, u, ex);
     // At most three tries: a ready spare; a new connection; and a new one again, step by
     // step, when the upstream misread a pipelined handshake.
@@ -52,6 +77,8 @@ asio::awaitable<Result<ConnPtr>> Dialer::DialTCP(const Upstream& u, Clock::time_
         if (source == Source::spare) {
             conn = std::move(spare.conn);
             stage = spare.stage;
+        } else if (http11) {
+            conn = std::move(http11);
         } else {
             auto opened = co_await openProxy(state->cache, settings, u, deadline);
             if (!opened) {

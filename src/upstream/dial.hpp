@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,8 @@ struct DialSettings {
     /// nullptr: systemResolver().
     std::shared_ptr<Resolver> resolver;
     SpareLimits spares;
+    /// Whether an HTTPS upstream is offered "h2", so that its tunnels share connections.
+    bool http2 = true;
 };
 
 /// A UDP association an upstream SOCKS5 proxy granted: the control connection that keeps
@@ -92,7 +95,8 @@ public:
     /// the way is closed. A ready spare for exactly u's settings carries only what it lacks;
     /// one that turns out dead costs the tunnel nothing but a new dial. Each call counts
     /// towards the rate that sets how many spares are warmed (in the background, never
-    /// failing a tunnel).
+    /// failing a tunnel). An HTTPS upstream is offered "h2" (settings.http2): where it takes
+    /// it, the tunnel is a stream of a shared session (see Http2), and no spares are warmed.
     virtual asio::awaitable<Result<ConnPtr>> DialTCP(const Upstream& u, Clock::time_point deadline,
                                                      std::string host, std::uint16_t port);
 
@@ -103,10 +107,21 @@ public:
     virtual asio::awaitable<Result<Associated>> Associate(const Upstream& u,
                                                           Clock::time_point deadline);
 
-    /// Closes every spare and refuses the warm-ups under way; call it when the upstream
-    /// settings change. Spares are kept per settings, so none is ever used for others even
-    /// without it, but then they linger until they expire.
+    /// Closes every spare and HTTP/2 session (and so the tunnels on the sessions) and refuses
+    /// the warm-ups under way; call it when the upstream settings change. Spares and sessions
+    /// are kept per settings, so none is ever used for others even without it, but then they
+    /// linger until they expire or end.
     virtual void DropSpares();
+
+    /// What the HTTPS upstream in use chose when offered HTTP/2, and its HTTP/2 connections
+    /// with the tunnels they carry now.
+    struct Http2Use {
+        enum class Chosen : unsigned char { unknown, h2, http11 };
+        Chosen chosen = Chosen::unknown;
+        std::size_t connections = 0;
+        std::size_t tunnels = 0;
+    };
+    Http2Use Http2() const;
 
     /// The limits in force; change them only while no dial runs.
     DialSettings settings;

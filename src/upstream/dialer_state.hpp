@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "upstream/dial.hpp"
+#include "upstream/h2_pool.hpp"
 #include "upstream/pipelining.hpp"
 #include "upstream/resolver.hpp"
 #include "upstream/spares.hpp"
@@ -26,6 +27,10 @@ struct DialerState {
     std::optional<asio::any_io_executor> spareEx;
     /// The limits of the last dial, for warm-ups that a spare's timer starts.
     DialSettings warmWith;
+
+    /// HTTP/2 sessions to an HTTPS upstream that chose "h2": for such an upstream, one
+    /// session takes the place of the spares.
+    H2Sessions h2;
 };
 
 }  // namespace vkch::upstream

@@ -50,7 +50,8 @@ asio::awaitable<Attempt> connectTo(const asio::ip::address& ip, std::uint16_t po
 }  // namespace
 
 asio::awaitable<Result<ConnPtr>> openProxy(ResolveCache& cache, const DialSettings& s,
-                                           const Upstream& u, Clock::time_point deadline) {
+                                           const Upstream& u, Clock::time_point deadline,
+                                           Alpn offer) {
     const auto port = static_cast<std::uint16_t>(u.Port);
     std::shared_ptr<TcpConn> conn;
     error_code last;
@@ -104,7 +105,8 @@ asio::awaitable<Result<ConnPtr>> openProxy(ResolveCache& cache, const DialSettin
     net::setKeepAlive(conn->socket(), s.keepAlive);
 
     if (u.Kind == ProxyKind::https) {
-        auto tls = co_await tlsClientHandshake(std::move(conn), u.Host, attemptLimit(deadline, s));
+        auto tls =
+            co_await tlsClientHandshake(std::move(conn), u.Host, attemptLimit(deadline, s), offer);
         co_return tls;
     }
     co_return ConnPtr(std::move(conn));

@@ -1,4 +1,7 @@
 #include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -28,21 +31,149 @@ std::string envOrEmpty(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+// Sessions kept for resumption, by server name and port, so that a new connection to the
+// upstream skips the full handshake (its key exchange and certificate checks are most of a
+// new tunnel's cost). A TLS 1.3 ticket is used once: servers may refuse it a second time, and
+// one reused would let onlookers link the connections; a TLS 1.2 session serves many.
+// Bounded: a few sessions for each of a few servers. Safe from any thread.
+class SessionCache {
+public:
+    SessionCache() = default;
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+    ~SessionCache() { clear(); }
+
+    /// Lets every kept session go.
+    void clear() {
+        std::lock_guard lock(mu);
+        for (auto& [key, list] : byKey) {
+            for (SSL_SESSION* s : list) {
+                SSL_SESSION_free(s);
+            }
+        }
+        byKey.clear();
+    }
+
+    /// A session for key that can still be resumed, with a reference for the caller; nullptr
+    /// when there is none.
+    SSL_SESSION* take(const std::string& key) {
+        std::lock_guard lock(mu);
+        auto it = byKey.find(key);
+        if (it == byKey.end()) {
+            return nullptr;
+        }
+        auto& list = it->second;
+        const auto now = static_cast<long>(std::time(nullptr));
+        while (!list.empty()) {
+            SSL_SESSION* s = list.back();
+            if (SSL_SESSION_is_resumable(s) == 0 ||
+                SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= now) {
+                list.pop_back();
+                SSL_SESSION_free(s);
+                continue;
+            }
+            if (SSL_SESSION_get_protocol_version(s) < TLS1_3_VERSION) {
+                // The connection gets a copy: see keepNewSession.
+                return SSL_SESSION_dup(s);
+            }
+            list.pop_back();
+            return s;
+        }
+        return nullptr;
+    }
+
+    /// Keeps s, whose reference it takes over, for key.
+    void keep(const std::string& key, SSL_SESSION* s) {
+        std::lock_guard lock(mu);
+        auto it = byKey.find(key);
+        if (it == byKey.end()) {
+            if (byKey.size() >= maxServers) {
+                // Upstream settings change seldom: any other server's sessions can go.
+                for (SSL_SESSION* old : byKey.begin()->second) {
+                    SSL_SESSION_free(old);
+                }
+                byKey.erase(byKey.begin());
+            }
+            it = byKey.emplace(key, std::deque<SSL_SESSION*>()).first;
+        }
+        auto& list = it->second;
+        if (list.size() >= maxPerServer) {
+            SSL_SESSION_free(list.front());
+            list.pop_front();
+        }
+        list.push_back(s);
+    }
+
+private:
+    static constexpr std::size_t maxServers = 8;
+    static constexpr std::size_t maxPerServer = 8;
+    std::mutex mu;
+    std::map<std::string, std::deque<SSL_SESSION*>> byKey;
+};
+
+// What a connection needs to file the sessions its server hands out.
+struct Resumption {
+    SessionCache* cache = nullptr;
+    std::string key;
+};
+
+int resumptionIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Called by OpenSSL for each session the server hands out (TLS 1.3 tickets arrive after the
+// handshake, with the first reads). Returning 0 leaves its reference to OpenSSL.
+int keepNewSession(SSL* s, SSL_SESSION* session) {
+    auto* r = static_cast<Resumption*>(SSL_get_ex_data(s, resumptionIndex()));
+    if (r == nullptr || r->cache == nullptr || r->key.empty()) {
+        return 0;
+    }
+    // The session handed out is the connection's own, which OpenSSL marks unfit for
+    // resumption when the connection closes without a closure alert, as tunnels often do
+    // (since TLS 1.1 that no longer stops a resumption). A copy stays fit.
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (copy != nullptr) {
+        r->cache->keep(r->key, copy);
+    }
+    return 0;
+}
+
+// A context and the sessions made under it: a session proved its server's certificate
+// against this context's roots, so it goes when they change.
+struct ClientContext {
+    ssl::context ctx{ssl::context::tls_client};
+    SessionCache sessions;
+};
+
+struct SharedContext {
+    std::mutex mu;
+    std::shared_ptr<ClientContext> ctx;
+    std::string key;
+};
+
+SharedContext& sharedContext() {
+    static SharedContext shared;
+    return shared;
+}
+
 // Loading the system roots costs milliseconds, so one context is shared; it is rebuilt
 // only when the variables that tell OpenSSL where the roots are change.
-std::shared_ptr<ssl::context> clientContext() {
-    static std::mutex mu;
-    static std::shared_ptr<ssl::context> ctx;
-    static std::string key;
+std::shared_ptr<ClientContext> clientContext() {
     std::string now = envOrEmpty(X509_get_default_cert_file_env()) + '\n' +
                       envOrEmpty(X509_get_default_cert_dir_env());
+    auto& [mu, ctx, key] = sharedContext();
     std::lock_guard lock(mu);
     if (!ctx || key != now) {
-        auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-        SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+        auto c = std::make_shared<ClientContext>();
+        SSL_CTX* native = c->ctx.native_handle();
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        SSL_CTX_set_session_cache_mode(native,
+                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(native, keepNewSession);
         boost::system::error_code ec;
-        c->set_default_verify_paths(ec);
-        c->set_verify_mode(ssl::verify_peer, ec);
+        c->ctx.set_default_verify_paths(ec);
+        c->ctx.set_verify_mode(ssl::verify_peer, ec);
         ctx = std::move(c);
         key = std::move(now);
     }
@@ -51,8 +182,8 @@ std::shared_ptr<ssl::context> clientContext() {
 
 class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> {
 public:
-    TlsConn(std::shared_ptr<ssl::context> c, beast::tcp_stream s)
-        : ctx(std::move(c)), stream(std::move(s), *ctx) {}
+    TlsConn(std::shared_ptr<ClientContext> c, beast::tcp_stream s)
+        : ctx(std::move(c)), stream(std::move(s), ctx->ctx) {}
 
     executor_type get_executor() override { return stream.get_executor(); }
 
@@ -105,8 +236,10 @@ public:
         return ec == asio::error::would_block;
     }
 
-    std::shared_ptr<ssl::context> ctx;
+    std::shared_ptr<ClientContext> ctx;
     ssl::stream<beast::tcp_stream> stream;
+    Resumption resumption;
+    AppProtocol protocol = AppProtocol::unnamed;
     bool writeClosed = false;
 
 protected:
@@ -127,10 +260,48 @@ bool setPeerName(SSL* s, const std::string& name) {
     return SSL_set_tlsext_host_name(s, name.c_str()) == 1 && SSL_set1_host(s, name.c_str()) == 1;
 }
 
+// Offers the protocols and, when a session for the same server is kept, resumes it.
+bool prepare(TlsConn& tls, const std::string& serverName, Alpn offer) {
+    SSL* s = tls.stream.native_handle();
+    if (offer == Alpn::h2OrHttp11) {
+        static constexpr unsigned char protocols[] = "\x02h2\x08http/1.1";
+        // Returns 0 on success, unlike the rest of OpenSSL.
+        if (SSL_set_alpn_protos(s, protocols, sizeof(protocols) - 1) != 0) {
+            return false;
+        }
+    }
+    error_code ec;
+    const auto peer = tls.stream.next_layer().socket().remote_endpoint(ec);
+    if (!ec) {
+        tls.resumption.cache = &tls.ctx->sessions;
+        tls.resumption.key = net::joinHostPort(serverName, peer.port());
+        SSL_set_ex_data(s, resumptionIndex(), &tls.resumption);
+        if (SSL_SESSION* kept = tls.ctx->sessions.take(tls.resumption.key)) {
+            SSL_set_session(s, kept);
+            SSL_SESSION_free(kept);
+        }
+    }
+    return true;
+}
+
+AppProtocol chosen(SSL* s) {
+    const unsigned char* name = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(s, &name, &len);
+    const std::string_view p(reinterpret_cast<const char*>(name), len);
+    if (p == "h2") {
+        return AppProtocol::h2;
+    }
+    if (p == "http/1.1") {
+        return AppProtocol::http11;
+    }
+    return AppProtocol::unnamed;
+}
+
 }  // namespace
 
 asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
-                                                    Clock::time_point deadline) {
+                                                    Clock::time_point deadline, Alpn offer) {
     auto* plain = dynamic_cast<TcpConn*>(tcpConn.get());
     if (plain == nullptr) {
         if (tcpConn) {
@@ -142,7 +313,8 @@ asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string
     auto tls =
         std::make_shared<TlsConn>(clientContext(), beast::tcp_stream(std::move(plain->socket())));
     tcpConn.reset();
-    if (!setPeerName(tls->stream.native_handle(), serverName)) {
+    if (!setPeerName(tls->stream.native_handle(), serverName) ||
+        !prepare(*tls, serverName, offer)) {
         tls->close();
         co_return upstreamError(Failure::tlsHandshake);
     }
@@ -153,8 +325,22 @@ asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string
         tls->close();
         co_return upstreamError(Failure::tlsHandshake);
     }
+    tls->protocol = chosen(tls->stream.native_handle());
     tls->clearDeadline();
     co_return ConnPtr(std::move(tls));
+}
+
+AppProtocol chosenProtocol(net::Conn& tls) {
+    auto* t = dynamic_cast<TlsConn*>(&tls);
+    return t != nullptr ? t->protocol : AppProtocol::unnamed;
+}
+
+void forgetTlsSessionsForTesting() {
+    auto& shared = sharedContext();
+    std::lock_guard lock(shared.mu);
+    if (shared.ctx) {
+        shared.ctx->sessions.clear();
+    }
 }
 
 }  // namespace vkch::upstream

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -236,14 +237,64 @@ struct HsResult {
     std::vector<char> token;
 };
 
+// The ALPN list as SChannel takes it (SEC_APPLICATION_PROTOCOLS, whose members have sizes
+// of their own): the size of what follows, the extension, the list's size, the list.
+std::vector<unsigned char> alpnList(Alpn offer) {
+    if (offer != Alpn::h2OrHttp11) {
+        return {};
+    }
+    static constexpr unsigned char names[] = "\x02h2\x08http/1.1";
+    const unsigned short listSize = sizeof(names) - 1;
+    const unsigned long ext = SecApplicationProtocolNegotiationExt_ALPN;
+    const unsigned long listsSize = sizeof(ext) + sizeof(listSize) + listSize;
+    std::vector<unsigned char> out(sizeof(listsSize) + listsSize);
+    unsigned char* p = out.data();
+    std::memcpy(p, &listsSize, sizeof(listsSize));
+    p += sizeof(listsSize);
+    std::memcpy(p, &ext, sizeof(ext));
+    p += sizeof(ext);
+    std::memcpy(p, &listSize, sizeof(listSize));
+    p += sizeof(listSize);
+    std::memcpy(p, names, listSize);
+    return out;
+}
+
+AppProtocol chosen(CtxtHandle& ctx) {
+    SecPkgContext_ApplicationProtocol p{};
+    if (QueryContextAttributesW(&ctx, SECPKG_ATTR_APPLICATION_PROTOCOL, &p) != SEC_E_OK ||
+        p.ProtoNegoStatus != SecApplicationProtocolNegotiationStatus_Success ||
+        p.ProtoNegoExt != SecApplicationProtocolNegotiationExt_ALPN) {
+        return AppProtocol::unnamed;
+    }
+    const std::string_view name(reinterpret_cast<const char*>(p.ProtocolId),
+                                std::min<std::size_t>(p.ProtocolIdSize, sizeof(p.ProtocolId)));
+    if (name == "h2") {
+        return AppProtocol::h2;
+    }
+    if (name == "http/1.1") {
+        return AppProtocol::http11;
+    }
+    return AppProtocol::unnamed;
+}
+
+// alpn: the protocol list to offer, read by the first step only.
 HsResult handshakeStep(CredHandle& cred, CtxtHandle& ctx, bool first, const std::wstring& target,
-                       InBuffer& in) {
+                       InBuffer& in, std::vector<unsigned char>* alpn = nullptr) {
     SecBuffer inBufs[2]{};
     inBufs[0].BufferType = SECBUFFER_TOKEN;
     inBufs[0].pvBuffer = in.data.data();
     inBufs[0].cbBuffer = static_cast<unsigned long>(in.len);
     inBufs[1].BufferType = SECBUFFER_EMPTY;
     SecBufferDesc inDesc{SECBUFFER_VERSION, 2, inBufs};
+    SecBuffer alpnBuf{};
+    SecBufferDesc alpnDesc{SECBUFFER_VERSION, 1, &alpnBuf};
+    SecBufferDesc* input = first ? nullptr : &inDesc;
+    if (first && alpn != nullptr && !alpn->empty()) {
+        alpnBuf.BufferType = SECBUFFER_APPLICATION_PROTOCOLS;
+        alpnBuf.pvBuffer = alpn->data();
+        alpnBuf.cbBuffer = static_cast<unsigned long>(alpn->size());
+        input = &alpnDesc;
+    }
 
     SecBuffer outBufs[2]{};
     outBufs[0].BufferType = SECBUFFER_TOKEN;
@@ -254,7 +305,7 @@ HsResult handshakeStep(CredHandle& cred, CtxtHandle& ctx, bool first, const std:
     std::wstring name = target;
     SECURITY_STATUS st = InitializeSecurityContextW(
         &cred, first ? nullptr : &ctx, name.empty() ? nullptr : name.data(), contextFlags, 0, 0,
-        first ? nullptr : &inDesc, 0, &ctx, &outDesc, &attrs, nullptr);
+        input, 0, &ctx, &outDesc, &attrs, nullptr);
 
     HsResult r{HsStep::Failed, takeToken(outBufs[0])};
     takeToken(outBufs[1]);
@@ -360,10 +411,11 @@ public:
         }
     }
 
-    asio::awaitable<bool> handshake() {
+    asio::awaitable<bool> handshake(Alpn offer) {
         bool first = true;
+        std::vector<unsigned char> alpn = alpnList(offer);
         for (;;) {
-            HsResult r = handshakeStep(cred->h, ctx, first, targetName, in);
+            HsResult r = handshakeStep(cred->h, ctx, first, targetName, in, &alpn);
             if (first) {
                 haveContext = r.step != HsStep::Failed;
                 first = false;
@@ -409,8 +461,14 @@ public:
             (info.dwProtocol & ~static_cast<DWORD>(SP_PROT_TLS1_2 | SP_PROT_TLS1_3)) != 0) {
             co_return false;
         }
-        co_return verifyPeer(ctx, targetName);
+        if (!verifyPeer(ctx, targetName)) {
+            co_return false;
+        }
+        protocol = chosen(ctx);
+        co_return true;
     }
+
+    AppProtocol protocol = AppProtocol::unnamed;
 
 protected:
     void readSome(asio::mutable_buffer b, Handler h) override {
@@ -738,7 +796,7 @@ bool setExclusiveRootForTesting(std::string_view pemCa) {
 }
 
 asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string serverName,
-                                                    Clock::time_point deadline) {
+                                                    Clock::time_point deadline, Alpn offer) {
     auto* plainConn = dynamic_cast<TcpConn*>(tcpConn.get());
     std::wstring target = widen(serverName);
     auto cred = sharedCredentials();
@@ -753,7 +811,7 @@ asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string
                                               std::move(cred), std::move(target));
     tcpConn.reset();
     tls->setDeadline(deadline);
-    bool ok = co_await tls->handshake();
+    bool ok = co_await tls->handshake(offer);
     if (!ok) {
         tls->close();
         co_return upstreamError(Failure::tlsHandshake);
@@ -761,5 +819,14 @@ asio::awaitable<Result<ConnPtr>> tlsClientHandshake(ConnPtr tcpConn, std::string
     tls->clearDeadline();
     co_return ConnPtr(std::move(tls));
 }
+
+AppProtocol chosenProtocol(net::Conn& tls) {
+    auto* t = dynamic_cast<SchannelConn*>(&tls);
+    return t != nullptr ? t->protocol : AppProtocol::unnamed;
+}
+
+// SChannel keeps its sessions itself, with the shared credentials; it has no call that
+// forgets them.
+void forgetTlsSessionsForTesting() {}
 
 }  // namespace vkch::upstream

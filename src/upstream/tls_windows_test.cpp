@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "upstream/dial.hpp"
+#include "upstream/h2_session.hpp"
 #include "upstream/testing.hpp"
 #include "upstream/tls.hpp"
 
@@ -84,7 +85,7 @@ protected:
             GTEST_SKIP() << "VKCH_TLS_PEER_DIR not set (ctest starts the TLS servers)";
         }
         ports = peerPorts();
-        ASSERT_EQ(ports.size(), 5u) << "no ports file in " << peerDir();
+        ASSERT_EQ(ports.size(), 6u) << "no ports file in " << peerDir();
         ASSERT_TRUE(setExclusiveRootForTesting(readFile(peerDir() + "/ca.pem")));
     }
     void TearDown() override { setExclusiveRootForTesting({}); }
@@ -318,6 +319,46 @@ TEST_F(TlsPeer, DialerTunnelsThroughATlsSpare) {
             io, [] { return false; }, 300ms);
     }
     EXPECT_EQ(TestSeam::tunnelsOverSpares(*dialer), 1u);
+}
+
+// SChannel offers "h2" by ALPN (Wine's does too), nghttpx picks it, and a tunnel rides on
+// an HTTP/2 session over the SChannel connection.
+TEST_F(TlsPeer, SpeaksHttp2ToAnHttp2Front) {
+    tcp::acceptor target(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto r = run(io, tlsClientHandshake(connectTcp(io, ports.at("h2")), "localhost",
+                                        Clock::now() + 60s, Alpn::h2OrHttp11));
+    ASSERT_TRUE(r) << r.error().Error();
+    ASSERT_EQ(chosenProtocol(**r), AppProtocol::h2);
+    const Upstream u{"https", "localhost", ports.at("h2"), "", ""};
+    auto got =
+        run(io, [](ConnPtr c, Upstream uu, tcp::acceptor& t) -> asio::awaitable<std::string> {
+            auto session = H2Session::start(c);
+            auto opened = co_await session.open(uu, "127.0.0.1", t.local_endpoint().port(),
+                                                Clock::now() + 60s);
+            if (!opened.tunnel) {
+                session.close();
+                co_return "no tunnel: " + opened.tunnel.error().Error();
+            }
+            ConnPtr tunnel = *opened.tunnel;
+            auto tok = asio::as_tuple(asio::use_awaitable);
+            auto [aec, remote] = co_await t.async_accept(tok);
+            std::string back(4, '\0');
+            co_await asio::async_write(*tunnel, asio::buffer(std::string("ping")), tok);
+            auto [rec, rn] = co_await asio::async_read(remote, asio::buffer(back), tok);
+            if (!aec && !rec && back == "ping") {
+                co_await asio::async_write(remote, asio::buffer(std::string("pong")), tok);
+                auto [ec, n] = co_await asio::async_read(*tunnel, asio::buffer(back), tok);
+                if (ec) {
+                    back = ec.message();
+                }
+            }
+            tunnel->close();
+            // Under Wine, a read still pending on a socket when its io_context is destroyed
+            // never completes, and the destruction waits for it: the session ends here.
+            session.close();
+            co_return back;
+        }(*r, u, target));
+    EXPECT_EQ(got, "pong");
 }
 
 // Servers that are not TLS servers, run in this process.

@@ -232,6 +232,77 @@ TEST(Blackbox, UpstreamChangeClosesOpenTunnels) {
     EXPECT_TRUE(c.closedByPeer(60s));
 }
 
+// An HTTPS upstream that chooses HTTP/2 (nghttpx in front of squid): tunnels of every kind
+// of client go through it as streams of one connection, which the status tells, and an
+// upstream change ends them at once.
+TEST(Blackbox, HttpsUpstreamOverHttp2SharesOneConnection) {
+    for (auto kind : {UpstreamPeer::Kind::nghttpx, UpstreamPeer::Kind::squid}) {
+        if (auto why = UpstreamPeer::unavailable(kind)) {
+            GTEST_SKIP() << *why;
+        }
+    }
+    if (!peersInstalled() || !have("ss")) {
+        GTEST_SKIP() << "peers missing";
+    }
+    Upstreams ups;
+    ASSERT_TRUE(ups.pkiOK);
+    UpstreamPeer squid(UpstreamPeer::Kind::squid);
+    UpstreamPeer front(
+        UpstreamPeer::Kind::nghttpx,
+        {.backend = squid.port(), .cert = ups.pki.cert("front"), .key = ups.pki.key("front")});
+    ASSERT_TRUE(squid.ready() && front.ready()) << squid.log() << front.log();
+    Origin origin;
+    Helper helper(ups.helperEnv());
+    ASSERT_EQ(helper.setUpstream("https", front.port()).value("ok", false), true);
+    const std::string base = "http://127.0.0.1:" + std::to_string(origin.port);
+    const std::string socks = "127.0.0.1:" + std::to_string(helper.proxyPort);
+
+    // Six clients at once: CONNECT, absolute URIs and SOCKS5. The origin ends each of its
+    // connections after the reply, and so each tunnel ends from the far side too.
+    std::string script;
+    const std::string curl = "curl -s -S --max-time 60 -H 'Connection: close' ";
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i);
+        script += curl + "-x " + helper.proxyURL() + " --proxy-user " + helper.login() +
+                  " --proxytunnel " + base + "/tunnel" + n + " & ";
+        script += curl + "-x " + helper.proxyURL() + " --proxy-user " + helper.login() + " " +
+                  base + "/forward" + n + " & ";
+        script += curl + "--socks5-hostname " + socks + " --proxy-user " + helper.login() + " " +
+                  base + "/socks" + n + " & ";
+    }
+    auto all = run({"sh", "-c", script + "wait"});
+    // The replies of clients writing at once may share a line: each is counted by its name.
+    for (const char* name : {"tunnel0", "tunnel1", "forward0", "forward1", "socks0", "socks1"}) {
+        EXPECT_NE(all.out.find(std::string("\"GET /") + name + " HTTP/1.1\""), std::string::npos)
+            << name << ": " << all.out << all.err;
+    }
+
+    auto connections = [&] {
+        auto r =
+            run({"ss", "-tnH", "state", "established", "dport = :" + std::to_string(front.port())});
+        return lines(r.out).size();
+    };
+    EXPECT_EQ(connections(), 1u);
+    // The clients are gone; each tunnel ends once both of its sides have.
+    auto protocol = [&] {
+        return helper.control("GET", "/api/status")["upstreamProtocol"].get<std::string>();
+    };
+    EXPECT_TRUE(eventually(
+        [&] { return protocol() == "HTTPS upstream, HTTP/2: 0 tunnels on 1 connection"; }, 20s))
+        << protocol();
+    EXPECT_EQ(helper.stats().value("failed", -1), 0);
+
+    // An open tunnel is counted, and ends with the upstream's change.
+    auto c = Sock::connectTo(helper.proxyPort);
+    ASSERT_TRUE(c.send("CONNECT 127.0.0.1:" + std::to_string(origin.port) +
+                       " HTTP/1.1\r\nProxy-Authorization: " + helper.basicAuth() + "\r\n\r\n"));
+    EXPECT_EQ(c.recvUntil("\r\n\r\n", 60s).rfind("HTTP/1.1 200 ", 0), 0u);
+    EXPECT_EQ(protocol(), "HTTPS upstream, HTTP/2: 1 tunnel on 1 connection");
+    ASSERT_EQ(helper.setUpstream("http", ups.http.port()).value("ok", false), true);
+    EXPECT_TRUE(c.closedByPeer(60s));
+    EXPECT_TRUE(eventually([&] { return connections() == 0; }, 20s));
+}
+
 // What a person reads when the upstream fails: one line per kind of failure (code and fixed
 // message) however many requests fail, and never the upstream's host or login.
 TEST(Blackbox, UpstreamFailuresAreLoggedOncePerKindWithoutHostOrLogin) {

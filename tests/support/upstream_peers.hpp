@@ -1,14 +1,16 @@
 #pragma once
 
 // Real upstream proxies for black-box and component tests: microsocks and dante (SOCKS5),
-// tinyproxy (HTTP CONNECT with Basic auth) and stunnel (a TLS front), each on a loopback
-// port of its own, and the test certificates a TLS front needs. POSIX only.
+// tinyproxy and squid (HTTP CONNECT with Basic auth), stunnel (a TLS front), nghttpx and
+// haproxy (TLS fronts that speak HTTP/2 as well), each on a loopback port of its own, and the
+// test certificates a TLS front needs. POSIX only.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testsupport.hpp"
 
@@ -33,25 +35,30 @@ public:
 
 /// What a peer is started with; each kind reads what concerns it.
 struct PeerOptions {
-    /// The login microsocks and tinyproxy demand (dante checks a system user of its own).
+    /// The login microsocks, tinyproxy and squid demand (dante checks a system user of its
+    /// own). squid also answers 403 for any destination at port 9.
     std::string user = "bob";
     std::string pass = "pa55word";
     /// tinyproxy: seconds an idle connection is kept, and connections served at once.
     int timeout = 60;
     int maxClients = 50;
-    /// stunnel: the port it passes the decrypted bytes to, and its certificate and key.
+    /// stunnel, nghttpx, haproxy: the port of the HTTP proxy they pass the decrypted
+    /// requests to, and their certificate and key.
     std::uint16_t backend = 0;
     std::filesystem::path cert{};
     std::filesystem::path key{};
+    /// nghttpx: more command-line options.
+    std::vector<std::string> args{};
 };
 
-/// A real upstream proxy on 127.0.0.1 for the scope, killed at its end: microsocks and
-/// tinyproxy with the options' login, stunnel in front of the options' backend, or dante,
-/// which checks logins against a system user made for it and allows CONNECT and UDP
-/// ASSOCIATE on loopback.
+/// A real upstream proxy on 127.0.0.1 for the scope, killed at its end: microsocks,
+/// tinyproxy and squid with the options' login, stunnel in front of the options' backend,
+/// nghttpx and haproxy in front of it speaking HTTP/2 or HTTP/1.1 as the client chooses
+/// (ALPN), or dante, which checks logins against a system user made for it and allows
+/// CONNECT and UDP ASSOCIATE on loopback.
 class UpstreamPeer {
 public:
-    enum class Kind { microsocks, tinyproxy, stunnel, dante };
+    enum class Kind { microsocks, tinyproxy, stunnel, dante, squid, nghttpx, haproxy };
 
     /// Why kind cannot run here (not installed; dante: not root), or nothing.
     static std::optional<std::string> unavailable(Kind kind);
@@ -69,6 +76,11 @@ public:
     const std::string& pass() const;
     /// Ends it at once (SIGKILL) and waits for the end.
     void kill();
+    /// Sends it and the processes it started (nghttpx's worker) a signal: SIGSTOP freezes
+    /// it, SIGQUIT is nghttpx's graceful stop, SIGUSR1 haproxy's.
+    void signal(int sig);
+    /// The process ID, for tools that look at its sockets.
+    int pid() const;
     /// Starts it again on the same port; true once it accepts.
     bool start();
     /// What it printed so far, for failure messages.

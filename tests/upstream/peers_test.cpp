@@ -332,6 +332,87 @@ TEST_F(Peers, HttpsThroughStunnel) {
     }
 }
 
+// A new connection to a server we spoke to before resumes the session it handed out, so it
+// skips the key exchange and the certificate checks; a session serves only the server name
+// and port it came from, a TLS 1.3 ticket is used once, and sessions proved under other
+// trusted roots are not resumed.
+TEST_F(Peers, ResumesTlsSessionsPerServer) {
+    if (!have("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TempDir dir;
+    TestPki pki(dir.path());
+    ASSERT_TRUE(pki.ok && pki.leaf("good", "DNS:localhost,IP:127.0.0.1")) << pki.err;
+    const auto script = vkch::testing::testsDir() / "upstream" / "tls_resume_peer.py";
+    auto server = [&](const char* version) {
+        auto p = std::make_unique<Process>(
+            std::vector<std::string>{"python3", script.string(), pki.cert("good").string(),
+                                     pki.key("good").string(), version});
+        EXPECT_TRUE(vkch::testing::eventually(
+            [&] { return p->out().find('\n') != std::string::npos; }, 20s))
+            << p->err();
+        return p;
+    };
+    auto tls13 = server("tls1.3");
+    auto other13 = server("tls1.3");
+    auto tls12 = server("tls1.2");
+    auto portOf = [](const Process& p) { return static_cast<std::uint16_t>(std::stoi(p.out())); };
+    // What the server says about our session: "full", "reused", or why there was none.
+    auto hello = [&](std::uint16_t port) {
+        return vkch::testing::runTask(io, [](std::uint16_t p) -> asio::awaitable<std::string> {
+            auto plain = co_await vkch::testing::connectLoopback(p);
+            auto tls = co_await tlsClientHandshake(plain, "localhost", Clock::now() + 10s);
+            if (!tls) {
+                co_return "handshake failed";
+            }
+            std::string line;
+            char c = 0;
+            while (line.size() < 16) {
+                auto [ec, n] =
+                    co_await (*tls)->async_read_some(asio::buffer(&c, 1), util::useTuple);
+                if (ec || c == '\n') {
+                    break;
+                }
+                line += c;
+            }
+            (*tls)->close();
+            co_return line;
+        }(port));
+    };
+    std::optional<ScopedEnv> roots(std::in_place, "SSL_CERT_FILE", pki.ca().string());
+    std::optional<ScopedEnv> noDir(std::in_place, "SSL_CERT_DIR", dir.str());
+    const auto a = portOf(*tls13);
+    const auto b = portOf(*other13);
+    const auto c = portOf(*tls12);
+    struct Step {
+        const char* name;
+        std::uint16_t port;
+        const char* want;
+    };
+    const Step steps[] = {
+        {"first to a", a, "full"},
+        {"second to a", a, "reused"},
+        {"first to another port", b, "full"},
+        {"second to it", b, "reused"},
+        {"a again, a ticket of its own", a, "reused"},
+        {"tls 1.2 first", c, "full"},
+        {"tls 1.2 second", c, "reused"},
+        {"tls 1.2 session serves again", c, "reused"},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.name);
+        EXPECT_EQ(hello(st.port), st.want);
+    }
+    // New roots: the sessions proved under the old ones go with them.
+    noDir.reset();
+    noDir.emplace("SSL_CERT_DIR", (dir.path() / "elsewhere").string());
+    EXPECT_EQ(hello(a), "full");
+    EXPECT_EQ(hello(a), "reused");
+    // Roots that do not trust the server: no kept session lets the handshake pass.
+    roots.reset();
+    EXPECT_EQ(hello(a), "handshake failed");
+}
+
 // A test certificate authority, tinyproxy with Basic auth, and stunnel in front of it with
 // a certificate for 127.0.0.1; why not, when something is missing.
 struct TlsFront {

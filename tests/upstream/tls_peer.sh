@@ -5,13 +5,14 @@
 #   clientonly certificate from the test CA, usable for client authentication only
 #   tls11      the good certificate, TLS 1.1 only
 #   front      the good certificate in front of an HTTP CONNECT proxy (tinyproxy)
+#   h2         nghttpx with the good certificate in front of the same proxy, HTTP/2 by ALPN
 # Writes <dir>/ca.pem and <dir>/ports (name=port lines) for the tests to read.
 set -eu
 cmd=$1
 dir=$2
 
 stop() {
-    for f in stunnel.pid tinyproxy.pid; do
+    for f in stunnel.pid tinyproxy.pid nghttpx.pid; do
         if [ -f "$dir/$f" ]; then
             kill "$(cat "$dir/$f")" 2>/dev/null || true
             rm -f "$dir/$f"
@@ -52,7 +53,7 @@ q openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days
 # Ports are picked here and bound by stunnel right after; the tests wait for them below.
 set -- $(python3 -c '
 import socket
-ss = [socket.socket() for _ in range(6)]
+ss = [socket.socket() for _ in range(7)]
 for s in ss: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in ss))
 for s in ss: s.close()')
@@ -108,6 +109,14 @@ echo $! > tinyproxy.pid
 
 stunnel4 stunnel.conf
 
+# nghttpx reads Debian's configuration unless given one (a second instance then dies).
+: > nghttpx.conf
+nghttpx --conf="$dir/nghttpx.conf" -s --frontend="127.0.0.1,$7" --backend="127.0.0.1,$6" \
+    --workers=1 --no-ocsp --frontend-http2-window-size=6M \
+    --frontend-http2-connection-window-size=15M --backend-connections-per-host=1024 \
+    server.key server.pem >nghttpx.log 2>&1 &
+echo $! > nghttpx.pid
+
 for port in "$@"; do
     i=0
     until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 1).close()" 2>/dev/null; do
@@ -121,4 +130,5 @@ for port in "$@"; do
         sleep 0.1
     done
 done
-printf 'good=%s\nselfsigned=%s\nclientonly=%s\ntls11=%s\nfront=%s\n' "$1" "$2" "$3" "$4" "$5" > ports
+printf 'good=%s\nselfsigned=%s\nclientonly=%s\ntls11=%s\nfront=%s\nh2=%s\n' \
+    "$1" "$2" "$3" "$4" "$5" "$7" > ports
