@@ -15,8 +15,8 @@ namespace {
 using Speaks = H2Sessions::Speaks;
 
 bool sameSettings(const Upstream& a, const Upstream& b) {
-    return a.Type == b.Type && a.Host == b.Host && a.Port == b.Port &&
-           a.Username == b.Username && a.Password == b.Password;
+    return a.Type == b.Type && a.Host == b.Host && a.Port == b.Port && a.Username == b.Username &&
+           a.Password == b.Password;
 }
 
 // Ends sessions on their executor, the only place they may be used.
@@ -170,7 +170,7 @@ Dialer::Http2Use h2Use(DialerState& st) {
     auto& h = st.h2;
     Dialer::Http2Use use;
     std::lock_guard lock(h.mu);
-    use.chosen = h.speaks == Speaks::h2 ? Dialer::Http2Use::Chosen::h2
+    use.chosen = h.speaks == Speaks::h2       ? Dialer::Http2Use::Chosen::h2
                  : h.speaks == Speaks::http11 ? Dialer::Http2Use::Chosen::http11
                                               : Dialer::Http2Use::Chosen::unknown;
     for (const auto& s : h.sessions) {
