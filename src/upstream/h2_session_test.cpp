@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/co_spawn.hpp>
@@ -189,7 +190,8 @@ private:
         return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
     }
 
-    asio::awaitable<void> writer(tcp::socket& s) {
+    // The socket is shared with serve(), which may end first: the writer wakes after it.
+    asio::awaitable<void> writer(std::shared_ptr<tcp::socket> s) {
         for (;;) {
             for (;;) {
                 const std::uint8_t* data = nullptr;
@@ -198,12 +200,12 @@ private:
                     break;
                 }
                 auto [ec, w] = co_await asio::async_write(
-                    s, asio::buffer(data, static_cast<std::size_t>(n)), util::useTuple);
+                    *s, asio::buffer(data, static_cast<std::size_t>(n)), util::useTuple);
                 if (ec) {
                     co_return;
                 }
             }
-            if (!s.is_open()) {
+            if (!s->is_open()) {
                 co_return;
             }
             wake.expires_after(1h);
@@ -212,10 +214,12 @@ private:
     }
 
     asio::awaitable<void> serve() {
-        auto [aec, s] = co_await acceptor.async_accept(util::useTuple);
+        auto [aec, accepted] = co_await acceptor.async_accept(util::useTuple);
         if (aec) {
             co_return;
         }
+        auto sock = std::make_shared<tcp::socket>(std::move(accepted));
+        auto& s = *sock;
         nghttp2_session_callbacks* cbs = nullptr;
         nghttp2_session_callbacks_new(&cbs);
         nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
@@ -226,7 +230,7 @@ private:
         nghttp2_session_callbacks_del(cbs);
         const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams}};
         nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv, 1);
-        asio::co_spawn(acceptor.get_executor(), writer(s), [](std::exception_ptr) {});
+        asio::co_spawn(acceptor.get_executor(), writer(sock), [](std::exception_ptr) {});
         std::vector<std::uint8_t> buf(16 * 1024);
         for (;;) {
             auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), util::useTuple);
