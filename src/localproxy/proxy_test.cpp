@@ -36,6 +36,9 @@ protected:
         }
         px->Close();
         EXPECT_EQ(servedFuture.wait_for(5s), std::future_status::ready);
+        // The test's clients are gone by now: their connections end while the network thread
+        // runs, or their tasks would be torn down with the io_context, after the proxy.
+        eventually([&] { return px->Stats().Active == 0; }, 5s);
         ioc.stop();
         net.join();
     }
