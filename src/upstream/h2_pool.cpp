@@ -14,11 +14,6 @@ namespace {
 
 using Speaks = H2Sessions::Speaks;
 
-bool sameSettings(const Upstream& a, const Upstream& b) {
-    return a.Type == b.Type && a.Host == b.Host && a.Port == b.Port && a.Username == b.Username &&
-           a.Password == b.Password;
-}
-
 // Ends sessions on their executor, the only place they may be used.
 void closeOn(const std::optional<asio::any_io_executor>& ex, std::vector<H2Session> gone) {
     if (!ex || gone.empty()) {
@@ -46,7 +41,7 @@ Look look(H2Sessions& h, const Upstream& u, const asio::any_io_executor& ex,
     Look l;
     {
         std::lock_guard lock(h.mu);
-        if (!h.settings || !sameSettings(*h.settings, u)) {
+        if (!Equal(h.settings, u)) {
             gone = std::move(h.sessions);
             h.sessions.clear();
             h.settings = u;
@@ -106,7 +101,7 @@ bool h2Worth(DialerState& st, const Upstream& u, const asio::any_io_executor& ex
     if (h.ex && *h.ex != ex) {
         return false;
     }
-    return !(h.settings && sameSettings(*h.settings, u) && h.speaks == Speaks::http11);
+    return !(Equal(h.settings, u) && h.speaks == Speaks::http11);
 }
 
 asio::awaitable<H2Dial> dialOverH2(std::shared_ptr<DialerState> st, const DialSettings& s,
